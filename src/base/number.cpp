@@ -1,0 +1,139 @@
+#include "base/number.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace base {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the number at the start of s (sign, digits, fraction, exponent), 0 when none.
+size_t number_length(std::string_view s) {
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+    }
+    if (digits == 0) return 0;
+    if (i < s.size() && (s[i] == 'E' || s[i] == 'e')) {
+        size_t j = i + 1;
+        if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+        if (j < s.size() && is_digit(s[j])) {
+            while (j < s.size() && is_digit(s[j])) ++j;
+            i = j;
+        }
+    }
+    return i;
+}
+
+// Converts the span found by number_length; overflow gives +-infinity, underflow 0.
+double convert(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        // Decide between overflow and underflow by the exponent's size.
+        size_t e = s.find_first_of("eE");
+        long long exponent = 0;
+        if (e != std::string_view::npos) exponent = read_whole_number(s.substr(e + 1));
+        size_t int_digits = s.find('.');
+        if (int_digits == std::string_view::npos) int_digits = e == std::string_view::npos ? s.size() : e;
+        value = (exponent + static_cast<long long>(int_digits) > 0)
+                    ? std::numeric_limits<double>::infinity()
+                    : 0.0;
+    } else if (ec != std::errc()) {
+        value = 0;
+    }
+    return negative ? -value : value;
+}
+
+}  // namespace
+
+double read_number(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    text.remove_prefix(i);
+    size_t n = number_length(text);
+    return n == 0 ? 0.0 : convert(text.substr(0, n));
+}
+
+double read_script_number(std::string_view text) {
+    bool has_blank = false;
+    for (char c : text)
+        if (c == ' ' || c == '\t' || c == '\n') {
+            has_blank = true;
+            break;
+        }
+    if (!has_blank) {
+        size_t n = number_length(text);
+        return n == 0 ? 0.0 : convert(text.substr(0, n));
+    }
+    std::string cleaned;
+    cleaned.reserve(text.size());
+    for (char c : text)
+        if (c != ' ' && c != '\t' && c != '\n') cleaned.push_back(c);
+    size_t n = number_length(cleaned);
+    return n == 0 ? 0.0 : convert(std::string_view(cleaned).substr(0, n));
+}
+
+std::optional<double> read_number_strict(std::string_view text) {
+    size_t b = 0, e = text.size();
+    while (b < e && text[b] == ' ') ++b;
+    while (e > b && text[e - 1] == ' ') --e;
+    std::string_view core = text.substr(b, e - b);
+    size_t n = number_length(core);
+    if (n == 0 || n != core.size()) return std::nullopt;
+    return convert(core);
+}
+
+double round_half_even(double value) { return std::nearbyint(value); }
+
+long long read_whole_number(std::string_view text) {
+    double v = round_half_even(read_number(text));
+    if (std::isnan(v)) return 0;
+    if (v >= 9.2e18) return std::numeric_limits<long long>::max();
+    if (v <= -9.2e18) return std::numeric_limits<long long>::min();
+    return static_cast<long long>(v);
+}
+
+std::optional<int32_t> to_int32(double value) {
+    double v = round_half_even(value);
+    if (!(v >= -2147483648.0 && v <= 2147483647.0)) return std::nullopt;
+    return static_cast<int32_t>(v);
+}
+
+std::optional<int16_t> to_int16(double value) {
+    double v = round_half_even(value);
+    if (!(v >= -32768.0 && v <= 32767.0)) return std::nullopt;
+    return static_cast<int16_t>(v);
+}
+
+std::string write_number(double value) {
+    if (!std::isfinite(value)) return "0";
+    if (value == 0) return "0";  // also turns -0 into 0
+    if (value == std::trunc(value) && std::fabs(value) < 1e15) return write_int(static_cast<long long>(value));
+    char buf[40];
+    int n = std::snprintf(buf, sizeof buf, "%.15G", value);
+    std::string out(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    // %G keeps at least two exponent digits and drops trailing zeros already; "-0" cannot occur
+    // since rounding to 15 digits never reaches zero for a non-zero double.
+    return out;
+}
+
+std::string write_int(long long value) {
+    char buf[24];
+    auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    return std::string(buf, ptr);
+}
+
+}  // namespace base

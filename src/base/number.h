@@ -1,0 +1,40 @@
+// Reading and writing numbers as text: the one place that holds these rules.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// The number a text begins with (leading spaces and tabs skipped; sign, digits, "." and digits,
+// exponent); a text that does not begin with a number reads as 0. Too large gives +-infinity.
+double read_number(std::string_view text);
+
+// The script's reader: spaces, tabs and line feeds anywhere in the text are ignored, then as
+// read_number. "," ends the number.
+double read_script_number(std::string_view text);
+
+// The whole text (spaces around it allowed) must be a number; nullopt otherwise, empty included.
+std::optional<double> read_number_strict(std::string_view text);
+
+// Nearest whole number, halves to the even neighbour (2.5 -> 2, 3.5 -> 4, -2.5 -> -2).
+double round_half_even(double value);
+
+// The number a text begins with, taken to the nearest whole number (ties to even) and clamped to
+// the 64-bit range; used for settings and header numbers.
+long long read_whole_number(std::string_view text);
+
+// round_half_even, then checked against the 32-bit or 16-bit range.
+std::optional<int32_t> to_int32(double value);
+std::optional<int16_t> to_int16(double value);
+
+// Shortest decimal form with at most 15 significant digits, no trailing zeros or point; values
+// outside that form in scientific form ("1E+15", "1E-05"). Non-finite values are written as "0".
+std::string write_number(double value);
+
+// Plain decimal text of a whole number.
+std::string write_int(long long value);
+
+}  // namespace base
