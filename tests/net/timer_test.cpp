@@ -1,0 +1,223 @@
+#include "net/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using net::ATimer;
+namespace tm = net::Timer_Modul;
+
+// Runs the loop until `done` holds or two seconds have passed.
+template <typename Pred>
+void run_until(net::EventLoop& loop, Pred done) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+        loop.context().restart();
+        loop.context().run_one_for(std::chrono::milliseconds(20));
+    }
+}
+
+TEST(Timer, TicksUntilStopped) {
+    net::EventLoop loop;
+    ATimer timer(loop);
+    timer.Delay = 5;
+    int ticks = 0;
+    timer.OnTimer = [&] {
+        if (++ticks == 3) timer.StoppTimer();
+    };
+    EXPECT_FALSE(timer.GetStatus());
+    timer.StartTimer();
+    EXPECT_TRUE(timer.GetStatus());
+    EXPECT_TRUE(timer.IsRunning());
+    run_until(loop, [&] { return ticks >= 3; });
+    EXPECT_EQ(ticks, 3);
+    EXPECT_FALSE(timer.IsRunning());
+    loop.run_for(30);
+    EXPECT_EQ(ticks, 3);
+}
+
+TEST(Timer, StartAndStopAreIdempotent) {
+    net::EventLoop loop;
+    ATimer timer(loop);
+    timer.StoppTimer();  // stopped: nothing happens
+    EXPECT_EQ(timer.timer_id(), 0);
+    timer.Delay = 1000;
+    timer.StartTimer();
+    int32_t id = timer.timer_id();
+    EXPECT_GT(id, 0);
+    timer.Delay = 1;
+    timer.StartTimer();  // running: keeps its timer and interval
+    EXPECT_EQ(timer.timer_id(), id);
+    int ticks = 0;
+    timer.OnTimer = [&] { ++ticks; };
+    loop.run_for(30);
+    EXPECT_EQ(ticks, 0);
+    timer.StoppTimer();
+    EXPECT_EQ(tm::FindTimer(id), nullptr);
+}
+
+TEST(Timer, TwoTimersGetDifferentIdentifiers) {
+    net::EventLoop loop;
+    ATimer a(loop), b(loop);
+    a.Delay = b.Delay = 1000;
+    size_t before = tm::TimerCount();
+    a.StartTimer();
+    b.StartTimer();
+    EXPECT_NE(a.timer_id(), b.timer_id());
+    EXPECT_EQ(tm::FindTimer(a.timer_id()), &a);
+    EXPECT_EQ(tm::FindTimer(b.timer_id()), &b);
+    EXPECT_EQ(tm::TimerCount(), before + 2);
+}
+
+TEST(Timer, DestroyingStopsIt) {
+    net::EventLoop loop;
+    int32_t id;
+    {
+        ATimer timer(loop);
+        timer.Delay = 1;
+        timer.StartTimer();
+        id = timer.timer_id();
+    }
+    EXPECT_EQ(tm::FindTimer(id), nullptr);
+    EXPECT_FALSE(tm::IsTicking(id));
+    loop.run_for(20);  // the cancelled wait completes harmlessly
+}
+
+TEST(Timer, FailingHandlerEndsTicksUntilRestarted) {
+    net::EventLoop loop;
+    ATimer timer(loop);
+    timer.Delay = 2;
+    int ticks = 0;
+    timer.OnTimer = [&] {
+        ++ticks;
+        throw std::runtime_error("boom");
+    };
+    timer.StartTimer();
+    int32_t id = timer.timer_id();
+    run_until(loop, [&] { return ticks >= 1; });
+    loop.run_for(30);
+    EXPECT_EQ(ticks, 1);
+    EXPECT_TRUE(timer.GetStatus());
+    EXPECT_FALSE(tm::IsTicking(id));
+    EXPECT_EQ(tm::FindTimer(id), &timer);
+    EXPECT_EQ(tm::RunningTimers(), "|");
+
+    timer.OnTimer = [&] { ++ticks; };
+    timer.StoppTimer();
+    timer.StartTimer();
+    run_until(loop, [&] { return ticks >= 3; });
+    EXPECT_GE(ticks, 3);
+}
+
+TEST(Timer, TickForUnknownIdentifierTakesFailurePath) {
+    size_t before = tm::TimerCount();
+    tm::TimerCallback(987654);
+    EXPECT_EQ(tm::RunningTimers(), "|");
+    EXPECT_EQ(tm::TimerCount(), before);
+}
+
+TEST(Timer, NestedTickOfSameTimerIsDropped) {
+    net::EventLoop loop;
+    ATimer timer(loop);
+    timer.Delay = 2;
+    int entered = 0, depth = 0, max_depth = 0;
+    std::string running_inside;
+    timer.OnTimer = [&] {
+        ++entered;
+        max_depth = std::max(max_depth, ++depth);
+        if (entered == 1) {
+            running_inside = tm::RunningTimers();
+            // A nested dispatch, as a modal interaction would run: the timer's own ticks come
+            // due meanwhile and must not re-enter this handler.
+            tm::TimerCallback(timer.timer_id());
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+            while (std::chrono::steady_clock::now() < until) {
+                loop.context().run_one_for(std::chrono::milliseconds(5));
+            }
+        }
+        --depth;
+    };
+    timer.StartTimer();
+    run_until(loop, [&] { return entered >= 2; });
+    EXPECT_EQ(max_depth, 1);
+    EXPECT_EQ(running_inside, "|" + std::to_string(timer.timer_id()) + "|");
+    EXPECT_GE(entered, 2);  // the next tick after the handler returned arrived
+    EXPECT_EQ(tm::RunningTimers(), "|");
+}
+
+TEST(Timer, OtherTimersNestInsideAHandler) {
+    net::EventLoop loop;
+    ATimer outer(loop), inner(loop);
+    outer.Delay = 1000;
+    inner.Delay = 1000;
+    std::string seen;
+    inner.OnTimer = [&] { seen = tm::RunningTimers(); };
+    outer.OnTimer = [&] { tm::TimerCallback(inner.timer_id()); };
+    outer.StartTimer();
+    inner.StartTimer();
+    tm::TimerCallback(outer.timer_id());
+    EXPECT_EQ(seen, "|" + std::to_string(outer.timer_id()) + "|" +
+                        std::to_string(inner.timer_id()) + "|");
+}
+
+TEST(Timer, BusyLoopLeavesOnePendingTick) {
+    net::EventLoop loop;
+    ATimer timer(loop);
+    timer.Delay = 5;
+    int ticks = 0;
+    timer.OnTimer = [&] { ++ticks; };
+    timer.StartTimer();
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // a dozen intervals
+    loop.poll();
+    EXPECT_EQ(ticks, 1);
+}
+
+TEST(Timer, HandlerMayDestroyOrRestartItsTimer) {
+    net::EventLoop loop;
+    auto doomed = std::make_unique<ATimer>(loop);
+    doomed->Delay = 1;
+    int doomed_ticks = 0;
+    doomed->OnTimer = [&] {
+        ++doomed_ticks;
+        doomed.reset();
+    };
+    doomed->StartTimer();
+
+    ATimer restarted(loop);
+    restarted.Delay = 1;
+    int restarts = 0;
+    restarted.OnTimer = [&] {
+        ++restarts;
+        restarted.StoppTimer();
+        restarted.StartTimer();
+    };
+    restarted.StartTimer();
+
+    run_until(loop, [&] { return doomed_ticks >= 1 && restarts >= 3; });
+    loop.run_for(10);
+    EXPECT_EQ(doomed_ticks, 1);
+    EXPECT_GE(restarts, 3);
+    EXPECT_TRUE(restarted.IsRunning());
+    EXPECT_EQ(tm::RunningTimers(), "|");
+}
+
+TEST(Timer, ZeroDelayStillYieldsToTheLoop) {
+    net::EventLoop loop;
+    ATimer timer(loop);
+    timer.Delay = 0;
+    int ticks = 0;
+    bool other_ran = false;
+    timer.OnTimer = [&] { ++ticks; };
+    timer.StartTimer();
+    loop.post([&] { other_ran = true; });
+    run_until(loop, [&] { return ticks >= 3 && other_ran; });
+    EXPECT_TRUE(other_ran);
+    EXPECT_GE(ticks, 3);
+}
+
+}  // namespace
