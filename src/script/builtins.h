@@ -1,6 +1,7 @@
 // The 37 built-in operations of the script language, in one registration table.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ struct Builtin {
 // The built-in of that name (already upper-cased and trimmed), nullptr when there is none.
 // TIMER is not in this table: it goes to the program object.
 const Builtin* find_builtin(std::string_view upper_name);
+
+// Every built-in, sorted by name.
+std::span<const Builtin> all_builtins();
 
 // True when count fits the built-in's range.
 inline bool accepts_count(const Builtin& b, int count) {
