@@ -1,0 +1,80 @@
+#include "relay/game_list.h"
+
+#include "base/number.h"
+#include "base/text.h"
+
+namespace relay {
+
+GameListFormat game_list_format(std::string_view response_content_type) {
+    const std::string t = base::upper_trim(response_content_type);
+    if (t.empty() || t == "HTML" || t == "TEXT/HTML") return GameListFormat::Html;
+    if (t == "SIMPLELIST" || t == "LIST" || t == "PLAIN" || t == "TEXT/PLAIN")
+        return GameListFormat::Plain;
+    return GameListFormat::Invalid;
+}
+
+std::string_view game_list_content_type(GameListFormat format) {
+    return format == GameListFormat::Plain ? "text/plain" : "text/html";
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string html_game_list(const std::vector<GameListEntry>& games, std::string_view server_ip,
+                           int32_t port) {
+    std::string page =
+        "<html><head><title>Gamelist</title></head><body><font face=\"Verdana\" size=\"2\">";
+    const std::string address =
+        "vintor://" + std::string(server_ip) + ":" + base::write_int(port) + "/";
+    for (const GameListEntry& game : games) {
+        page += "<a href=\"";
+        page += address;
+        page += base::write_int(game.index);
+        page += "\">";
+        page += html_escape(game.name);
+        page += "</a> (";
+        page += base::write_int(game.user_count);
+        page += " User)<br>";
+    }
+    page += "</font></body></html>";
+    return page;
+}
+
+std::string plain_game_list(const std::vector<GameListEntry>& games) {
+    std::string text;
+    for (const GameListEntry& game : games) {
+        text += base::write_int(game.index);
+        text += '|';
+        text += base::write_int(game.user_count);
+        text += '|';
+        text += game.name;
+        text += base::kNewLine;
+    }
+    return text;
+}
+
+}  // namespace relay
