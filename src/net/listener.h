@@ -1,0 +1,123 @@
+// The TCP listener with numbered connection slots (CSocket_Server): one listening socket for
+// IPv6 and IPv4, and every accepted connection kept in the lowest free slot, named by its slot
+// number in every operation and event.
+#pragma once
+
+#include "base/diagnostics.h"
+#include "net/event_loop.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace net {
+
+// Receives the events of one connection slot; a connection object binds itself to its slot so
+// that an event costs one call, not one per open connection.
+class SlotHandler {
+  public:
+    virtual void slot_data_arrival(int32_t index, std::string_view data) = 0;
+    virtual void slot_send_complete(int32_t index) = 0;
+    // The peer closed the connection; the slot is already closed.
+    virtual void slot_closed(int32_t index) = 0;
+    // The connection failed; the slot is already closed.
+    virtual void slot_error(int32_t index, int16_t number, const std::string& description) = 0;
+    // The slot was closed from this side (Disconnect, Cancel, the listener's end); no event is
+    // raised for it, the handler only forgets the slot.
+    virtual void slot_detached(int32_t index) = 0;
+
+  protected:
+    ~SlotHandler() = default;
+};
+
+class CSocket_Server {
+  public:
+    // Endpoint states, the numbering shared with the outgoing socket.
+    static constexpr int16_t kStateOther = 0;
+    static constexpr int16_t kStateClosed = 1;
+    static constexpr int16_t kStateListening = 2;
+    static constexpr int16_t kStateConnecting = 3;
+    static constexpr int16_t kStateConnected = 4;
+
+    // Slot numbers are 16-bit; a connection arriving while all are taken is closed at once.
+    static constexpr int32_t kMaxSlots = 32767;
+    // How long accepting pauses after a failure such as running out of file descriptors.
+    static constexpr int kAcceptPauseMs = 100;
+    // Bytes read from one connection before other work gets its turn.
+    static constexpr size_t kReadChunk = 64 * 1024;
+    static constexpr size_t kReadBurst = 16 * kReadChunk;
+
+    explicit CSocket_Server(EventLoop& loop);
+    ~CSocket_Server();
+    CSocket_Server(const CSocket_Server&) = delete;
+    CSocket_Server& operator=(const CSocket_Server&) = delete;
+
+    // Closes every connection and the listener for good ("Server_Cancel" is logged).
+    void Cancel();
+    // Listens on Port on all addresses (IPv6 and IPv4 when the platform allows both, else IPv4).
+    // Port 0 takes a free port (see GetPort(0)). False, with OnError(0, ...), when it fails.
+    bool Listen(int32_t Port);
+    // Closes slot Index, dropping empty slots from the top; Index 0 closes every slot and the
+    // listener. An index above the highest slot is ignored.
+    void Disconnect(int32_t Index);
+    // Local port of the listener (Index 0) or of slot Index; 0 when there is none.
+    int32_t GetPort(int32_t Index);
+    // SocketState of the listener (Index 0) or of slot Index (1 for a free or absent slot).
+    int16_t GetState(int32_t Index);
+    // Queues bytes for slot Index. Everything handed over before the loop gets its turn leaves
+    // in one write; SendComplete follows once all of it has gone. Ignored for a free slot.
+    void SendData(int32_t Index, std::string_view Data);
+    // Remote address of slot Index (dotted decimal for IPv4 peers), empty when free.
+    std::string GetClientIP(int32_t Index);
+    // Local address of slot Index (dotted decimal for IPv4 peers), empty when free.
+    std::string GetServerIP(int32_t Index);
+
+    // Events; each names the slot (0 = the listener). Raised to the owner, and the connection
+    // events also to the handler bound to their slot.
+    std::function<void(int32_t Index, int16_t Number, const std::string& Description)> OnError;
+    std::function<void(int32_t Index)> OnNewClient;
+    std::function<void(int32_t Index)> OnSendComplete;
+    std::function<void(int32_t Index, std::string_view Data)> OnDataArrival;
+    std::function<void(int32_t Index)> OnClosed;
+
+    // Binds `handler` to the connection in slot Index (replacing any other); false when the slot
+    // holds no connection.
+    bool bind_slot(int32_t Index, SlotHandler* handler);
+    // Unbinds `handler` from slot Index if it is the one bound there.
+    void unbind_slot(int32_t Index, SlotHandler* handler);
+    // The highest slot number in use (N).
+    int32_t slot_count() const { return static_cast<int32_t>(slots_.size()) - 1; }
+    EventLoop& loop() { return loop_; }
+
+  private:
+    struct Slot;
+    struct Acceptor;
+
+    void start_accept();
+    void on_accept(const std::shared_ptr<Acceptor>& acc, const std::error_code& ec, int fd);
+    void pause_accept(const std::shared_ptr<Acceptor>& acc);
+    void read_ready(const std::shared_ptr<Slot>& slot);
+    void wait_readable(const std::shared_ptr<Slot>& slot);
+    void schedule_flush(const std::shared_ptr<Slot>& slot);
+    void flush(const std::shared_ptr<Slot>& slot);
+    void peer_closed(const std::shared_ptr<Slot>& slot);
+    void slot_failed(const std::shared_ptr<Slot>& slot, const std::error_code& ec);
+    void close_slot(int32_t index, bool notify);
+    void shrink();
+    void close_listener();
+    Slot* live_slot(int32_t index) const;
+
+    EventLoop& loop_;
+    std::shared_ptr<Acceptor> acceptor_;
+    std::vector<std::shared_ptr<Slot>> slots_;  // [0] never holds a connection
+    std::set<int32_t> free_;                    // free slot numbers below the highest
+    std::vector<char> read_buffer_;             // shared by all slots: reads never overlap
+    bool cancelled_ = false;
+    diag::InstanceCount count_{"CSocket_Server"};
+};
+
+}  // namespace net
