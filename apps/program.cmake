@@ -1,0 +1,23 @@
+# vintor_program(<exe> <sources...> LIBS <libs...>): one program linked against the shell and
+# against each of its subsystem libraries that has landed with all the vintor_* libraries it
+# needs, so a subsystem still in progress never breaks the program's build.
+function(vintor_program exe)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${exe} ${ARG_SOURCES})
+  target_link_libraries(${exe} PRIVATE vintor_shell)
+  foreach(lib IN LISTS ARG_LIBS)
+    if(NOT TARGET ${lib})
+      continue()
+    endif()
+    get_target_property(deps ${lib} LINK_LIBRARIES)
+    set(ready TRUE)
+    foreach(dep IN LISTS deps)
+      if(dep MATCHES "^vintor_" AND NOT TARGET ${dep})
+        set(ready FALSE)
+      endif()
+    endforeach()
+    if(ready)
+      target_link_libraries(${exe} PRIVATE ${lib})
+    endif()
+  endforeach()
+endfunction()

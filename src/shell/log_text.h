@@ -1,0 +1,18 @@
+// The rule that keeps a log text box (main window and debug window) below 32001 characters.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+inline constexpr size_t kLogBoxLimit = 32000;  // characters a log box may hold
+inline constexpr size_t kLongLineKeep = 100;   // a line too long for the box keeps this many
+
+// Appends text and CR LF to box, first dropping the oldest lines until the result fits; a box
+// without a line end is emptied, and a text that cannot fit even alone is cut to its first 100
+// characters followed by "...".
+void AddText(std::string& box, std::string_view text);
+
+}  // namespace shell

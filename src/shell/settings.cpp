@@ -1,0 +1,132 @@
+#include "shell/settings.h"
+
+#include <limits>
+
+#include "base/diagnostics.h"
+#include "base/number.h"
+#include "base/text.h"
+#include "shell/autostart.h"
+#include "shell/files.h"
+
+namespace shell {
+namespace {
+
+constexpr const char* kMaxGamesCount = "data.maxgamescount";
+constexpr const char* kServerPort = "data.serverport";
+constexpr const char* kRelayServer = "data.relayserver";
+constexpr const char* kSkriptName = "data.skriptname";
+constexpr const char* kGameName = "data.gamename";
+constexpr const char* kSendDataInterval = "data.senddatainterval";
+constexpr const char* kProxyServer = "proxyserver";
+constexpr const char* kProxyPort = "proxyport";
+
+int32_t clamp_int32(long long v) {
+    if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(v);
+}
+
+std::string trimmed_or(std::string_view value, const char* fallback) {
+    std::string v = base::trim(value);
+    return v.empty() ? std::string(fallback) : v;
+}
+
+}  // namespace
+
+const char* program_name(ProgramKind kind) {
+    return kind == ProgramKind::relay ? "Vintor_RelayServer" : "Vintor_GameServer";
+}
+
+ProgramConstants InitConstants(ProgramKind kind, std::string folder,
+                               const std::string& program_path, bool folder_from_env) {
+    ProgramConstants c;
+    c.ProgramName = program_name(kind);
+    c.ProgramVersion = kProgramVersion;
+    if (folder.empty() || folder.back() != '/') folder.push_back('/');
+    c.ProgramFolder = std::move(folder);
+    c.NewLine = std::string(base::kNewLine);
+    c.StartCounterFile =
+        c.ProgramFolder + c.ProgramName + ".v" + c.ProgramVersion + ".startcounter";
+    std::string command;
+    if (folder_from_env)
+        command = "env " + quote_exec_argument("VINTOR_HOME=" + c.ProgramFolder) + " ";
+    command += quote_exec_argument(program_path) + " -BACKGROUND -STARTSERVER";
+    c.AutostartCommand = std::move(command);
+    return c;
+}
+
+std::string SettingsStore::default_relay_server() {
+    return std::string(kDefaultRelayHost) + ":" + std::to_string(kDefaultServerPort);
+}
+
+int32_t SettingsStore::read_int(const char* key, const char* default_text) const {
+    return clamp_int32(base::read_whole_number(ReadTextFile(path(key), default_text)));
+}
+
+void SettingsStore::write_int(const char* key, int32_t value) {
+    WriteTextFile(path(key), base::write_int(value));
+}
+
+void SettingsStore::LoadSettings(ProgramKind kind) {
+    if (kind == ProgramKind::relay) {
+        max_games_count_ = read_int(kMaxGamesCount, "100");
+        server_port_ = read_int(kServerPort, "10101");
+    } else {
+        relay_server_ = ReadTextFile(path(kRelayServer), default_relay_server());
+        skript_name_ = ReadTextFile(path(kSkriptName), kDefaultSkriptName);
+        game_name_ = ReadTextFile(path(kGameName), kDefaultGameName);
+        send_data_interval_ = read_int(kSendDataInterval, "100");
+    }
+}
+
+void SettingsStore::LoadProxySettings() {
+    proxy_server_ = ReadTextFile(path(kProxyServer), "");
+    proxy_port_ = read_int(kProxyPort, "0");
+}
+
+void SettingsStore::SetMaxGamesCount(int32_t value) {
+    if (value < 0) value = 0;
+    write_int(kMaxGamesCount, value);
+    max_games_count_ = value;
+}
+
+void SettingsStore::SetServerPort(int32_t value) {
+    if (value <= 0) value = kDefaultServerPort;
+    write_int(kServerPort, value);
+    server_port_ = value;
+}
+
+void SettingsStore::SetRelayServer(std::string_view value) {
+    std::string v = base::trim(value);
+    if (v.empty()) v = default_relay_server();
+    if (v.find(':') == std::string::npos) v += ":" + std::to_string(kDefaultServerPort);
+    WriteTextFile(path(kRelayServer), v);
+    relay_server_ = std::move(v);
+}
+
+void SettingsStore::SetSkriptName(std::string_view value) {
+    std::string v = trimmed_or(value, kDefaultSkriptName);
+    WriteTextFile(path(kSkriptName), v);
+    skript_name_ = std::move(v);
+}
+
+void SettingsStore::SetGameName(std::string_view value) {
+    std::string v = trimmed_or(value, kDefaultGameName);
+    WriteTextFile(path(kGameName), v);
+    game_name_ = std::move(v);
+}
+
+void SettingsStore::SetSendDataInterval(int32_t value) {
+    if (value <= 0) value = kDefaultSendDataInterval;
+    write_int(kSendDataInterval, value);
+    send_data_interval_ = value;
+}
+
+bool IsStarted() {
+    return diag::IsStarted();
+}
+bool IsUnloading() {
+    return diag::IsUnloading();
+}
+
+}  // namespace shell

@@ -1,0 +1,113 @@
+// The program constants, the program-wide start flags and the settings store: one small text file
+// per setting in the program folder, read once at start-up and rewritten by each write accessor.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace shell {
+
+// Which of the two programs is running; they differ in names, settings and the start command.
+enum class ProgramKind { relay, gameserver };
+
+// Constants set once at start-up by InitConstants and never changed afterwards.
+struct ProgramConstants {
+    std::string ProgramName;       // "Vintor_RelayServer" / "Vintor_GameServer"
+    std::string ProgramVersion;    // "0.1"
+    std::string ProgramFolder;     // ends in "/"
+    std::string NewLine;           // CR LF
+    std::string StartCounterFile;  // ProgramFolder + ProgramName + ".v0.1.startcounter"
+    std::string AutostartCommand;  // quoted program path + " -BACKGROUND -STARTSERVER"
+};
+
+inline constexpr const char* kProgramVersion = "0.1";
+// The host part of the game server's default relay address.
+inline constexpr const char* kDefaultRelayHost = "localhost";
+inline constexpr int32_t kDefaultServerPort = 10101;
+inline constexpr int32_t kDefaultMaxGamesCount = 100;
+inline constexpr int32_t kDefaultSendDataInterval = 100;
+inline constexpr const char* kDefaultSkriptName = "standard";
+inline constexpr const char* kDefaultGameName = "unnamed game";
+
+const char* program_name(ProgramKind kind);
+
+// Fills the constants. `folder` is the program folder ("/" is appended when missing);
+// `program_path` is the program file. `folder_from_env` tells that the folder was given by
+// $VINTOR_HOME, in which case the automatic-start command passes it on so that the started
+// program finds the same settings.
+ProgramConstants InitConstants(ProgramKind kind, std::string folder,
+                               const std::string& program_path, bool folder_from_env);
+
+// The settings of both programs (module Vintor_Modul) and the proxy settings (WebClient_Modul).
+// Read accessors return the value held in memory; write accessors apply their rule, write the
+// file and then hold the new value. Nothing here fails on a bad value.
+class SettingsStore {
+  public:
+    SettingsStore() = default;
+    explicit SettingsStore(std::string folder) : folder_(std::move(folder)) {}
+    void set_folder(std::string folder) { folder_ = std::move(folder); }
+    const std::string& folder() const { return folder_; }
+
+    // Reads the program's own settings, creating each missing file with its default.
+    void LoadSettings(ProgramKind kind);
+    // Reads "proxyserver" and "proxyport", creating them when missing (both programs).
+    void LoadProxySettings();
+
+    // Relay server.
+    int32_t MaxGamesCount() const { return max_games_count_; }
+    void SetMaxGamesCount(int32_t value);  // negative becomes 0
+    int32_t ServerPort() const { return server_port_; }
+    void SetServerPort(int32_t value);  // 0 or less becomes 10101
+
+    // Game server.
+    const std::string& RelayServer() const { return relay_server_; }
+    void SetRelayServer(std::string_view value);  // trimmed; empty -> default; no ":" -> ":10101"
+    const std::string& SkriptName() const { return skript_name_; }
+    void SetSkriptName(std::string_view value);  // trimmed; empty -> "standard"
+    const std::string& GameName() const { return game_name_; }
+    void SetGameName(std::string_view value);  // trimmed; empty -> "unnamed game"
+    int32_t SendDataInterval() const { return send_data_interval_; }
+    void SetSendDataInterval(int32_t value);  // 0 or less becomes 100
+
+    // Both programs; empty ProxyServer means no proxy. Changed by hand only.
+    const std::string& ProxyServer() const { return proxy_server_; }
+    int32_t ProxyPort() const { return proxy_port_; }
+
+    // The game server's default relay address: kDefaultRelayHost + ":10101".
+    static std::string default_relay_server();
+
+  private:
+    std::string path(const char* key) const { return folder_ + key; }
+    int32_t read_int(const char* key, const char* default_text) const;
+    void write_int(const char* key, int32_t value);
+
+    std::string folder_;
+    int32_t max_games_count_ = kDefaultMaxGamesCount;
+    int32_t server_port_ = kDefaultServerPort;
+    std::string relay_server_ = default_relay_server();
+    std::string skript_name_ = kDefaultSkriptName;
+    std::string game_name_ = kDefaultGameName;
+    int32_t send_data_interval_ = kDefaultSendDataInterval;
+    std::string proxy_server_;
+    int32_t proxy_port_ = 0;
+};
+
+// Start flags set by the command line.
+struct ProgramState {
+    bool StartMinimized = false;   // BACKGROUND: the main window is minimised (hidden) at once
+    bool AutoStartServer = false;  // STARTSERVER: the start command runs after start-up
+};
+
+// Program-wide flags shared with the diagnostics module.
+bool IsStarted();
+bool IsUnloading();
+
+// Everything a running program knows about itself; the server core receives it.
+struct Program {
+    ProgramKind kind = ProgramKind::relay;
+    ProgramConstants constants;
+    SettingsStore settings;
+    ProgramState state;
+};
+
+}  // namespace shell

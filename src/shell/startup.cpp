@@ -1,0 +1,243 @@
+#include "shell/startup.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/signal_set.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "base/diagnostics.h"
+#include "base/number.h"
+#include "shell/autostart.h"
+#include "shell/files.h"
+
+namespace shell {
+namespace {
+
+std::string with_slash(std::string folder) {
+    if (folder.empty() || folder.back() != '/') folder.push_back('/');
+    return folder;
+}
+
+std::string absolute(std::string path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return path;
+    std::string base = cwd;
+    if (path.empty() || path == ".") return base;
+    if (path.starts_with("./")) path.erase(0, 2);
+    return with_slash(base) + path;
+}
+
+bool make_folders(const std::string& path) {
+    for (size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos == path.size() || path[pos] == '/') {
+            std::string part = path.substr(0, pos);
+            if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+ProgramFolderChoice choose_program_folder(const char* vintor_home,
+                                          const std::string& program_path) {
+    if (vintor_home && *vintor_home) return {with_slash(absolute(vintor_home)), true};
+    const size_t slash = program_path.rfind('/');
+    std::string folder =
+        slash == std::string::npos ? absolute(".") : program_path.substr(0, slash + 1);
+    return {with_slash(folder), false};
+}
+
+std::optional<std::string> prepare_program_folder(const std::string& folder) {
+    std::string trimmed = folder;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    if (!make_folders(trimmed)) {
+        return "cannot create the program folder " + folder + " (" + std::strerror(errno) + ")";
+    }
+    struct stat st {};
+    if (::stat(trimmed.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return "the program folder " + folder + " is not a folder";
+    }
+    // A real write is the only reliable test (read-only mounts, privileges, ACLs).
+    const std::string probe = with_slash(trimmed) + ".write-test." + std::to_string(::getpid());
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        return "the program folder " + folder + " is not writable (" + std::strerror(err) +
+               "); the program keeps its settings there: set VINTOR_HOME to a writable folder";
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return std::nullopt;
+}
+
+std::string program_file_path(const char* argv0) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) return std::string(buf, static_cast<size_t>(n));
+    if (argv0 && ::realpath(argv0, buf)) return buf;
+    return absolute(argv0 ? argv0 : "");
+}
+
+bool advance_start_counter(const std::string& path, const std::function<void()>& on_first_start) {
+    const std::string text = ReadTextFile(path, "0");
+    if (text != "0") {
+        long long n = base::read_whole_number(text);
+        if (n < std::numeric_limits<long long>::max()) ++n;
+        WriteTextFile(path, base::write_int(n));
+        return false;
+    }
+    if (on_first_start) on_first_start();
+    WriteTextFile(path, "1");
+    return true;
+}
+
+Application::Application(ProgramKind kind, ServerCoreFactory core_factory,
+                         FrontEndFactory front_end_factory)
+    : kind_(kind),
+      core_factory_(std::move(core_factory)),
+      front_end_factory_(std::move(front_end_factory)) {
+    program_.kind = kind;
+}
+
+Application::~Application() {
+    // The window logic goes before the front-end it reports to.
+    main_window_.reset();
+    front_end_.reset();
+}
+
+void Application::start(const ProgramFolderChoice& folder, const std::string& program_path,
+                        std::string_view command_line) {
+    const std::string dir = with_slash(folder.folder);
+    diag::SetProgramFolder(dir);
+    diag::SetUnloading(false);
+    diag::SetStarted(true);
+
+    // Last run's trace files go; its info files stay for a look after a crash.
+    DeleteFiles(dir + "debugfile.prozesse");
+    DeleteFiles(dir + "debugfile.prozesse.*");
+    diag::ResetDiagnostics();
+
+    program_.constants = InitConstants(kind_, dir, program_path, folder.from_env);
+    program_.settings.set_folder(dir);
+    program_.settings.LoadProxySettings();
+    program_.state = ProgramState{};
+
+    program_.settings.LoadSettings(kind_);
+
+    switches_ = ParseCommandLine(command_line);
+    front_end_ =
+        front_end_factory_ ? front_end_factory_(switches_) : make_front_end(switches_.console);
+    apply_switches();
+
+    diag::WriteLog("Programmstart");
+
+    advance_start_counter(program_.constants.StartCounterFile, [this] {
+        diag::WriteLog("first start");
+        SetAutostart(program_.constants.ProgramName, program_.constants.AutostartCommand);
+    });
+
+    diag::WriteLog("LoadStandard");
+    LoadStandard();
+
+    diag::WriteLog("ready to show me");
+    ShowMainForm();
+
+    diag::WriteLog("Start-Prozess ready");
+}
+
+void Application::apply_switches() {
+    if (switches_.trace_file) diag::SetTraceFile(true);
+    if (switches_.log_level != 0) diag::SetLogLevel(switches_.log_level);
+    if (switches_.process_info) diag::SetProcessInfo(true);
+    program_.state.StartMinimized = switches_.start_minimized;
+    program_.state.AutoStartServer = switches_.auto_start_server;
+    if (switches_.debug_window) {
+        diag::SetDebugWindow(true);
+        front_end_->open_debug_window();
+        open_windows_.push_back([this] { front_end_->close_debug_window(); });
+    }
+}
+
+void Application::LoadStandard() {
+    diag::WriteLog("loading TaskIcon ...");
+    task_icon_menu_.tip = program_.constants.ProgramName;
+    task_icon_menu_.Zeigen = [this] { front_end_->restore_main_window(); };
+    task_icon_menu_.Beenden = [this] { UnloadProgram(); };
+    front_end_->open_task_icon(task_icon_menu_);
+    open_windows_.push_back([this] { front_end_->close_task_icon(); });
+
+    diag::WriteLog("loading MainForm ...");
+    main_window_ = std::make_unique<MainWindow>(program_, *front_end_);
+    main_window_->Load(core_factory_ ? core_factory_(loop_, program_) : nullptr);
+    front_end_->open_main_window(*main_window_);
+    open_windows_.push_back([this] {
+        std::unique_ptr<ServerCore> core = main_window_->close();
+        front_end_->close_main_window();
+        // Released once the handlers its cancellation queued have run, never inside one of them.
+        if (core)
+            loop_.post([c = std::shared_ptr<ServerCore>(std::move(core))]() mutable { c.reset(); });
+    });
+    diag::WriteLog("loading ready");
+}
+
+void Application::ShowMainForm() {
+    front_end_->show_main_window(program_.state.StartMinimized);
+    if (program_.state.AutoStartServer) main_window_->start_command();
+}
+
+void Application::UnloadProgram() {
+    if (diag::IsUnloading()) return;
+    diag::WriteLog("Unloading now...");
+    diag::SetUnloading(true);
+    std::vector<std::function<void()>> windows = std::move(open_windows_);
+    open_windows_.clear();
+    for (auto& close : windows) close();
+    diag::WriteLog("Exit");
+    // The loop ends with the last window, after what the closing queued.
+    loop_.post([this] { loop_.stop(); });
+}
+
+void Application::run() {
+    front_end_->run(loop_);
+}
+
+int Main(ProgramKind kind, int argc, char** argv, ServerCoreFactory core_factory) {
+    const char* name = program_name(kind);
+    if (is_help_request(argc, argv)) {
+        std::string usage = usage_text(name);
+        std::fwrite(usage.data(), 1, usage.size(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+    const std::string program_path = program_file_path(argc > 0 ? argv[0] : nullptr);
+    const ProgramFolderChoice folder =
+        choose_program_folder(std::getenv("VINTOR_HOME"), program_path);
+    if (std::optional<std::string> error = prepare_program_folder(folder.folder)) {
+        std::fprintf(stderr, "%s: %s\n", name, error->c_str());
+        return 1;
+    }
+    // A closed standard output or peer must never end an unattended server.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    Application app(kind, std::move(core_factory), nullptr);
+    // Registered before start-up, so a signal during it is handled as soon as the loop runs.
+    asio::signal_set signals(app.loop().context(), SIGINT, SIGTERM);
+    signals.async_wait([&app](const asio::error_code& ec, int) {
+        if (!ec) app.UnloadProgram();
+    });
+    app.start(folder, program_path, command_line_from_args(argc, argv));
+    app.run();
+    return 0;
+}
+
+}  // namespace shell

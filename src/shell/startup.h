@@ -1,0 +1,86 @@
+// Start-up and shutdown of both programs: Main settles the program folder, runs the start-up
+// sequence (diagnostics reset, constants, settings, command line, start counter, windows, the
+// start command with STARTSERVER), runs the event loop, and SIGINT/SIGTERM run UnloadProgram.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/event_loop.h"
+#include "shell/command_line.h"
+#include "shell/front_end.h"
+#include "shell/main_window.h"
+#include "shell/server_core.h"
+#include "shell/settings.h"
+
+namespace shell {
+
+// Chooses and creates the front-end once the command line is known.
+using FrontEndFactory = std::function<std::unique_ptr<FrontEnd>(const StartSwitches&)>;
+
+// Where the program keeps its files: $VINTOR_HOME when set and not empty, otherwise the folder
+// of the program file; always ending in "/".
+struct ProgramFolderChoice {
+    std::string folder;
+    bool from_env = false;
+};
+ProgramFolderChoice choose_program_folder(const char* vintor_home, const std::string& program_path);
+// Creates the folder when missing and checks that a file can be created in it; the error text
+// for standard error when not.
+std::optional<std::string> prepare_program_folder(const std::string& folder);
+// The path of the running program file.
+std::string program_file_path(const char* argv0);
+
+// Advances the start counter file. On the first start (file missing or holding "0") runs
+// on_first_start, writes "1" and returns true; otherwise writes the number it held plus 1.
+bool advance_start_counter(const std::string& path, const std::function<void()>& on_first_start);
+
+class Application {
+  public:
+    Application(ProgramKind kind, ServerCoreFactory core_factory,
+                FrontEndFactory front_end_factory);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // The start-up sequence with the folder settled; returns to let the caller run the loop.
+    void start(const ProgramFolderChoice& folder, const std::string& program_path,
+               std::string_view command_line);
+    // The orderly shutdown: every window closes in the order it was opened, then the loop ends.
+    void UnloadProgram();
+    // Runs the event loop until UnloadProgram has ended it.
+    void run();
+
+    net::EventLoop& loop() { return loop_; }
+    Program& program() { return program_; }
+    MainWindow* main_window() { return main_window_.get(); }
+    FrontEnd* front_end() { return front_end_.get(); }
+    const StartSwitches& switches() const { return switches_; }
+
+  private:
+    void apply_switches();
+    void LoadStandard();
+    void ShowMainForm();
+
+    net::EventLoop loop_;  // first member: outlives everything that may have work on it
+    ProgramKind kind_;
+    ServerCoreFactory core_factory_;
+    FrontEndFactory front_end_factory_;
+    Program program_;
+    StartSwitches switches_;
+    std::unique_ptr<FrontEnd> front_end_;
+    TaskIconMenu task_icon_menu_;
+    std::unique_ptr<MainWindow> main_window_;
+    std::vector<std::function<void()>> open_windows_;  // close handlers, in opening order
+};
+
+// The program's entry: --help/-h prints the usage and returns 0; a program folder that cannot be
+// written returns 1 with a message on standard error; otherwise runs until the shutdown and
+// returns 0.
+int Main(ProgramKind kind, int argc, char** argv, ServerCoreFactory core_factory);
+
+}  // namespace shell
