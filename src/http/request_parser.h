@@ -24,7 +24,8 @@ class RequestParser {
   public:
     // Longest request or header line accepted (positions within a line are 16-bit).
     static constexpr size_t kMaxLineLength = 32767;
-    // Largest header block accepted: the header lines after the request line, line ends counted.
+    // Largest header block accepted: the header lines after the request line with their CRs
+    // (an LF after a CR is not counted).
     static constexpr size_t kMaxHeaderBlock = 64 * 1024;
     // Largest body accepted; the relay's requests are small, and the body is held in memory.
     static constexpr int64_t kMaxContentLength = 16 * 1024 * 1024;
