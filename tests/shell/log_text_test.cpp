@@ -1,0 +1,69 @@
+#include "shell/log_text.h"
+
+#include <gtest/gtest.h>
+
+namespace shell {
+namespace {
+
+TEST(AddText, AppendsWithLineEnd) {
+    std::string box;
+    AddText(box, "one");
+    AddText(box, "");
+    AddText(box, "two");
+    EXPECT_EQ(box, "one\r\n\r\ntwo\r\n");
+}
+
+TEST(AddText, TooLongTextIsCutToItsFirst100Characters) {
+    std::string text(40000, 'a');
+    text[99] = 'b';
+    text[100] = 'c';
+    std::string box;
+    AddText(box, text);
+    EXPECT_EQ(box, std::string(99, 'a') + "b...\r\n");
+
+    box = "older line\r\n";
+    AddText(box, text);
+    EXPECT_EQ(box, std::string(99, 'a') + "b...\r\n");
+}
+
+TEST(AddText, LimitIsExactly32000Characters) {
+    // Text plus line end of exactly 32000 fits into an empty box; one more does not.
+    std::string box;
+    AddText(box, std::string(31998, 'x'));
+    EXPECT_EQ(box.size(), 32000u);
+
+    box.clear();
+    AddText(box, std::string(31999, 'x'));
+    EXPECT_EQ(box, std::string(100, 'x') + "...\r\n");
+}
+
+TEST(AddText, DropsOldestLinesUntilTheNewLineFits) {
+    std::string box;
+    const std::string line(998, 'l');  // 1000 characters with its line end
+    for (int i = 0; i < 32; ++i) AddText(box, std::to_string(i % 10) + line.substr(1));
+    ASSERT_EQ(box.size(), 32000u);
+    AddText(box, "new");
+    // One line had to go: 31000 + 5 fits.
+    EXPECT_EQ(box.size(), 31005u);
+    EXPECT_EQ(box[0], '1');
+    EXPECT_EQ(box.substr(box.size() - 5), "new\r\n");
+
+    AddText(box, std::string(2500, 'z'));
+    // 31005 + 2502 is 1507 too many: two 1000-character lines go.
+    EXPECT_EQ(box[0], '3');
+    EXPECT_EQ(box.size(), 31005u - 2000u + 2502u);
+}
+
+TEST(AddText, BoxWithoutLineEndIsEmptied) {
+    std::string box(31000, 'p');  // no line end at all
+    AddText(box, std::string(1000, 'n'));
+    EXPECT_EQ(box, std::string(1000, 'n') + "\r\n");
+
+    // Whole lines gone and the rest still too long: the box starts over.
+    box = "short\r\n" + std::string(31000, 'p');
+    AddText(box, std::string(1000, 'n'));
+    EXPECT_EQ(box, std::string(1000, 'n') + "\r\n");
+}
+
+}  // namespace
+}  // namespace shell
