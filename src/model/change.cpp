@@ -1,0 +1,241 @@
+#include "model/change.h"
+
+#include <cstring>
+#include <utility>
+
+#include "base/text.h"
+
+namespace model {
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+    return base::equals_ignore_case(a, b);
+}
+
+}  // namespace
+
+std::string_view VintorArea_AChange::compared_value_name() const {
+    return ObjectFunction == kValueChange ? std::string_view(ValueName) : std::string_view();
+}
+
+bool VintorArea_AChange::renames_object() const {
+    return ObjectFunction == kValueChange && same_name(base::trim_view(ValueName), "NAME");
+}
+
+bool VintorArea_AChange::CanDelete(const VintorArea_AChange& theChange) const {
+    const VintorArea_AChange& n = theChange;
+    // A queued rename decides which object later names reach; it is never dropped.
+    if (renames_object()) return false;
+    const bool same_object = same_name(ObjectName, n.ObjectName);
+    if (n.ObjectFunction == kObjectRemoved && same_object) return true;
+    if (!same_object || !same_name(compared_value_name(), n.compared_value_name())) return false;
+    if (ObjectFunction == kObjectCreated) return n.ObjectFunction == kObjectCreated;
+    // A queued removal stays before a new creation: the creation alone would leave an existing
+    // object with its old values.
+    if (ObjectFunction != kValueChange || n.ObjectFunction != kValueChange) return false;
+    switch (SetType) {
+        case kSet:
+            // An add, remove or set end works on the value this set leaves: the set stays.
+            return n.SetType == kSet;
+        case kSetEnd:
+            if (!same_name(theValue, n.theValue)) return false;
+            if (n.SetType == kSet) return true;
+            // A later set end of the same key replaces the same element, but only if this one
+            // worked on a closed list: on a plain text it emptied the value, on a list without
+            // its closing "|" it may have made a new element.
+            if (n.SetType == kSetEnd) return value_was_list;
+            // An add or remove of the key itself works on this set end's result.
+            return false;
+        default:
+            return false;
+    }
+}
+
+std::string VintorArea_AChange::ToString() const {
+    std::string out;
+    switch (ObjectFunction) {
+        case kObjectCreated:
+            out.reserve(2 + ObjectName.size());
+            out += "+ ";
+            out += ObjectName;
+            return out;
+        case kObjectRemoved:
+            out.reserve(2 + ObjectName.size());
+            out += "- ";
+            out += ObjectName;
+            return out;
+        case kValueChange:
+            break;
+        default:
+            return out;
+    }
+    std::string_view op;
+    switch (SetType) {
+        case kSet:
+            op = " = ";
+            break;
+        case kAdd:
+            op = " += ";
+            break;
+        case kRemove:
+            op = " -= ";
+            break;
+        case kSetEnd:
+            break;
+        default:
+            return out;
+    }
+    out.reserve(ObjectName.size() + ValueName.size() + theValue.size() + theRestOfValue.size() + 6);
+    out += ObjectName;
+    out += '.';
+    out += ValueName;
+    if (SetType == kSetEnd) {
+        out += ' ';
+        out += theRestOfValue;
+        out += ' ';
+    } else {
+        out += op;
+    }
+    out += theValue;
+    return out;
+}
+
+const std::string& VintorArea_AChange::line() const {
+    if (!line_built_) {
+        line_ = ToString();
+        line_built_ = true;
+    }
+    return line_;
+}
+
+void VintorArea_AChange::Init() {
+    ObjectFunction = kValueChange;
+    ObjectName.clear();
+    ValueName.clear();
+    SetType = kSet;
+    theValue.clear();
+    theRestOfValue.clear();
+    value_was_list = false;
+    line_.clear();
+    line_built_ = false;
+}
+
+bool VintorArea_AChange::InitByString(std::string_view theString) {
+    Init();
+    const std::string_view s = base::trim_view(theString);
+    constexpr auto npos = std::string_view::npos;
+    const size_t dot = s.find('.');
+    if (dot == npos) {
+        const size_t p = s.find(' ');
+        if (p == npos) return false;
+        const std::string_view sign = s.substr(0, p);
+        if (sign == "+") {
+            ObjectFunction = kObjectCreated;
+        } else if (sign == "-") {
+            ObjectFunction = kObjectRemoved;
+        } else {
+            return false;
+        }
+        ObjectName.assign(base::ltrim_view(s.substr(p + 1)));
+        return true;
+    }
+    ObjectFunction = kValueChange;
+    ObjectName.assign(s.substr(0, dot));
+    const std::string_view t = s.substr(dot + 1);
+    const size_t p = t.find(' ');
+    if (p == npos) return false;
+    ValueName.assign(t.substr(0, p));
+    const std::string_view u = base::ltrim_view(t.substr(p + 1));
+    const size_t q = u.find(' ');
+    if (q == npos) return false;
+    const std::string_view op = u.substr(0, q);
+    if (op == "=") {
+        SetType = kSet;
+    } else if (op == "+=") {
+        SetType = kAdd;
+    } else if (op == "-=") {
+        SetType = kRemove;
+    } else {
+        SetType = kSetEnd;
+        theRestOfValue.assign(op);
+    }
+    theValue.assign(u.substr(q + 1));
+    return true;
+}
+
+size_t parse_changes(std::string_view text, bool at_end, ChangeQueue& out) {
+    size_t pos = 0;
+    std::shared_ptr<VintorArea_AChange> spare;
+    for (;;) {
+        const void* hit = std::memchr(text.data() + pos, '\r', text.size() - pos);
+        if (hit == nullptr) break;
+        const size_t cr = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+        size_t next = cr + 1;
+        if (next == text.size() && !at_end) break;  // its LF may still come
+        if (next < text.size() && text[next] == '\n') ++next;
+        const std::string_view line = base::trim_view(text.substr(pos, cr - pos));
+        pos = next;
+        if (line.empty()) continue;
+        if (!spare) spare = std::make_shared<VintorArea_AChange>();
+        if (spare->InitByString(line)) out.push_back(std::move(spare));
+    }
+    return pos;
+}
+
+ChangeQueue ParseChanges(std::string_view text) {
+    ChangeQueue out;
+    parse_changes(text, true, out);
+    return out;
+}
+
+void append_compacted(ChangeQueue& queue, ChangePtr change) {
+    if (!change) return;
+    const VintorArea_AChange& n = *change;
+    // Walked from the back so that what stays between a queued change and the new one is known
+    // when that queued change is decided.
+    bool later_of_object = false;    // a kept change of n's object
+    bool later_object_work = false;  // a kept creation or removal of it, or a kept change other
+                                     // than a set of n's value
+    bool dropped = false;
+    for (size_t i = queue.size(); i-- > 0;) {
+        const VintorArea_AChange& q = *queue[i];
+        // Everything before a rename stays: it decides which object each name reached.
+        if (q.renames_object()) break;
+        bool drop = q.CanDelete(n);
+        if (drop && n.ObjectFunction != kObjectRemoved) {
+            if (q.ObjectFunction == kObjectCreated) {
+                // Two creations in a row are one; with changes of the object between them, the
+                // first creation is the object those changes found.
+                drop = !later_of_object;
+            } else if (q.SetType == kSetEnd && n.SetType == kSetEnd) {
+                // The later set end must find the element this one left.
+                drop = !later_object_work;
+            }
+        }
+        if (drop) {
+            queue[i].reset();
+            dropped = true;
+            continue;
+        }
+        if (!same_name(q.ObjectName, n.ObjectName)) continue;
+        later_of_object = true;
+        if (q.ObjectFunction != kValueChange ||
+            (q.SetType != kSet && same_name(q.ValueName, n.compared_value_name())))
+            later_object_work = true;
+    }
+    if (dropped) std::erase_if(queue, [](const ChangePtr& c) { return !c; });
+    queue.push_back(std::move(change));
+}
+
+void append_change_lines(const ChangeQueue& queue, std::string& out) {
+    size_t total = out.size();
+    for (const auto& c : queue) total += c->line().size() + 2;
+    out.reserve(total);
+    for (const auto& c : queue) {
+        out += c->line();
+        out += base::kNewLine;
+    }
+}
+
+}  // namespace model

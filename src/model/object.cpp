@@ -1,0 +1,194 @@
+#include "model/object.h"
+
+#include <utility>
+
+#include "base/text.h"
+#include "model/area.h"
+#include "model/change.h"
+#include "model/list_ops.h"
+
+namespace model {
+
+namespace {
+
+// Objects with more values than this keep a name index beside the ordered values.
+constexpr size_t kValueIndexThreshold = 16;
+
+const std::string kEmpty;
+
+}  // namespace
+
+VintorObject::VintorObject(ModelFlavor flavor) : flavor_(flavor) {}
+
+VintorObject::~VintorObject() {
+    values_.clear();
+    value_index_.reset();
+    theMainInterface = nullptr;
+}
+
+void VintorObject::Set_MainInterface(VintorArea* area) {
+    theMainInterface = area;
+}
+
+void VintorObject::Clear() {
+    if (owner_ == nullptr) {
+        values_.clear();
+        value_index_.reset();
+        return;
+    }
+    const std::string old_name = name();
+    values_.clear();
+    value_index_.reset();
+    if (!old_name.empty()) owner_->object_renamed(this, old_name);
+}
+
+size_t VintorObject::find_position(std::string_view normalized) const {
+    if (value_index_) {
+        const auto it = value_index_->find(std::string(normalized));
+        return it == value_index_->end() ? std::string::npos : it->second;
+    }
+    for (size_t i = 0; i < values_.size(); ++i)
+        if (values_[i].theName == normalized) return i;
+    return std::string::npos;
+}
+
+void VintorObject::build_value_index() {
+    value_index_ = std::make_unique<std::unordered_map<std::string, size_t>>();
+    value_index_->reserve(values_.size() * 2);
+    for (size_t i = 0; i < values_.size(); ++i) value_index_->emplace(values_[i].theName, i);
+}
+
+const std::string& VintorObject::name() const {
+    // "NAME" is the first value of every object an area created.
+    if (!values_.empty() && values_.front().theName == "NAME") return values_.front().theValue;
+    const size_t pos = find_position("NAME");
+    return pos == std::string::npos ? kEmpty : values_[pos].theValue;
+}
+
+const std::string* VintorObject::find_value(std::string_view theName) const {
+    const size_t pos = find_position(base::upper_trim(theName));
+    return pos == std::string::npos ? nullptr : &values_[pos].theValue;
+}
+
+void VintorObject::SetValue(std::string_view theName, std::string_view theValue, int32_t theType,
+                            std::string_view theRestOfValue) {
+    std::string n = base::upper_trim(theName);
+    VintorArea* const area = theMainInterface;
+    // Without a listener no change is built at all.
+    std::shared_ptr<VintorArea_AChange> change;
+    if (area != nullptr && area->reports_changes()) {
+        change = std::make_shared<VintorArea_AChange>();
+        change->ObjectFunction = kValueChange;
+        change->ObjectName = name();
+        change->ValueName = n;
+        change->SetType = theType;
+        change->theValue.assign(theValue);
+        change->theRestOfValue.assign(theRestOfValue);
+    }
+    const bool renames = owner_ != nullptr && n == "NAME";
+    std::string old_name;
+    if (renames) old_name = name();
+
+    const size_t pos = find_position(n);
+    if (pos != std::string::npos) {
+        std::string& v = values_[pos].theValue;
+        switch (theType) {
+            case kSet:
+                v.assign(theValue);
+                break;
+            case kAdd:
+                list_add_in_place(v, theValue);
+                break;
+            case kRemove:
+                list_remove_in_place(v, theValue);
+                break;
+            case kSetEnd:
+                if (change) change->value_was_list = is_closed_list(v);
+                list_set_end_in_place(v, theValue, theRestOfValue, true);
+                break;
+            default:
+                break;
+        }
+    } else {
+        std::string v;
+        switch (theType) {
+            case kSet:
+                v.assign(theValue);
+                break;
+            case kRemove:
+                break;
+            case kSetEnd:
+                list_set_end_in_place(v, theValue, theRestOfValue, false);
+                break;
+            default:
+                list_add_in_place(v, theValue);
+                break;
+        }
+        if (value_index_) value_index_->emplace(n, values_.size());
+        values_.emplace_back(std::move(n), std::move(v));
+        if (!value_index_ && values_.size() > kValueIndexThreshold) build_value_index();
+    }
+    if (renames && name() != old_name) owner_->object_renamed(this, old_name);
+    // Last: the handler may remove this very object.
+    if (change) area->RaiseEvent_Change(change);
+}
+
+std::string VintorObject::GetValue(std::string_view theName, int32_t theType,
+                                   std::string_view theValue) const {
+    const size_t pos = find_position(base::upper_trim(theName));
+    if (pos == std::string::npos) return std::string();
+    const std::string& v = values_[pos].theValue;
+    switch (theType) {
+        case kReadValue:
+            return v;
+        case kReadContains: {
+            const bool found = flavor_ == ModelFlavor::game_server
+                                   ? list_contains_exact(v, theValue)
+                                   : ListContains(v, theValue);
+            return found ? "1" : "0";
+        }
+        case kReadEnd:
+            return ListGetEnd(v, theValue, true);
+        default:
+            return std::string();
+    }
+}
+
+void VintorObject::append_lines(bool WithCreation, std::string& out) const {
+    const std::string& n = name();
+    if (WithCreation) {
+        out += "+ ";
+        out += n;
+        out += base::kNewLine;
+    }
+    for (const auto& v : values_) {
+        out += n;
+        out += '.';
+        out += v.theName;
+        out += " = ";
+        out += v.theValue;
+        out += base::kNewLine;
+    }
+}
+
+std::string VintorObject::ToString(bool WithCreation) const {
+    std::string out;
+    append_lines(WithCreation, out);
+    return out;
+}
+
+void VintorObject::CopyValuesTo(VintorObject& theObject) const {
+    // Copied first: a change handler may alter this object or remove either one meanwhile.
+    std::vector<std::pair<std::string, std::string>> copy;
+    copy.reserve(values_.size());
+    for (const auto& v : values_)
+        if (v.theName != "NAME") copy.emplace_back(v.theName, v.theValue);
+    VintorArea* const guard = theObject.owner_;
+    const uint64_t removals = guard ? guard->removals_ : 0;
+    for (const auto& [name, value] : copy) {
+        theObject.SetValue(name, value, kSet, std::string_view());
+        if (guard && guard->removals_ != removals) return;
+    }
+}
+
+}  // namespace model
