@@ -1,0 +1,130 @@
+// The value holders of the script engine: the named text variable (which may stand for another
+// variable), the list of variables handed to a command or function, and the module functions the
+// engine and its host build them with.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace script {
+
+class Skript_AVariable;
+namespace detail {
+class Machine;
+}
+
+// Shared handle of a variable. Variables are shared by the packet that declares them, the
+// parameter lists they are passed in and the variables that refer to them; the last handle
+// releases the variable. Not thread-safe: the engine runs on one thread.
+class VariablePtr {
+  public:
+    VariablePtr() = default;
+    VariablePtr(std::nullptr_t) {}
+    explicit VariablePtr(Skript_AVariable* v);  // takes a new (unshared) variable
+    VariablePtr(const VariablePtr& o);
+    VariablePtr(VariablePtr&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    VariablePtr& operator=(const VariablePtr& o);
+    VariablePtr& operator=(VariablePtr&& o) noexcept;
+    ~VariablePtr();
+
+    Skript_AVariable* get() const { return p_; }
+    Skript_AVariable* operator->() const { return p_; }
+    Skript_AVariable& operator*() const { return *p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    bool operator==(const VariablePtr& o) const { return p_ == o.p_; }
+    void reset();
+
+  private:
+    Skript_AVariable* p_ = nullptr;
+};
+
+// A named text value. With a reference it holds no value of its own: it reads and writes the
+// variable it refers to, which may itself refer further.
+class Skript_AVariable {
+  public:
+    Skript_AVariable();
+    ~Skript_AVariable();
+    Skript_AVariable(const Skript_AVariable&) = delete;
+    Skript_AVariable& operator=(const Skript_AVariable&) = delete;
+
+    // True when the name equals theName upper-cased and trimmed.
+    bool IsVariable(std::string_view theName) const;
+    // Stores theName upper-cased and trimmed of spaces.
+    void Set_Name(std::string_view theName);
+    // Without a reference sets the own value, otherwise the value of the variable referred to.
+    void Set_Value(std::string_view text);
+    void Set_Value(std::string&& text);
+    void Set_Value(const char* text) { Set_Value(std::string_view(text)); }
+    // Makes this variable stand for theVariable (none: stand for nothing). A reference that
+    // would lead back to this variable is refused, so every chain of references ends.
+    void Set_RefVariable(VariablePtr theVariable);
+    const std::string& Get_Name() const { return myVarName; }
+    // Without a reference the own value, otherwise the value of the variable referred to.
+    const std::string& Get_Value() const;
+    // A new variable with the same name and the value this variable reads (for a reference the
+    // value of the variable it reaches), linked to nothing.
+    VariablePtr Get_CopyOf() const;
+    // Drops the reference.
+    void Cancel();
+
+    // The variable this one refers to, or none.
+    const VariablePtr& Get_RefVariable() const { return myRefVariable; }
+    // The variable that finally holds the value: this one, or the end of its reference chain.
+    Skript_AVariable* target();
+    const Skript_AVariable* target() const;
+
+    // Small-object pool: temporaries are made and dropped at a high rate.
+    static void* operator new(size_t size);
+    static void operator delete(void* p, size_t size);
+
+  private:
+    friend class VariablePtr;
+    friend class detail::Machine;
+
+    std::string myVarName;
+    std::string myVarValue;
+    VariablePtr myRefVariable;
+    uint32_t refs_ = 0;
+};
+
+// An ordered list of variables, positions 1..n. It holds the very variables given to it.
+class Skript_Parameter {
+  public:
+    Skript_Parameter();
+    ~Skript_Parameter();
+    Skript_Parameter(const Skript_Parameter& o);
+    Skript_Parameter(Skript_Parameter&& o) noexcept;
+    Skript_Parameter& operator=(const Skript_Parameter& o);
+    Skript_Parameter& operator=(Skript_Parameter&& o) noexcept;
+
+    void Add_Parameter(VariablePtr theParameter);
+    int32_t Get_ParameterCount() const { return static_cast<int32_t>(myParameters.size()); }
+    // The variable at position index (1-based; must be valid).
+    Skript_AVariable& Get_Parameter(int32_t index) const { return *myParameters[index - 1]; }
+    // The handle at position index (1-based; must be valid).
+    const VariablePtr& Get_ParameterPtr(int32_t index) const { return myParameters[index - 1]; }
+
+    void clear() { myParameters.clear(); }
+    void reserve(size_t n) { myParameters.reserve(n); }
+
+  private:
+    std::vector<VariablePtr> myParameters;
+};
+
+// The module functions that build variables and lists.
+namespace Skript_Modul {
+
+// A new variable with Set_Name(theName) and Set_Value(text).
+VariablePtr New_Variable(std::string_view theName, std::string_view text);
+// A new variable with Set_Name(theName) and Set_RefVariable(theVariable).
+VariablePtr New_RefVariable(std::string_view theName, VariablePtr theVariable);
+// A new list holding the given variables in the given order.
+Skript_Parameter New_ParameterList(std::initializer_list<VariablePtr> theVariables = {});
+
+}  // namespace Skript_Modul
+
+}  // namespace script
