@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <unordered_map>
 
 #include "base/clock.h"
@@ -22,6 +23,13 @@ namespace {
 // the program, so after that the line is dropped.
 constexpr int kWriteAttempts = 3;
 
+// Lookups by the caller's name without building a std::string for each hook call.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using NameIndex = std::unordered_map<std::string, size_t, NameHash, std::equal_to<>>;
+
 struct State {
     std::string folder;
     bool started = false;
@@ -29,9 +37,9 @@ struct State {
     std::string trace_stack = "|";
     size_t trace_depth = 0;
     std::vector<ClassRow> classes;
-    std::unordered_map<std::string, size_t> class_index;
+    NameIndex class_index;
     std::vector<ProcedureRow> procedures;
-    std::unordered_map<std::string, size_t> procedure_index;
+    NameIndex procedure_index;
     DebugWindowView* view = nullptr;
     ClockFn clock = nullptr;
 };
@@ -111,7 +119,7 @@ int64_t average_x100(int64_t total, int64_t count) {
 
 ProcedureRow* find_procedure(std::string_view name, size_t* index) {
     State& s = state();
-    auto it = s.procedure_index.find(std::string(name));
+    auto it = s.procedure_index.find(name);
     if (it == s.procedure_index.end()) return nullptr;
     *index = it->second;
     return &s.procedures[it->second];
@@ -165,7 +173,7 @@ void ResetDiagnostics() {
     s.class_index.clear();
     s.procedures.clear();
     s.procedure_index.clear();
-    s.trace_stack = "|";
+    s.trace_stack.assign(1, '|');
     s.trace_depth = 0;
     g_switches = Switches{};
     update_active();
@@ -218,19 +226,22 @@ void write_log(std::string_view text) {
 void class_created(const char* name) {
     if (!lists_active()) return;
     State& s = state();
-    auto [it, added] = s.class_index.try_emplace(name, s.classes.size());
-    if (added) {
-        s.classes.push_back(ClassRow{it->first, 1});
+    size_t row;
+    if (auto it = s.class_index.find(std::string_view(name)); it != s.class_index.end()) {
+        row = it->second;
+        ++s.classes[row].count;
     } else {
-        ++s.classes[it->second].count;
+        row = s.classes.size();
+        s.class_index.emplace(name, row);
+        s.classes.push_back(ClassRow{name, 1});
     }
-    if (s.view) s.view->class_row_changed(it->second);
+    if (s.view) s.view->class_row_changed(row);
 }
 
 void class_destroyed(const char* name) {
     if (!lists_active()) return;
     State& s = state();
-    auto it = s.class_index.find(name);
+    auto it = s.class_index.find(std::string_view(name));
     if (it == s.class_index.end()) return;
     --s.classes[it->second].count;
     if (s.view) s.view->class_row_changed(it->second);

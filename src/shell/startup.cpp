@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -213,6 +214,14 @@ void Application::run() {
 
 int Main(ProgramKind kind, int argc, char** argv, ServerCoreFactory core_factory) {
     const char* name = program_name(kind);
+    // A shutdown signal that arrives before its handler is in place waits for it, so even a very
+    // early SIGTERM ends the program in order.
+    sigset_t shutdown_signals;
+    sigemptyset(&shutdown_signals);
+    sigaddset(&shutdown_signals, SIGINT);
+    sigaddset(&shutdown_signals, SIGTERM);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &shutdown_signals, &previous);
     if (is_help_request(argc, argv)) {
         std::string usage = usage_text(name);
         std::fwrite(usage.data(), 1, usage.size(), stdout);
@@ -235,6 +244,7 @@ int Main(ProgramKind kind, int argc, char** argv, ServerCoreFactory core_factory
     signals.async_wait([&app](const asio::error_code& ec, int) {
         if (!ec) app.UnloadProgram();
     });
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     app.start(folder, program_path, command_line_from_args(argc, argv));
     app.run();
     return 0;

@@ -1,0 +1,81 @@
+"""Starting the built programs as processes for end-to-end tests.
+
+VINTOR_BIN names the folder holding Vintor_RelayServer and Vintor_GameServer. Every program
+started here gets its own program folder (VINTOR_HOME) and its own XDG_CONFIG_HOME, so the
+first-start autostart entry never lands in the real user's configuration.
+"""
+import os
+import signal
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("VINTOR_BIN", os.path.join(os.getcwd(), "bin"))
+RELAY = "Vintor_RelayServer"
+GAMESERVER = "Vintor_GameServer"
+
+
+def program_path(name):
+    return os.path.join(BIN, name)
+
+
+def fresh_home(parent=None):
+    """A new empty folder for VINTOR_HOME (and a sibling for XDG_CONFIG_HOME)."""
+    return tempfile.mkdtemp(prefix="vintor-e2e-", dir=parent)
+
+
+def environment(home, extra=None):
+    env = dict(os.environ)
+    env["VINTOR_HOME"] = home
+    env["XDG_CONFIG_HOME"] = os.path.join(home.rstrip("/") + ".config")
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    if extra:
+        env.update(extra)
+    return env
+
+
+def start(name, home, args=(), extra_env=None):
+    """Starts a program in the console front-end; standard output and error are pipes."""
+    return subprocess.Popen(
+        [program_path(name), "-CONSOLE", *args],
+        env=environment(home, extra_env),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+
+
+def wait_for(predicate, timeout=20.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def read_file(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def wait_ready(home, timeout=20.0):
+    """Waits until a program started with -LOG2 has finished its start-up."""
+    log = os.path.join(home, "log.txt")
+    wait_for(lambda: b"Start-Prozess ready\r\n" in (read_file(log) or b""), timeout, "start-up in " + log)
+
+
+def stop(proc, sig=signal.SIGTERM, timeout=20.0):
+    """Sends the signal and returns (exit status, standard output, standard error)."""
+    proc.send_signal(sig)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        raise AssertionError("program did not end after signal %d" % sig)
+    return proc.returncode, out, err
