@@ -16,6 +16,7 @@
 
 #include "base/diagnostics.h"
 #include "base/number.h"
+#include "net/timer.h"
 #include "shell/autostart.h"
 #include "shell/files.h"
 
@@ -127,6 +128,8 @@ void Application::start(const ProgramFolderChoice& folder, const std::string& pr
     DeleteFiles(dir + "debugfile.prozesse");
     DeleteFiles(dir + "debugfile.prozesse.*");
     diag::ResetDiagnostics();
+
+    net::Timer_Modul::ResetTimers();
 
     program_.constants = InitConstants(kind_, dir, program_path, folder.from_env);
     program_.settings.set_folder(dir);
