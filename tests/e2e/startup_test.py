@@ -87,6 +87,14 @@ class StartupTest(unittest.TestCase):
                               lines)
                 self.assertTrue(vp.read_file(self.path("log.txt")).endswith(b"Exit\r\n"))
 
+    def test_log_lines_reach_standard_output_while_running(self):
+        proc = vp.start(vp.RELAY, self.home, ["-STARTSERVER"])
+        try:
+            self.assertEqual(vp.read_line(proc.stdout), b"start server on port 10101\n")
+        finally:
+            rc, _, err = vp.stop(proc)
+        self.assertEqual(rc, 0, err)
+
     def test_debug_switch_writes_log_lines_and_lists_to_standard_error(self):
         rc, out, err = self.run_once(vp.RELAY, ["-DEBUG"])
         self.assertEqual(rc, 0, err)

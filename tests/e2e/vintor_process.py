@@ -5,6 +5,7 @@ started here gets its own program folder (VINTOR_HOME) and its own XDG_CONFIG_HO
 first-start autostart entry never lands in the real user's configuration.
 """
 import os
+import select
 import signal
 import subprocess
 import tempfile
@@ -67,6 +68,21 @@ def wait_ready(home, timeout=20.0):
     """Waits until a program started with -LOG2 has finished its start-up."""
     log = os.path.join(home, "log.txt")
     wait_for(lambda: b"Start-Prozess ready\r\n" in (read_file(log) or b""), timeout, "start-up in " + log)
+
+
+def read_line(stream, timeout=20.0):
+    """One line from a program's output pipe, as soon as the program has written it."""
+    deadline = time.monotonic() + timeout
+    line = b""
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            raise AssertionError("no complete line within %.0f s (got %r)" % (timeout, line))
+        ch = os.read(stream.fileno(), 1)
+        if not ch:
+            raise AssertionError("output ended (got %r)" % line)
+        line += ch
+    return line
 
 
 def stop(proc, sig=signal.SIGTERM, timeout=20.0):
