@@ -6,6 +6,8 @@
 #include "base/diagnostics.h"
 #include "net/event_loop.h"
 
+#include <asio/ip/tcp.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,9 +99,11 @@ class CSocket_Server {
     struct Slot;
     struct Acceptor;
 
-    void start_accept();
-    void on_accept(const std::shared_ptr<Acceptor>& acc, const std::error_code& ec, int fd);
+    void start_accept(const std::shared_ptr<Acceptor>& acc);
+    void on_accept(const std::shared_ptr<Acceptor>& acc, const std::error_code& ec,
+                   asio::ip::tcp::socket socket);
     void pause_accept(const std::shared_ptr<Acceptor>& acc);
+    void raise_send_complete(const std::shared_ptr<Slot>& slot);
     void read_ready(const std::shared_ptr<Slot>& slot);
     void wait_readable(const std::shared_ptr<Slot>& slot);
     void schedule_flush(const std::shared_ptr<Slot>& slot);
@@ -107,6 +111,7 @@ class CSocket_Server {
     void peer_closed(const std::shared_ptr<Slot>& slot);
     void slot_failed(const std::shared_ptr<Slot>& slot, const std::error_code& ec);
     void close_slot(int32_t index, bool notify);
+    void release_slot(Slot& slot);
     void shrink();
     void close_listener();
     Slot* live_slot(int32_t index) const;
@@ -114,9 +119,10 @@ class CSocket_Server {
     EventLoop& loop_;
     std::shared_ptr<Acceptor> acceptor_;
     std::vector<std::shared_ptr<Slot>> slots_;  // [0] never holds a connection
-    std::set<int32_t> free_;                    // free slot numbers below the highest
+    std::set<int32_t> free_;                    // numbers of the free slots up to the highest
     std::vector<char> read_buffer_;             // shared by all slots: reads never overlap
     bool cancelled_ = false;
+    std::shared_ptr<char> life_;  // expires with this object; checked after raising an event
     diag::InstanceCount count_{"CSocket_Server"};
 };
 

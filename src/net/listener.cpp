@@ -1,0 +1,408 @@
+#include "net/listener.h"
+
+#include "base/number.h"
+
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include <cerrno>
+
+namespace net {
+
+namespace {
+
+// Send buffers that grew for one large answer are given back once it has gone.
+constexpr size_t kKeepCapacity = 64 * 1024;
+
+std::string address_text(const asio::ip::address& address) {
+    if (address.is_v6()) {
+        auto v6 = address.to_v6();
+        if (v6.is_v4_mapped()) {
+            return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+        }
+    }
+    return address.to_string();
+}
+
+// Accept failures that concern only the one connection that was being accepted.
+bool accept_failure_is_transient(const std::error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::would_block ||
+           ec == asio::error::try_again || ec == asio::error::interrupted ||
+           ec == asio::error::connection_reset || ec.value() == EPROTO;
+}
+
+}  // namespace
+
+struct CSocket_Server::Slot {
+    explicit Slot(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    asio::ip::tcp::socket socket;
+    CSocket_Server* owner = nullptr;  // null once the slot is closed
+    int32_t index = 0;
+    SlotHandler* handler = nullptr;
+    std::string pending;  // handed over since the write in flight began
+    std::string writing;  // the write in flight
+    bool write_in_flight = false;
+    bool flush_posted = false;
+    std::string remote_ip, local_ip;  // taken when first asked
+};
+
+struct CSocket_Server::Acceptor {
+    explicit Acceptor(asio::io_context& io) : acceptor(io), pause(io) {}
+    asio::ip::tcp::acceptor acceptor;
+    asio::steady_timer pause;
+    CSocket_Server* owner = nullptr;  // null once closed
+    bool failing = false;             // inside a run of failed accepts (reported once)
+};
+
+CSocket_Server::CSocket_Server(EventLoop& loop)
+    : loop_(loop), slots_(1), read_buffer_(kReadChunk), life_(std::make_shared<char>(0)) {}
+
+CSocket_Server::~CSocket_Server() {
+    Disconnect(0);
+}
+
+void CSocket_Server::Cancel() {
+    diag::WriteLog("Server_Cancel");
+    Disconnect(0);
+    cancelled_ = true;
+}
+
+bool CSocket_Server::Listen(int32_t Port) {
+    if (cancelled_) return false;
+    close_listener();
+    if (Port < 0 || Port > 65535) {
+        if (OnError) OnError(0, EINVAL, "invalid port");
+        return false;
+    }
+    auto acc = std::make_shared<Acceptor>(loop_.context());
+    auto& a = acc->acceptor;
+    auto port = static_cast<uint16_t>(Port);
+    std::error_code ec;
+    // One IPv6 socket that takes IPv4 connections too; IPv4 alone where IPv6 is unavailable.
+    a.open(asio::ip::tcp::v6(), ec);
+    if (!ec) a.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind({asio::ip::address_v6::any(), port}, ec);
+    if (ec) {
+        a.close();
+        ec.clear();
+        a.open(asio::ip::tcp::v4(), ec);
+        if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) a.bind({asio::ip::address_v4::any(), port}, ec);
+    }
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        a.close();
+        if (OnError) OnError(0, static_cast<int16_t>(ec.value()), ec.message());
+        return false;
+    }
+    acc->owner = this;
+    acceptor_ = acc;
+    start_accept(acc);
+    return true;
+}
+
+void CSocket_Server::start_accept(const std::shared_ptr<Acceptor>& acc) {
+    acc->acceptor.async_accept([acc](const std::error_code& ec, asio::ip::tcp::socket socket) {
+        if (acc->owner) acc->owner->on_accept(acc, ec, std::move(socket));
+    });
+}
+
+void CSocket_Server::pause_accept(const std::shared_ptr<Acceptor>& acc) {
+    acc->pause.expires_after(std::chrono::milliseconds(kAcceptPauseMs));
+    acc->pause.async_wait([acc](const std::error_code& ec) {
+        if (!ec && acc->owner) acc->owner->start_accept(acc);
+    });
+}
+
+void CSocket_Server::on_accept(const std::shared_ptr<Acceptor>& acc, const std::error_code& ec,
+                               asio::ip::tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+        if (accept_failure_is_transient(ec)) {
+            start_accept(acc);
+            return;
+        }
+        // Out of descriptors or memory: the connection stays in the backlog; trying again at
+        // once would only spin, so accepting pauses briefly. Reported once per run of failures.
+        pause_accept(acc);
+        if (!acc->failing) {
+            acc->failing = true;
+            diag::WriteLog("Server_AcceptFailed(" + base::write_int(ec.value()) + ")");
+            if (OnError) OnError(0, static_cast<int16_t>(ec.value()), ec.message());
+        }
+        return;
+    }
+    acc->failing = false;
+    start_accept(acc);
+
+    int32_t index;
+    if (!free_.empty()) {
+        index = *free_.begin();
+        free_.erase(free_.begin());
+    } else if (slot_count() < kMaxSlots) {
+        slots_.emplace_back();
+        index = slot_count();
+    } else {
+        diag::WriteLog("Server_NoFreeSlot");
+        std::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    std::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);
+    auto slot = std::make_shared<Slot>(std::move(socket));
+    slot->owner = this;
+    slot->index = index;
+    slots_[index] = slot;
+
+    if (OnNewClient) OnNewClient(index);
+    // The request may be there already; reading first also makes sure no readiness is missed.
+    if (slot->owner) read_ready(slot);
+}
+
+void CSocket_Server::read_ready(const std::shared_ptr<Slot>& slot) {
+    size_t total = 0;
+    for (;;) {
+        std::error_code ec;
+        size_t n = slot->socket.read_some(asio::buffer(read_buffer_), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            wait_readable(slot);
+            return;
+        }
+        if (ec == asio::error::eof) {
+            peer_closed(slot);
+            return;
+        }
+        if (ec) {
+            slot_failed(slot, ec);
+            return;
+        }
+        std::string_view data(read_buffer_.data(), n);
+        int32_t index = slot->index;
+        std::weak_ptr<char> life = life_;
+        if (slot->handler) slot->handler->slot_data_arrival(index, data);
+        if (life.expired()) return;
+        if (OnDataArrival) OnDataArrival(index, data);
+        if (!slot->owner) return;  // closed while the data was handled
+        // A short read took everything there was; new data raises readiness again.
+        if (n < read_buffer_.size()) {
+            wait_readable(slot);
+            return;
+        }
+        total += n;
+        if (total >= kReadBurst) {
+            // A fast sender must not starve the other connections: continue on a later turn.
+            asio::post(loop_.context(), [slot] {
+                if (slot->owner) slot->owner->read_ready(slot);
+            });
+            return;
+        }
+    }
+}
+
+void CSocket_Server::wait_readable(const std::shared_ptr<Slot>& slot) {
+    slot->socket.async_wait(asio::socket_base::wait_read, [slot](const std::error_code& ec) {
+        if (!slot->owner || ec == asio::error::operation_aborted) return;
+        if (ec) {
+            slot->owner->slot_failed(slot, ec);
+            return;
+        }
+        slot->owner->read_ready(slot);
+    });
+}
+
+void CSocket_Server::SendData(int32_t Index, std::string_view Data) {
+    Slot* s = live_slot(Index);
+    if (s == nullptr) return;
+    s->pending.append(Data);
+    schedule_flush(slots_[Index]);
+}
+
+void CSocket_Server::schedule_flush(const std::shared_ptr<Slot>& slot) {
+    // The write starts once the current handler is done, so that the pieces of one answer
+    // leave together.
+    if (slot->write_in_flight || slot->flush_posted) return;
+    slot->flush_posted = true;
+    asio::post(loop_.context(), [slot] {
+        slot->flush_posted = false;
+        if (slot->owner) slot->owner->flush(slot);
+    });
+}
+
+void CSocket_Server::flush(const std::shared_ptr<Slot>& slot) {
+    if (slot->write_in_flight) return;
+    if (slot->pending.empty()) {
+        raise_send_complete(slot);
+        return;
+    }
+    slot->writing.swap(slot->pending);
+    slot->write_in_flight = true;
+    asio::async_write(slot->socket, asio::buffer(slot->writing),
+                      [slot](const std::error_code& ec, size_t) {
+                          slot->write_in_flight = false;
+                          if (!slot->owner) return;
+                          if (ec) {
+                              slot->owner->slot_failed(slot, ec);
+                              return;
+                          }
+                          if (slot->writing.capacity() > kKeepCapacity) {
+                              std::string().swap(slot->writing);
+                          } else {
+                              slot->writing.clear();
+                          }
+                          // What was handed over meanwhile goes out as one write.
+                          slot->owner->flush(slot);
+                      });
+}
+
+void CSocket_Server::raise_send_complete(const std::shared_ptr<Slot>& slot) {
+    int32_t index = slot->index;
+    std::weak_ptr<char> life = life_;
+    if (slot->handler) slot->handler->slot_send_complete(index);
+    if (life.expired()) return;
+    if (OnSendComplete) OnSendComplete(index);
+}
+
+void CSocket_Server::peer_closed(const std::shared_ptr<Slot>& slot) {
+    int32_t index = slot->index;
+    SlotHandler* handler = slot->handler;
+    close_slot(index, false);
+    shrink();
+    std::weak_ptr<char> life = life_;
+    if (handler) handler->slot_closed(index);
+    if (life.expired()) return;
+    if (OnClosed) OnClosed(index);
+}
+
+void CSocket_Server::slot_failed(const std::shared_ptr<Slot>& slot, const std::error_code& ec) {
+    int32_t index = slot->index;
+    SlotHandler* handler = slot->handler;
+    // The endpoint is closed; the free slot stays in place until a Disconnect tidies the top.
+    close_slot(index, false);
+    auto number = static_cast<int16_t>(ec.value());
+    std::string description = ec.message();
+    std::weak_ptr<char> life = life_;
+    if (handler) handler->slot_error(index, number, description);
+    if (life.expired()) return;
+    if (OnError) OnError(index, number, description);
+}
+
+void CSocket_Server::release_slot(Slot& slot) {
+    slot.owner = nullptr;
+    slot.handler = nullptr;
+    std::error_code ignored;
+    slot.socket.close(ignored);  // cancels the wait and write in flight
+}
+
+void CSocket_Server::close_slot(int32_t index, bool notify) {
+    if (index <= 0 || index > slot_count()) return;
+    std::shared_ptr<Slot> slot = std::move(slots_[index]);
+    if (!slot) return;
+    free_.insert(index);
+    SlotHandler* handler = slot->handler;
+    release_slot(*slot);
+    if (notify && handler) handler->slot_detached(index);
+}
+
+void CSocket_Server::shrink() {
+    while (slots_.size() > 1 && !slots_.back()) {
+        free_.erase(slot_count());
+        slots_.pop_back();
+    }
+}
+
+void CSocket_Server::close_listener() {
+    if (!acceptor_) return;
+    acceptor_->owner = nullptr;
+    std::error_code ignored;
+    acceptor_->acceptor.close(ignored);
+    acceptor_->pause.cancel();
+    acceptor_.reset();
+}
+
+void CSocket_Server::Disconnect(int32_t Index) {
+    if (Index < 0) return;
+    if (Index > 0) {
+        if (Index > slot_count()) return;
+        close_slot(Index, true);
+        shrink();
+        return;
+    }
+    // Every slot and the listener. Handlers are told only after the array is empty, so that
+    // one of them calling back in finds a consistent listener.
+    std::vector<std::pair<int32_t, SlotHandler*>> detached;
+    for (int32_t i = 1; i <= slot_count(); ++i) {
+        if (!slots_[i]) continue;
+        if (slots_[i]->handler) detached.emplace_back(i, slots_[i]->handler);
+        release_slot(*slots_[i]);
+    }
+    slots_.resize(1);
+    free_.clear();
+    close_listener();
+    for (auto& [index, handler] : detached) handler->slot_detached(index);
+}
+
+CSocket_Server::Slot* CSocket_Server::live_slot(int32_t index) const {
+    if (index <= 0 || index > slot_count()) return nullptr;
+    return slots_[index].get();
+}
+
+int32_t CSocket_Server::GetPort(int32_t Index) {
+    std::error_code ec;
+    if (Index == 0) {
+        if (!acceptor_) return 0;
+        auto ep = acceptor_->acceptor.local_endpoint(ec);
+        return ec ? 0 : ep.port();
+    }
+    Slot* s = live_slot(Index);
+    if (s == nullptr) return 0;
+    auto ep = s->socket.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
+
+int16_t CSocket_Server::GetState(int32_t Index) {
+    if (Index == 0) return acceptor_ ? kStateListening : kStateClosed;
+    return live_slot(Index) ? kStateConnected : kStateClosed;
+}
+
+std::string CSocket_Server::GetClientIP(int32_t Index) {
+    Slot* s = live_slot(Index);
+    if (s == nullptr) return {};
+    if (s->remote_ip.empty()) {
+        std::error_code ec;
+        auto ep = s->socket.remote_endpoint(ec);
+        if (!ec) s->remote_ip = address_text(ep.address());
+    }
+    return s->remote_ip;
+}
+
+std::string CSocket_Server::GetServerIP(int32_t Index) {
+    Slot* s = live_slot(Index);
+    if (s == nullptr) return {};
+    if (s->local_ip.empty()) {
+        std::error_code ec;
+        auto ep = s->socket.local_endpoint(ec);
+        if (!ec) s->local_ip = address_text(ep.address());
+    }
+    return s->local_ip;
+}
+
+bool CSocket_Server::bind_slot(int32_t Index, SlotHandler* handler) {
+    Slot* s = live_slot(Index);
+    if (s == nullptr) return false;
+    SlotHandler* previous = s->handler;
+    s->handler = handler;
+    if (previous && previous != handler) previous->slot_detached(Index);
+    return true;
+}
+
+void CSocket_Server::unbind_slot(int32_t Index, SlotHandler* handler) {
+    Slot* s = live_slot(Index);
+    if (s != nullptr && s->handler == handler) s->handler = nullptr;
+}
+
+}  // namespace net

@@ -1,0 +1,326 @@
+#include "net/listener.h"
+
+#include "net/loopback_client.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using net::CSocket_Server;
+using testing_net::LoopbackClient;
+using testing_net::run_for;
+using testing_net::run_until;
+
+// Records every event of a listener.
+struct Recorder {
+    std::vector<int32_t> accepted;
+    std::vector<int32_t> closed;
+    std::vector<std::string> errors;  // "index number"
+    std::map<int32_t, std::string> data;
+    std::map<int32_t, int> send_complete;
+
+    void attach(CSocket_Server& s) {
+        s.OnNewClient = [this](int32_t i) { accepted.push_back(i); };
+        s.OnClosed = [this](int32_t i) { closed.push_back(i); };
+        s.OnError = [this](int32_t i, int16_t n, const std::string&) {
+            errors.push_back(std::to_string(i) + " " + std::to_string(n));
+        };
+        s.OnDataArrival = [this](int32_t i, std::string_view d) { data[i].append(d); };
+        s.OnSendComplete = [this](int32_t i) { ++send_complete[i]; };
+    }
+};
+
+struct Fixture : ::testing::Test {
+    net::EventLoop loop;
+    CSocket_Server server{loop};
+    Recorder rec;
+    uint16_t port = 0;
+
+    void SetUp() override {
+        rec.attach(server);
+        ASSERT_TRUE(server.Listen(0));
+        port = static_cast<uint16_t>(server.GetPort(0));
+        ASSERT_NE(port, 0);
+    }
+
+    std::unique_ptr<LoopbackClient> connect(bool v6 = false) {
+        auto c = std::make_unique<LoopbackClient>(port, v6);
+        EXPECT_TRUE(c->connected());
+        size_t before = rec.accepted.size();
+        EXPECT_TRUE(run_until(loop, [&] { return rec.accepted.size() > before; }));
+        return c;
+    }
+};
+
+using Listener = Fixture;
+
+TEST_F(Listener, SlotsAreReusedLowestFirstAndShrinkFromTheTop) {
+    auto c1 = connect();
+    auto c2 = connect();
+    auto c3 = connect();
+    EXPECT_EQ(rec.accepted, (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(server.slot_count(), 3);
+
+    c2->close();
+    ASSERT_TRUE(run_until(loop, [&] { return rec.closed.size() == 1; }));
+    EXPECT_EQ(rec.closed[0], 2);
+    EXPECT_EQ(server.slot_count(), 3);
+    EXPECT_EQ(server.GetState(1), CSocket_Server::kStateConnected);
+    EXPECT_EQ(server.GetState(2), CSocket_Server::kStateClosed);
+    EXPECT_EQ(server.GetState(3), CSocket_Server::kStateConnected);
+
+    auto c4 = connect();
+    EXPECT_EQ(rec.accepted.back(), 2);
+
+    // Slot 3 closes while slot 2 is free: both go, the highest slot is 1.
+    c4->close();
+    ASSERT_TRUE(run_until(loop, [&] { return rec.closed.size() == 2; }));
+    EXPECT_EQ(server.slot_count(), 3);
+    c3->close();
+    ASSERT_TRUE(run_until(loop, [&] { return rec.closed.size() == 3; }));
+    EXPECT_EQ(rec.closed, (std::vector<int32_t>{2, 2, 3}));
+    EXPECT_EQ(server.slot_count(), 1);
+
+    auto c5 = connect();
+    EXPECT_EQ(rec.accepted.back(), 2);
+}
+
+TEST_F(Listener, DisconnectOfOneSlotAndOfEverything) {
+    auto c1 = connect();
+    auto c2 = connect();
+    server.Disconnect(7);  // above the highest slot: ignored
+    EXPECT_EQ(server.slot_count(), 2);
+    server.Disconnect(2);
+    EXPECT_EQ(server.slot_count(), 1);
+    EXPECT_TRUE(run_until(loop, [&] {
+        c2->read_available();
+        return c2->closed();
+    }));
+    EXPECT_TRUE(rec.closed.empty());  // closing from this side raises no event
+
+    EXPECT_EQ(server.GetState(0), CSocket_Server::kStateListening);
+    server.Disconnect(0);
+    EXPECT_EQ(server.GetState(0), CSocket_Server::kStateClosed);
+    EXPECT_EQ(server.GetState(1), CSocket_Server::kStateClosed);
+    EXPECT_EQ(server.slot_count(), 0);
+    EXPECT_EQ(server.GetPort(0), 0);
+    EXPECT_TRUE(run_until(loop, [&] {
+        c1->read_available();
+        return c1->closed();
+    }));
+    LoopbackClient refused(port);
+    EXPECT_FALSE(refused.connected());
+
+    // Listening again after Disconnect(0) works; Cancel is final.
+    ASSERT_TRUE(server.Listen(port));
+    auto c3 = connect();
+    EXPECT_EQ(rec.accepted.back(), 1);
+    server.Cancel();
+    EXPECT_EQ(server.GetState(0), CSocket_Server::kStateClosed);
+    EXPECT_FALSE(server.Listen(port));
+}
+
+TEST_F(Listener, AcceptsIPv4AndIPv6Loopback) {
+    auto v4 = connect(false);
+    auto v6 = connect(true);
+    EXPECT_EQ(server.GetClientIP(1), "127.0.0.1");
+    EXPECT_EQ(server.GetServerIP(1), "127.0.0.1");
+    EXPECT_EQ(server.GetClientIP(2), "::1");
+    EXPECT_EQ(server.GetServerIP(2), "::1");
+    EXPECT_EQ(server.GetPort(1), port);
+    EXPECT_EQ(server.GetClientIP(3), "");
+    EXPECT_EQ(server.GetClientIP(0), "");  // slot 0 is the listener, never a connection
+}
+
+TEST_F(Listener, DataBothWaysWithOneSendCompletePerDrain) {
+    auto c = connect();
+    c->send("hello ");
+    c->send("world");
+    ASSERT_TRUE(run_until(loop, [&] { return rec.data[1] == "hello world"; }));
+
+    server.SendData(1, "a");
+    server.SendData(1, "b");
+    server.SendData(1, "c");
+    EXPECT_EQ(rec.send_complete[1], 0);  // never inside SendData
+    ASSERT_TRUE(run_until(loop, [&] { return rec.send_complete[1] == 1; }));
+    run_for(loop, 20);
+    EXPECT_EQ(rec.send_complete[1], 1);
+    EXPECT_TRUE(run_until(loop, [&] {
+        c->read_available();
+        return c->received() == "abc";
+    }));
+
+    // A large answer to a reader that does not read yet: the write stays under way, and what
+    // is handed over meanwhile joins it; one SendComplete after all of it, every byte in order.
+    std::string big;
+    for (int i = 0; i < 8000000; ++i) big += static_cast<char>('a' + i % 26);
+    std::string expected = c->received() + big + "tail";
+    server.SendData(1, big);
+    run_for(loop, 30);
+    EXPECT_EQ(rec.send_complete[1], 1);
+    server.SendData(1, "tail");
+    ASSERT_TRUE(run_until(loop, [&] {
+        c->read_available();
+        return c->received().size() == expected.size() && rec.send_complete[1] == 2;
+    }));
+    EXPECT_EQ(c->received(), expected);
+    run_for(loop, 20);
+    EXPECT_EQ(rec.send_complete[1], 2);
+
+    server.SendData(5, "nobody");  // a free slot: ignored
+}
+
+TEST_F(Listener, ResetByPeerIsAnErrorThatClosesTheSlot) {
+    auto c1 = connect();
+    auto c2 = connect();
+    c2->send("x");
+    ASSERT_TRUE(run_until(loop, [&] { return rec.data[2] == "x"; }));
+    c2->reset();
+    ASSERT_TRUE(run_until(loop, [&] { return !rec.errors.empty(); }));
+    EXPECT_EQ(rec.errors[0], "2 " + std::to_string(ECONNRESET));
+    EXPECT_EQ(server.GetState(2), CSocket_Server::kStateClosed);
+    EXPECT_TRUE(rec.closed.empty());
+    auto c3 = connect();
+    EXPECT_EQ(rec.accepted.back(), 2);
+}
+
+TEST_F(Listener, BoundHandlerGetsItsSlotsEvents) {
+    struct Handler : net::SlotHandler {
+        std::string data;
+        int sent = 0, closed = 0, detached = 0;
+        void slot_data_arrival(int32_t, std::string_view d) override { data.append(d); }
+        void slot_send_complete(int32_t) override { ++sent; }
+        void slot_closed(int32_t) override { ++closed; }
+        void slot_error(int32_t, int16_t, const std::string&) override {}
+        void slot_detached(int32_t) override { ++detached; }
+    };
+    Handler h1, h2;
+    auto c1 = connect();
+    auto c2 = connect();
+    EXPECT_TRUE(server.bind_slot(1, &h1));
+    EXPECT_TRUE(server.bind_slot(2, &h2));
+    EXPECT_FALSE(server.bind_slot(3, &h1));
+    c1->send("one");
+    c2->send("two");
+    server.SendData(2, "x");
+    ASSERT_TRUE(run_until(loop, [&] { return h1.data == "one" && h2.data == "two" && h2.sent; }));
+    EXPECT_EQ(h1.sent, 0);
+    EXPECT_EQ(rec.data[1], "one");  // the owner hears everything too
+
+    c1->close();
+    ASSERT_TRUE(run_until(loop, [&] { return h1.closed == 1; }));
+    server.Disconnect(0);
+    EXPECT_EQ(h2.detached, 1);
+    EXPECT_EQ(h1.detached, 0);
+}
+
+TEST_F(Listener, HandlersMayCloseOrDestroyTheListenerInsideEvents) {
+    auto c = connect();
+    rec.attach(server);
+    server.OnDataArrival = [&](int32_t i, std::string_view) { server.Disconnect(i); };
+    c->send("bye");
+    ASSERT_TRUE(run_until(loop, [&] { return server.slot_count() == 0; }));
+
+    // A connection's handler ends the whole listener (as a server stop from inside a request
+    // would).
+    struct Stopper : net::SlotHandler {
+        std::unique_ptr<CSocket_Server>* target = nullptr;
+        bool destroyed = false;
+        void slot_data_arrival(int32_t, std::string_view) override {
+            target->reset();
+            destroyed = true;
+        }
+        void slot_send_complete(int32_t) override {}
+        void slot_closed(int32_t) override {}
+        void slot_error(int32_t, int16_t, const std::string&) override {}
+        void slot_detached(int32_t) override {}
+    } stopper;
+    auto owned = std::make_unique<CSocket_Server>(loop);
+    stopper.target = &owned;
+    ASSERT_TRUE(owned->Listen(0));
+    bool& destroyed = stopper.destroyed;
+    owned->OnNewClient = [&](int32_t i) { owned->bind_slot(i, &stopper); };
+    LoopbackClient d(static_cast<uint16_t>(owned->GetPort(0)));
+    d.send("boom");
+    ASSERT_TRUE(run_until(loop, [&] { return destroyed; }));
+    run_for(loop, 20);
+}
+
+// Out of file descriptors: accepting pauses instead of spinning, the failure is reported once,
+// and the waiting connections are taken once descriptors are free again.
+TEST_F(Listener, AcceptFailurePausesAndRecovers) {
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<LoopbackClient>(port));
+    // No descriptor left for accepting.
+    int probe = ::dup(0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(probe);
+    ::close(probe);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    size_t handlers = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(350);
+    while (std::chrono::steady_clock::now() < until) {
+        loop.context().restart();
+        handlers += loop.context().run_one_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(rec.accepted.empty());
+    ASSERT_EQ(rec.errors.size(), 1u);
+    EXPECT_EQ(rec.errors[0], "0 " + std::to_string(EMFILE));
+    EXPECT_LT(handlers, 20u);  // a few pauses, not a busy loop
+    EXPECT_TRUE(run_until(loop, [&] { return rec.accepted.size() == 3; }));
+    EXPECT_EQ(rec.errors.size(), 1u);
+}
+
+TEST_F(Listener, ListenFailureIsReported) {
+    CSocket_Server second(loop);
+    Recorder r2;
+    r2.attach(second);
+    EXPECT_FALSE(second.Listen(port));  // in use
+    ASSERT_EQ(r2.errors.size(), 1u);
+    EXPECT_EQ(r2.errors[0], "0 " + std::to_string(EADDRINUSE));
+    EXPECT_EQ(second.GetState(0), CSocket_Server::kStateClosed);
+    EXPECT_FALSE(second.Listen(70000));
+}
+
+TEST_F(Listener, ThousandsOfConnections) {
+    constexpr int kCount = 3000;
+    ASSERT_GE(testing_net::raise_file_limit(2 * kCount + 200),
+              static_cast<rlim_t>(2 * kCount + 64));
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < kCount; ++i) {
+        clients.push_back(std::make_unique<LoopbackClient>(port));
+        ASSERT_TRUE(clients.back()->connected());
+        if (i % 100 == 99) run_for(loop, 1);  // keep the backlog short
+    }
+    ASSERT_TRUE(run_until(
+        loop, [&] { return rec.accepted.size() == kCount; }, 20000))
+        << rec.accepted.size() << " accepted, errors " << rec.errors.size();
+    EXPECT_EQ(server.slot_count(), kCount);
+    server.OnDataArrival = [&](int32_t i, std::string_view d) { server.SendData(i, d); };
+    for (auto& c : clients) c->send("p");
+    int echoed = 0;
+    ASSERT_TRUE(run_until(
+        loop,
+        [&] {
+            echoed = 0;
+            for (auto& c : clients) {
+                if (c->received().empty()) c->read_available();
+                echoed += c->received() == "p";
+            }
+            return echoed == kCount;
+        },
+        20000))
+        << echoed << " echoed";
+    for (auto& c : clients) c->close();
+    ASSERT_TRUE(run_until(
+        loop, [&] { return server.slot_count() == 0; }, 20000));
+}
+
+}  // namespace
