@@ -69,28 +69,33 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         entry = os.path.join(self.home.rstrip("/") + ".config", "autostart", vp.RELAY + ".desktop")
         os.remove(entry)
+        port = vp.free_port()
         with open(self.path("data.serverport"), "wb") as f:
-            f.write(b"12345\r\nignored\r\n")
+            f.write(b"%d\r\nignored\r\n" % port)
         rc, out, err = self.run_once(vp.RELAY, ["-STARTSERVER"])
         self.assertEqual(rc, 0, err)
         self.assertEqual(vp.read_file(self.path(vp.RELAY + ".v0.1.startcounter")), b"2\r\n")
         self.assertFalse(os.path.exists(entry), "a later start must not register again")
-        self.assertIn(b"start server on port 12345\n", out)
+        self.assertIn(b"start server on port %d\n" % port, out)
 
     def test_sigint_and_sigterm_end_with_status_zero(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=sig):
+                # A relay address nothing listens on: the start must not reach anyone's relay.
+                relay = "127.0.0.1:%d" % vp.free_port()
+                vp.write_setting(self.home, "data.relayserver", relay)
                 rc, out, err = self.run_once(vp.GAMESERVER, ["-STARTSERVER"], sig)
                 self.assertEqual(rc, 0, err)
                 lines = out.decode().splitlines()
-                self.assertIn('start game "unnamed game" with skript "standard" on relayserver "localhost:10101"',
-                              lines)
+                self.assertIn('start game "unnamed game" with skript "standard" on relayserver "%s"' % relay, lines)
                 self.assertTrue(vp.read_file(self.path("log.txt")).endswith(b"Exit\r\n"))
 
     def test_log_lines_reach_standard_output_while_running(self):
+        port = vp.free_port()
+        vp.write_setting(self.home, "data.serverport", port)
         proc = vp.start(vp.RELAY, self.home, ["-STARTSERVER"])
         try:
-            self.assertEqual(vp.read_line(proc.stdout), b"start server on port 10101\n")
+            self.assertEqual(vp.read_line(proc.stdout), b"start server on port %d\n" % port)
         finally:
             rc, _, err = vp.stop(proc)
         self.assertEqual(rc, 0, err)

@@ -7,6 +7,7 @@ first-start autostart entry never lands in the real user's configuration.
 import os
 import select
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -23,6 +24,19 @@ def program_path(name):
 def fresh_home(parent=None):
     """A new empty folder for VINTOR_HOME (and a sibling for XDG_CONFIG_HOME)."""
     return tempfile.mkdtemp(prefix="vintor-e2e-", dir=parent)
+
+
+def free_port():
+    """A TCP port on the loopback interface that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_setting(home, key, value):
+    """Writes a settings file the way the programs do: the value and CR LF."""
+    with open(os.path.join(home, key), "wb") as f:
+        f.write(str(value).encode("latin-1") + b"\r\n")
 
 
 def environment(home, extra=None):
