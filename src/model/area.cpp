@@ -24,8 +24,8 @@ void VintorArea::Clear() {
     }
 }
 
-VintorObject* VintorArea::find_normalized(std::string_view normalized) const {
-    const auto [first, last] = by_name_.equal_range(std::string(normalized));
+VintorObject* VintorArea::find_normalized(const std::string& normalized) const {
+    const auto [first, last] = by_name_.equal_range(normalized);
     if (first == last) return nullptr;
     VintorObject* best = first->second;
     for (auto it = std::next(first); it != last; ++it)
@@ -65,8 +65,8 @@ VintorObject* VintorArea::NewObject(std::string_view theName) {
     }
     auto created = std::make_unique<VintorObject>(flavor_);
     // The creation change stands for these two; they are set before the object reports anything.
-    created->SetValue("Name", n, kSet, std::string_view());
-    created->SetValue("Invisible", "*", kSet, std::string_view());
+    created->values_.emplace_back("NAME", n);
+    created->values_.emplace_back("INVISIBLE", "*");
     VintorObject* const object = created.get();
     object->owner_ = this;
     object->slot_ = objects_.size();

@@ -61,7 +61,7 @@ class VintorArea {
   private:
     friend class VintorObject;
 
-    VintorObject* find_normalized(std::string_view normalized) const;
+    VintorObject* find_normalized(const std::string& normalized) const;
     void index_add(VintorObject* object);
     void index_remove(VintorObject* object, const std::string& name);
     // The object's "NAME" value changed from old_name: its index entry follows.

@@ -41,10 +41,13 @@ bool VintorArea_AChange::CanDelete(const VintorArea_AChange& theChange) const {
         case kSetEnd:
             if (!same_name(theValue, n.theValue)) return false;
             if (n.SetType == kSet) return true;
-            // A later set end of the same key replaces the same element, but only if this one
-            // worked on a closed list: on a plain text it emptied the value, on a list without
-            // its closing "|" it may have made a new element.
-            if (n.SetType == kSetEnd) return value_was_list;
+            // A later set end of the same key replaces the element this one left, but only if
+            // this one worked on a closed list (on a plain text it emptied the value, on a list
+            // without its closing "|" it joined a piece into a new element) and left exactly one
+            // element ("|" in its key or rest makes several).
+            if (n.SetType == kSetEnd)
+                return value_was_list && theValue.find('|') == std::string::npos &&
+                       theRestOfValue.find('|') == std::string::npos;
             // An add or remove of the key itself works on this set end's result.
             return false;
         default:

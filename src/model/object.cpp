@@ -42,9 +42,9 @@ void VintorObject::Clear() {
     if (!old_name.empty()) owner_->object_renamed(this, old_name);
 }
 
-size_t VintorObject::find_position(std::string_view normalized) const {
+size_t VintorObject::find_position(const std::string& normalized) const {
     if (value_index_) {
-        const auto it = value_index_->find(std::string(normalized));
+        const auto it = value_index_->find(normalized);
         return it == value_index_->end() ? std::string::npos : it->second;
     }
     for (size_t i = 0; i < values_.size(); ++i)
@@ -61,7 +61,8 @@ void VintorObject::build_value_index() {
 const std::string& VintorObject::name() const {
     // "NAME" is the first value of every object an area created.
     if (!values_.empty() && values_.front().theName == "NAME") return values_.front().theValue;
-    const size_t pos = find_position("NAME");
+    static const std::string kName = "NAME";
+    const size_t pos = find_position(kName);
     return pos == std::string::npos ? kEmpty : values_[pos].theValue;
 }
 

@@ -67,7 +67,7 @@ class VintorObject {
     friend class VintorArea;
 
     // Position of the value with the normalised name, or npos.
-    size_t find_position(std::string_view normalized) const;
+    size_t find_position(const std::string& normalized) const;
     void build_value_index();
 
     std::vector<http::OneHeader> values_;
