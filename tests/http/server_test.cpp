@@ -1,0 +1,419 @@
+#include "http/server.h"
+
+#include "net/loopback_client.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using http::WebServer;
+using http::WebServerClient;
+using testing_net::LoopbackClient;
+using testing_net::run_for;
+using testing_net::run_until;
+
+std::string fields_of(const WebServerClient& c) {
+    std::string s = "[" + c.ClientCommand + "][" + c.ClientPage + "][" + c.ClientHTTPVersion +
+                    "] len=" + std::to_string(c.ClientContentLength) + " body=[" +
+                    c.ClientPostData + "] ka=" + std::to_string(c.ClientWantKeepAlive);
+    for (const auto& h : c.ClientHeaders) s += " {" + h.theName + ": " + h.theValue + "}";
+    return s;
+}
+
+struct ServerTest : ::testing::Test {
+    net::EventLoop loop;
+    WebServer server{loop};
+    uint16_t port = 0;
+    std::vector<std::shared_ptr<WebServerClient>> clients;
+    // Called for every new connection after it has been kept.
+    std::function<void(WebServerClient&)> setup;
+
+    void SetUp() override {
+        server.OnNewClient = [this](std::shared_ptr<WebServerClient> c) {
+            clients.push_back(c);
+            if (setup) setup(*c);
+        };
+        ASSERT_TRUE(server.Listen(0));
+        port = static_cast<uint16_t>(server.GetPort());
+    }
+
+    // Reads on the peer until `done` holds for what it has received.
+    bool read_until(LoopbackClient& peer, const std::function<bool(const std::string&)>& done) {
+        return run_until(loop, [&] {
+            peer.read_available();
+            return done(peer.received());
+        });
+    }
+    bool read_until_closed(LoopbackClient& peer) {
+        return run_until(loop, [&] {
+            peer.read_available();
+            return peer.closed();
+        });
+    }
+};
+
+// Answers every request with its page as the body and keeps the connection when asked to.
+void echo_page(WebServerClient& c) {
+    c.OnReadyForData = [&c] {
+        std::string body = c.ClientCommand + " " + c.ClientPage + " " + c.ClientPostData;
+        c.SendAnswer("HTTP/1.1", 200, "OK", "text/plain", static_cast<int32_t>(body.size()), "",
+                     nullptr, true);
+        c.SendData(body);
+    };
+    c.OnSendComplete = [&c] {
+        if (c.ClientWantKeepAlive) {
+            c.ResetKeepAliveConnection();
+        } else {
+            c.Cancel();
+        }
+    };
+}
+
+std::string answer_for(const std::string& body, bool keep_alive = true) {
+    return "HTTP/1.1 200 OK\r\nServer: Vintor_RelayServer/0.1\r\nContent-Type: text/plain\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) +
+           "\r\nConnection: " + (keep_alive ? "Keep-Alive" : "Close") + "\r\n\r\n" + body;
+}
+
+TEST_F(ServerTest, KeepAliveConnectionServesRequestsInTurn) {
+    setup = echo_page;
+    LoopbackClient peer(port);
+    peer.send("GET /ping HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    std::string first = answer_for("GET /ping ");
+    ASSERT_TRUE(read_until(peer, [&](const std::string& r) { return r == first; }));
+    peer.send("POST /data HTTP/1.1\r\nConnection: Keep-Alive\r\nContent-Length: 3\r\n\r\nabc");
+    std::string second = first + answer_for("POST /data abc");
+    ASSERT_TRUE(read_until(peer, [&](const std::string& r) { return r == second; }));
+    ASSERT_EQ(clients.size(), 1u);  // the same object served both
+    EXPECT_TRUE(clients[0]->bound());
+    EXPECT_EQ(clients[0]->GetClientIP(), "127.0.0.1");
+    EXPECT_EQ(clients[0]->GetServerIP(), "127.0.0.1");
+
+    // Without keep-alive the answer is followed by the end of the connection.
+    peer.send("GET /last HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(read_until_closed(peer));
+    EXPECT_EQ(peer.received(), second + answer_for("GET /last "));
+    EXPECT_FALSE(clients[0]->bound());
+    EXPECT_EQ(server.listener().slot_count(), 0);
+}
+
+TEST_F(ServerTest, RequestSplitAtEveryByteBoundaryGivesTheSameFields) {
+    const std::string request =
+        "POST /x?a=1 HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\nContent-Length: "
+        "4\r\n\r\nb\r\nd";
+    int deliveries = 0;
+    server.listener().OnDataArrival = [&](int32_t, std::string_view) { ++deliveries; };
+    std::vector<std::string> seen;
+    setup = [&](WebServerClient& c) {
+        c.OnReadyForData = [&seen, &c] { seen.push_back(fields_of(c)); };
+    };
+    // Each split point on its own connection; the second piece is sent only once the first has
+    // been delivered, so the server sees two deliveries.
+    for (size_t cut = 1; cut < request.size(); ++cut) {
+        LoopbackClient peer(port);
+        int before = deliveries;
+        peer.send(request.substr(0, cut));
+        ASSERT_TRUE(run_until(loop, [&] { return deliveries > before; }));
+        peer.send(request.substr(cut));
+        ASSERT_TRUE(run_until(loop, [&] { return seen.size() == cut; })) << "split at " << cut;
+    }
+    // And one byte per delivery.
+    LoopbackClient peer(port);
+    for (char ch : request) {
+        int before = deliveries;
+        peer.send(std::string(1, ch));
+        ASSERT_TRUE(run_until(loop, [&] { return deliveries > before; }));
+    }
+    ASSERT_TRUE(run_until(loop, [&] { return seen.size() == request.size(); }));
+    const std::string expected =
+        "[POST][/x?a=1][HTTP/1.1] len=4 body=[b\r\nd] ka=1 {Host: h} {Connection: keep-alive} "
+        "{Content-Length: 4}";
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], expected) << "case " << i;
+}
+
+TEST_F(ServerTest, AnswerHeadFormats) {
+    struct Case {
+        const char* name;
+        double number;
+        int32_t length;
+        std::string server_name;
+        bool keep_alive;
+        bool with_headers;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"fixed length keep-alive", 200, 12, "", true, false,
+         "HTTP/1.1 200 OK\r\nServer: Vintor_RelayServer/0.1\r\nContent-Type: text/html\r\n"
+         "Content-Length: 12\r\nConnection: Keep-Alive\r\n\r\n"},
+        {"no length means close", 200, -1, "", true, false,
+         "HTTP/1.1 200 OK\r\nServer: Vintor_RelayServer/0.1\r\nContent-Type: text/html\r\n"
+         "Connection: Close\r\n\r\n"},
+        {"close asked", 404, 0, "Other/2", false, false,
+         "HTTP/1.1 404 OK\r\nServer: Other/2\r\nContent-Type: text/html\r\nContent-Length: 0\r\n"
+         "Connection: Close\r\n\r\n"},
+        {"extra headers in order, duplicates kept", 200.5, 1, "", true, true,
+         "HTTP/1.1 200.5 OK\r\nServer: Vintor_RelayServer/0.1\r\nGameIndex: 3\r\nX:  a \r\n"
+         "GameIndex: 4\r\nContent-Type: text/html\r\nContent-Length: 1\r\n"
+         "Connection: Keep-Alive\r\n\r\n"},
+    };
+    http::WebClient_Header extra;
+    extra.NewHeader("GameIndex", "3");
+    extra.NewHeader("X", " a ");
+    extra.NewHeader("GameIndex", "4");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t index = clients.size();
+        LoopbackClient peer(port);
+        ASSERT_TRUE(run_until(loop, [&] { return clients.size() > index; }));
+        clients[index]->SendAnswer("HTTP/1.1", c.number, "OK", "text/html", c.length, c.server_name,
+                                   c.with_headers ? &extra : nullptr, c.keep_alive);
+        ASSERT_TRUE(read_until(peer, [&](const std::string& r) { return r == c.expected; }))
+            << peer.received();
+    }
+}
+
+TEST_F(ServerTest, PiecesSentTogetherAndOneSendComplete) {
+    int completes = 0;
+    setup = [&](WebServerClient& c) { c.OnSendComplete = [&] { ++completes; }; };
+    LoopbackClient peer(port);
+    ASSERT_TRUE(run_until(loop, [&] { return !clients.empty(); }));
+    auto& c = *clients[0];
+    c.SendData("one ");
+    EXPECT_TRUE(c.sending());
+    c.SendData("two ");
+    c.SendData("three");
+    ASSERT_TRUE(run_until(loop, [&] { return completes == 1; }));
+    EXPECT_FALSE(c.sending());
+    ASSERT_TRUE(read_until(peer, [](const std::string& r) { return r == "one two three"; }));
+    run_for(loop, 20);
+    EXPECT_EQ(completes, 1);
+
+    // Sending from inside SendComplete: the next piece gets its own SendComplete.
+    c.OnSendComplete = [&] {
+        if (++completes == 2) c.SendData(" four");
+    };
+    c.SendData(" and");
+    ASSERT_TRUE(run_until(loop, [&] { return completes == 3; }));
+    ASSERT_TRUE(
+        read_until(peer, [](const std::string& r) { return r == "one two three and four"; }));
+}
+
+TEST_F(ServerTest, PipelinedDataWhileAnsweringIsLost) {
+    int ready = 0;
+    setup = [&](WebServerClient& c) { c.OnReadyForData = [&] { ++ready; }; };
+    LoopbackClient peer(port);
+    peer.send("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(run_until(loop, [&] { return ready == 1; }));
+    auto& c = *clients[0];
+    EXPECT_EQ(c.ClientPage, "/1");
+    EXPECT_EQ(c.parse_state(), 3);
+    peer.send("GET /3 HTTP/1.1\r\n\r\n");  // arrives in state 3: dropped too
+    run_for(loop, 30);
+    EXPECT_EQ(ready, 1);
+    c.ResetKeepAliveConnection();
+    EXPECT_EQ(c.ClientHeaders.Anzahl(), 0);
+    EXPECT_EQ(c.ClientPage, "/1");  // kept until the next request line
+    peer.send("GET /4 HTTP/1.1\r\nA: b\r\n\r\n");
+    ASSERT_TRUE(run_until(loop, [&] { return ready == 2; }));
+    EXPECT_EQ(c.ClientPage, "/4");
+    EXPECT_EQ(c.ClientHeaders.Anzahl(), 1);
+}
+
+TEST_F(ServerTest, EventsOfOneRequestInOrder) {
+    std::vector<std::string> events;
+    setup = [&](WebServerClient& c) {
+        c.OnGetAnswer = [&] { events.push_back("answer " + c.ClientPage); };
+        c.OnNewHeader = [&](const http::OneHeader& h) {
+            events.push_back("header " + h.theName + "=" + h.theValue);
+        };
+        c.OnReadyForData = [&] { events.push_back("ready " + c.ClientPostData); };
+    };
+    LoopbackClient peer(port);
+    peer.send("POST /p HTTP/1.0\r\nContent-Length: 2\r\nX: y\r\n\r\nok");
+    ASSERT_TRUE(run_until(loop, [&] { return events.size() == 4; }));
+    EXPECT_EQ(events, (std::vector<std::string>{"answer /p", "header Content-Length=2",
+                                                "header X=y", "ready ok"}));
+}
+
+struct LimitCase {
+    const char* name;
+    std::string request;
+    int32_t number;
+    std::string description;
+};
+
+TEST_F(ServerTest, LimitsEndOnlyTheOffendingConnection) {
+    const std::vector<LimitCase> cases = {
+        {"request line", "GET /" + std::string(40000, 'a') + " HTTP/1.1\r\n\r\n", 414,
+         "request line too long"},
+        {"header line", "GET / HTTP/1.1\r\nX: " + std::string(40000, 'a') + "\r\n\r\n", 414,
+         "request line too long"},
+        {"header block",
+         "GET / HTTP/1.1\r\n" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 100; ++i) s += "X: " + std::string(1000, 'h') + "\r\n";
+                 return s;
+             }() +
+             "\r\n",
+         431, "header too large"},
+        {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400,
+         "invalid content-length"},
+        {"length too large", "POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", 413,
+         "request body too large"},
+        {"garbage without line ends", std::string(10 * 1024 * 1024, 'g'), 414,
+         "request line too long"},
+    };
+    std::vector<std::string> errors;
+    setup = [&](WebServerClient& c) {
+        echo_page(c);
+        c.OnError = [&](int32_t n, const std::string& d) {
+            errors.push_back(std::to_string(n) + " " + d);
+        };
+    };
+    LoopbackClient bystander(port);
+    bystander.send("GET /before HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    std::string expected = answer_for("GET /before ");
+    ASSERT_TRUE(read_until(bystander, [&](const std::string& r) { return r == expected; }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = errors.size();
+        LoopbackClient peer(port);
+        peer.send(c.request.substr(0, 1 << 20));  // the rest would only fill dead buffers
+        ASSERT_TRUE(run_until(loop, [&] { return errors.size() > before; }));
+        EXPECT_EQ(errors.back(), std::to_string(c.number) + " " + c.description);
+        EXPECT_TRUE(read_until_closed(peer));
+        EXPECT_EQ(peer.received(), "");  // this layer writes no answer of its own
+        EXPECT_EQ(clients.back()->bound(), false);
+
+        bystander.send("GET /still HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+        expected += answer_for("GET /still ");
+        ASSERT_TRUE(read_until(bystander, [&](const std::string& r) { return r == expected; }));
+    }
+    EXPECT_EQ(server.listener().slot_count(), 1);
+}
+
+TEST_F(ServerTest, PeerLeavingMidBodyCancelsTheClient) {
+    int cancelled = 0, ready = 0;
+    setup = [&](WebServerClient& c) {
+        c.OnClientCancelled = [&] { ++cancelled; };
+        c.OnReadyForData = [&] { ++ready; };
+    };
+    {
+        LoopbackClient peer(port);
+        peer.send("POST /action HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly part");
+        ASSERT_TRUE(
+            run_until(loop, [&] { return !clients.empty() && clients[0]->parse_state() == 2; }));
+        EXPECT_EQ(clients[0]->ClientPostData, "only part");
+    }
+    ASSERT_TRUE(run_until(loop, [&] { return cancelled == 1; }));
+    EXPECT_EQ(ready, 0);
+    EXPECT_FALSE(clients[0]->bound());
+    EXPECT_EQ(clients[0]->slot_index(), 0);
+    EXPECT_EQ(server.listener().slot_count(), 0);
+    clients[0]->SendData("into the void");  // detached: dropped
+    EXPECT_FALSE(clients[0]->sending());
+    clients[0]->Cancel();
+}
+
+TEST_F(ServerTest, ResetByPeerRaisesErrorAndDetaches) {
+    std::vector<int32_t> numbers;
+    setup = [&](WebServerClient& c) {
+        c.OnError = [&](int32_t n, const std::string&) { numbers.push_back(n); };
+    };
+    LoopbackClient peer(port);
+    peer.send("GET / HTTP/1.1\r\n");
+    ASSERT_TRUE(
+        run_until(loop, [&] { return !clients.empty() && clients[0]->parse_state() == 1; }));
+    peer.reset();
+    ASSERT_TRUE(run_until(loop, [&] { return !numbers.empty(); }));
+    EXPECT_EQ(numbers[0], ECONNRESET);
+    EXPECT_FALSE(clients[0]->bound());
+}
+
+TEST_F(ServerTest, HandlerMayCancelOrDropTheClientInsideItsEvents) {
+    setup = [&](WebServerClient& c) {
+        c.OnReadyForData = [&, raw = &c] {
+            // Answer, close, and let go of the last reference, all inside the event.
+            raw->SendAnswer("HTTP/1.1", 200, "OK", "", 0, "", nullptr, false);
+            raw->Cancel();
+            clients.clear();
+        };
+    };
+    LoopbackClient peer(port);
+    peer.send("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(read_until_closed(peer));
+    EXPECT_TRUE(clients.empty());
+    EXPECT_EQ(server.listener().slot_count(), 0);
+
+    // An object that is dropped without Cancel leaves its connection open but hears nothing.
+    setup = [&](WebServerClient&) { clients.clear(); };
+    LoopbackClient orphan(port);
+    orphan.send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(run_until(loop, [&] { return server.listener().slot_count() == 1; }));
+    run_for(loop, 20);
+    orphan.close();
+    ASSERT_TRUE(run_until(loop, [&] { return server.listener().slot_count() == 0; }));
+}
+
+TEST_F(ServerTest, CancelClosesEverythingAndDetachesTheClients) {
+    setup = echo_page;
+    LoopbackClient a(port), b(port);
+    ASSERT_TRUE(run_until(loop, [&] { return clients.size() == 2; }));
+    server.Cancel();
+    EXPECT_FALSE(clients[0]->bound());
+    EXPECT_FALSE(clients[1]->bound());
+    EXPECT_TRUE(read_until_closed(a));
+    EXPECT_TRUE(read_until_closed(b));
+    clients[0]->SendData("x");  // detached: nothing happens
+}
+
+TEST_F(ServerTest, ThousandsOfKeepAliveConnections) {
+    constexpr int kCount = 2000;
+    ASSERT_GE(testing_net::raise_file_limit(2 * kCount + 200),
+              static_cast<rlim_t>(2 * kCount + 64));
+    setup = echo_page;
+    std::vector<std::unique_ptr<LoopbackClient>> peers;
+    for (int i = 0; i < kCount; ++i) {
+        peers.push_back(std::make_unique<LoopbackClient>(port));
+        ASSERT_TRUE(peers.back()->connected());
+        if (i % 100 == 99) run_for(loop, 1);
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kCount; ++i) {
+            peers[i]->send("GET /" + std::to_string(i) +
+                           " HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+        }
+        std::vector<std::string> expected(kCount);
+        for (int i = 0; i < kCount; ++i) {
+            std::string one = answer_for("GET /" + std::to_string(i) + " ");
+            expected[i] = round == 0 ? one : one + one;
+        }
+        int done = 0;
+        ASSERT_TRUE(run_until(
+            loop,
+            [&] {
+                done = 0;
+                for (int i = 0; i < kCount; ++i) {
+                    if (peers[i]->received().size() < expected[i].size())
+                        peers[i]->read_available();
+                    done += peers[i]->received() == expected[i];
+                }
+                return done == kCount;
+            },
+            30000))
+            << done << " of " << kCount << " answered in round " << round;
+    }
+    EXPECT_EQ(clients.size(), static_cast<size_t>(kCount));
+    peers.clear();
+    ASSERT_TRUE(run_until(
+        loop, [&] { return server.listener().slot_count() == 0; }, 30000));
+}
+
+}  // namespace
