@@ -1,0 +1,188 @@
+#include "script/program.h"
+
+#include <utility>
+
+#include "base/clock.h"
+#include "base/number.h"
+#include "base/text.h"
+#include "script/code_packet.h"
+#include "script/command.h"
+#include "script/failure.h"
+#include "script/loader.h"
+
+namespace script {
+
+Skript_MainInterface::Skript_MainInterface(net::EventLoop& loop) : loop_(loop) {}
+
+Skript_MainInterface::~Skript_MainInterface() {
+    Cancel();
+}
+
+void Skript_MainInterface::Set_StandardFileExtension(std::string_view theFileExtension) {
+    std::string ext = base::trim(theFileExtension);
+    if (!ext.empty() && ext.front() != '.') ext.insert(ext.begin(), '.');
+    myFileExtension = std::move(ext);
+}
+
+std::string Skript_MainInterface::Execute_Command(std::string_view theCommand,
+                                                  Skript_Parameter& theParameter) {
+    if (base::equals_ignore_case(base::trim_view(theCommand), "TIMER"))
+        return timer_command(theParameter);
+    int32_t index = Get_FunctionIndex(theCommand, theParameter.Get_ParameterCount());
+    if (index != 0) return Execute_Function(index, theParameter);
+    std::string ReturnData;
+    if (OnExecuteCommand) OnExecuteCommand(theCommand, theParameter, ReturnData);
+    return ReturnData;
+}
+
+void Skript_MainInterface::Cancel() {
+    Stop_AllTimers();
+    Unload_AllFunctions();
+}
+
+void Skript_MainInterface::Unload_AllFunctions() {
+    // Moved out first: a function that is running holds its own handle and ends normally.
+    auto functions = std::move(myFunctions);
+    myFunctions.clear();
+    function_index_.clear();
+    for (auto& f : functions) f->Cancel();
+}
+
+void Skript_MainInterface::Stop_AllTimers() {
+    auto timers = std::move(myTimers);
+    myTimers.clear();
+    for (auto& t : timers) t->Cancel();
+}
+
+void Skript_MainInterface::RaiseEvent_Error(std::string_view Description) {
+    if (OnError) OnError(Description);
+}
+
+void Skript_MainInterface::report_runtime_failure(std::string_view Description) {
+    if (OnRuntimeFailure) OnRuntimeFailure(Description);
+}
+
+void Skript_MainInterface::Execute_Main() {
+    diag::ProcedureScope scope("Skript_MainInterface_Execute_Main");
+    Skript_Parameter none;
+    int32_t index = Get_FunctionIndex("main", 0);
+    if (index == 0) {
+        RaiseEvent_Error("main-function not found");
+        return;
+    }
+    Execute_Function(index, none);
+}
+
+int32_t Skript_MainInterface::Get_FunctionIndex(std::string_view theName,
+                                                int32_t theParameterCount) const {
+    if (function_index_.empty()) return 0;
+    auto it = function_index_.find(FunctionKey{base::upper_trim(theName), theParameterCount});
+    return it == function_index_.end() ? 0 : it->second;
+}
+
+const Skript_AFunction* Skript_MainInterface::function_at(int32_t index) const {
+    if (index < 1 || static_cast<size_t>(index) > myFunctions.size()) return nullptr;
+    return myFunctions[static_cast<size_t>(index) - 1].get();
+}
+
+std::string Skript_MainInterface::Execute_Function(int32_t index,
+                                                   const Skript_Parameter& theParameter) {
+    if (index < 1 || static_cast<size_t>(index) > myFunctions.size()) return {};
+    // Its own handle: the code may unload every function while this one runs.
+    std::shared_ptr<Skript_AFunction> function = myFunctions[static_cast<size_t>(index) - 1];
+    return function->Execute_Function(theParameter);
+}
+
+void Skript_MainInterface::Add_Function(std::unique_ptr<Skript_AFunction> theFunction) {
+    if (!theFunction) return;
+    theFunction->Set_MainInterface(this);
+    FunctionKey key{theFunction->Get_Name(), theFunction->Get_ParameterCount()};
+    auto it = function_index_.find(key);
+    if (it != function_index_.end()) {
+        RaiseEvent_Error("warning: old function " + theFunction->Get_Name() + " has been removed");
+        // The replaced function is not cancelled: a call of it that is running goes on.
+        myFunctions[static_cast<size_t>(it->second) - 1] = std::move(theFunction);
+        return;
+    }
+    myFunctions.push_back(std::move(theFunction));
+    function_index_.emplace(std::move(key), static_cast<int32_t>(myFunctions.size()));
+}
+
+void Skript_MainInterface::Load_ByFile(std::string_view theFile) {
+    diag::ProcedureScope scope("Skript_MainInterface_Load_ByFile");
+    std::string text = Read_SkriptFile(std::string(theFile) + myFileExtension, "mainfile");
+    // No reporter while the file's packet is filled: its syntax errors are not reported.
+    Skript_ACodePacket packet;
+    packet.Load_ByString(text);
+    for (int32_t i = 1; i <= packet.Get_CommandsCount(); ++i) {
+        Skript_ACommand& command = packet.Get_Command(i);
+        // Detached, so a function's code never sees anything outside itself.
+        std::unique_ptr<Skript_ACodePacket> body = command.Release_CodePacket();
+        if (command.Get_CommandType() != CommandType::CallCommand) continue;
+        std::vector<std::string> names;
+        for (int32_t k = 1; k <= command.Get_ParameterCount(); ++k) {
+            const Skript_ACommand& parameter = command.Get_Parameter(k);
+            if (parameter.Get_CommandType() == CommandType::VariableCommand)
+                names.push_back(parameter.Get_Command());
+        }
+        auto function = std::make_unique<Skript_AFunction>();
+        function->Set_Name(command.Get_Command());
+        if (!body) body = std::make_unique<Skript_ACodePacket>();
+        function->Set_CodePacket(std::move(body));
+        function->Set_Parameter(std::move(names));
+        Add_Function(std::move(function));
+    }
+}
+
+std::string Skript_MainInterface::Read_SkriptFile(const std::string& path,
+                                                  std::string_view section) {
+    ScriptFileReader reader(myFileExtension,
+                            [this](const std::string& message) { RaiseEvent_Error(message); });
+    return reader.Read(path, section);
+}
+
+std::string Skript_MainInterface::timer_command(Skript_Parameter& theParameter) {
+    const int32_t count = theParameter.Get_ParameterCount();
+    if (count == 0) return base::write_int(base::tick_count_ms());
+    if (count == 1) {
+        RaiseEvent_Error("invalid count of parameters on timer");
+        return {};
+    }
+    std::string code;
+    for (int32_t i = 1; i < count; ++i) code += theParameter.Get_Parameter(i).Get_Value();
+    double interval = base::read_script_number(theParameter.Get_Parameter(count).Get_Value());
+    std::optional<int32_t> ms = base::to_int32(interval);
+    if (!ms) throw RuntimeFailure("overflow on timer");
+    Add_Timer(std::move(code), *ms);
+    return {};
+}
+
+void Skript_MainInterface::Add_Timer(std::string theCode, int32_t Interval) {
+    if (Interval <= 0) {
+        RaiseEvent_Error("timer-interval is invalid");
+        return;
+    }
+    auto timer = std::make_shared<Skript_ATimer>(loop_);
+    bool placed = false;
+    for (auto& slot : myTimers) {
+        if (slot->CanUnload()) {
+            slot->Cancel();
+            slot = timer;
+            placed = true;
+            break;
+        }
+    }
+    if (!placed) myTimers.push_back(timer);
+    timer->Set_MainInterface(this);
+    timer->Set_Code(std::move(theCode));
+    timer->Init_Timer(Interval);
+}
+
+size_t Skript_MainInterface::pending_timer_count() const {
+    size_t n = 0;
+    for (const auto& t : myTimers)
+        if (t->pending()) ++n;
+    return n;
+}
+
+}  // namespace script
