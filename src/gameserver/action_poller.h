@@ -1,0 +1,69 @@
+// The action poller of the relay link (Vintor_GS_ActionsInterface): keeps the relay's action
+// stream open and turns every user event on it (join, departure, action) into a NewAction. The
+// stream is reopened whenever it ends, for as long as the poller lives.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/diagnostics.h"
+#include "gameserver/action_stream.h"
+#include "http/client.h"
+#include "net/event_loop.h"
+
+namespace gameserver {
+
+class Vintor_GS_ActionsInterface {
+  public:
+    // Wait before the stream is opened again after it ended or failed.
+    static constexpr int32_t kRetryDelayMs = 5000;
+
+    explicit Vintor_GS_ActionsInterface(net::EventLoop& loop);
+    ~Vintor_GS_ActionsInterface();
+    Vintor_GS_ActionsInterface(const Vintor_GS_ActionsInterface&) = delete;
+    Vintor_GS_ActionsInterface& operator=(const Vintor_GS_ActionsInterface&) = delete;
+
+    // One action of one user, as the relay wrote it ("new;name;digest;", "remove;", or what the
+    // user posted).
+    std::function<void(int32_t UserIndex, const std::string& theAction)> OnNewAction;
+
+    // Stops the connection for good; no event follows.
+    void Cancel();
+    void Set_myRelayServer(std::string_view theRelayServer) { myRelayServer = theRelayServer; }
+    void Set_GameData(int32_t GameIndex, std::string_view GameID);
+    // Opens the action stream.
+    void Get_Actions();
+    // Closes the stream and stops a pending reopening.
+    void Stop_Getting();
+
+    // The reopening delay (tests shorten it).
+    int32_t retry_delay_ms = kRetryDelayMs;
+
+    // Received text not yet split into lines.
+    const std::string& ActionBuffer() const { return myStream.pending(); }
+
+  private:
+    void Parse_Actions(std::string_view piece);
+    void myWebClient_DataArrival(std::string_view NewData);
+    void myWebClient_EndOfDataArrival();
+    void myWebClient_Closed();
+    void myWebClient_Error(int32_t Number, const std::string& Description);
+    void reopen_later();
+    bool answer_ok() const;
+
+    std::unique_ptr<http::WebClient> myWebClient;
+    std::string myRelayServer;
+    int32_t myGameIndex = 0;
+    std::string myGameID;
+    ActionStream myStream;
+    // Counts every open, stop and cancel, so that actions of a delivery are not raised once a
+    // handler has moved the poller on.
+    uint64_t generation_ = 0;
+    bool cancelled_ = false;
+    diag::InstanceCount count_{"Vintor_GS_ActionsInterface"};
+};
+
+}  // namespace gameserver

@@ -1,0 +1,90 @@
+// The change poster of the relay link (Vintor_GS_SendDataInterface): creates the game on the
+// relay, posts the game's changes in batches at most once per send-data interval, and removes the
+// game at the end. One request at a time; a failed request is repeated until it succeeds.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/diagnostics.h"
+#include "http/client.h"
+#include "model/change.h"
+#include "net/event_loop.h"
+#include "net/timer.h"
+
+namespace gameserver {
+
+class Vintor_GS_SendDataInterface {
+  public:
+    // Wait before a failed request is sent again.
+    static constexpr int32_t kRetryDelayMs = 5000;
+
+    explicit Vintor_GS_SendDataInterface(net::EventLoop& loop);
+    ~Vintor_GS_SendDataInterface();
+    Vintor_GS_SendDataInterface(const Vintor_GS_SendDataInterface&) = delete;
+    Vintor_GS_SendDataInterface& operator=(const Vintor_GS_SendDataInterface&) = delete;
+
+    // The relay confirmed the game.
+    std::function<void(int32_t GameIndex, const std::string& GameID)> OnNewGame;
+    // The relay confirmed the removal of the game.
+    std::function<void()> OnGameRemoved;
+    // A request failed (it is repeated after the retry delay).
+    std::function<void(const std::string& Description)> OnError;
+
+    // Stops the timer and the connection for good; no event follows.
+    void Cancel();
+    // Asks the relay to create the game.
+    void New_Game(std::string_view GameName);
+    // The relay as host, colon, port.
+    void Set_myRelayServer(std::string_view theRelayServer) { myRelayServer = theRelayServer; }
+    // Posts queued changes at most once per Interval ms (below 1: each as soon as possible).
+    void Start_PostingData(int32_t Interval);
+    void Stop_PostingData();
+    // Asks the relay to remove the game; a request still out is dropped for it.
+    void Remove_Game();
+    // Queues one change, dropping the queued changes it makes unnecessary.
+    void Add_Change(model::ChangePtr theChange);
+
+    // The repetition delay (tests shorten it) and the millisecond tick (tests step it).
+    int32_t retry_delay_ms = kRetryDelayMs;
+    std::function<int32_t()> now_ms;
+
+    // State, for the core and for tests.
+    const std::string& LastCommand() const { return myLastCommand; }
+    bool RequestPending() const { return myRequestPending; }
+    int32_t PostInterval() const { return myPostInterval; }
+    const model::ChangeQueue& ChangeQueue() const { return myChangeQueue; }
+    int32_t GameIndex() const { return myGameIndex; }
+
+  private:
+    void Post_Changes();
+    void SendDataTimer_Timer();
+    void myWebClient_EndOfDataArrival();
+    void myWebClient_Error(int32_t Number, const std::string& Description);
+    // Sends a request of the poster; `body` empty for GET requests.
+    void send(const char* page, const char* method, std::string body,
+              const http::WebClient_Header& headers);
+    http::WebClient_Header game_headers() const;
+    // After a failure event: repeat the request unless the handler already sent another one.
+    void retry_after(uint64_t serial);
+
+    net::EventLoop& loop_;
+    std::unique_ptr<http::WebClient> myWebClient;
+    std::unique_ptr<net::ATimer> SendDataTimer;
+    std::string myRelayServer;
+    int32_t myGameIndex = 0;
+    std::string myGameID;
+    std::string myLastCommand;
+    bool myRequestPending = false;
+    int32_t myLastPostTime = 0;
+    int32_t myPostInterval = -1;
+    model::ChangeQueue myChangeQueue;
+    uint64_t request_serial_ = 0;  // counts sent requests
+    bool cancelled_ = false;
+    diag::InstanceCount count_{"Vintor_GS_SendDataInterface"};
+};
+
+}  // namespace gameserver

@@ -1,0 +1,141 @@
+#include "gameserver/action_poller.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gameserver/fake_relay.h"
+
+namespace gameserver {
+namespace {
+
+using testing::FakeRelay;
+using testing::FakeRequest;
+using testing::run_until;
+
+struct PollerFixture : ::testing::Test {
+    net::EventLoop loop;
+    FakeRelay relay{loop};
+    Vintor_GS_ActionsInterface poller{loop};
+    std::vector<std::string> actions;
+
+    PollerFixture() {
+        poller.retry_delay_ms = 300;
+        poller.OnNewAction = [this](int32_t user, const std::string& action) {
+            actions.push_back(std::to_string(user) + " " + action);
+        };
+        relay.handler = [](const FakeRequest&) { return testing::stream_head(); };
+        poller.Set_myRelayServer(relay.address());
+        poller.Set_GameData(3, "abcdefghij0123456789");
+    }
+
+    void open() {
+        poller.Get_Actions();
+        ASSERT_TRUE(run_until(loop, [&] { return relay.count("/actions") == 1; }));
+        loop.run_for(50);  // the head reaches the client
+    }
+};
+
+TEST_F(PollerFixture, OpensTheStreamWithTheGameData) {
+    open();
+    const FakeRequest& r = relay.requests[0];
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.page, "/actions");
+    EXPECT_EQ(r.header("Index"), "3");
+    EXPECT_EQ(r.header("ID"), "abcdefghij0123456789");
+}
+
+TEST_F(PollerFixture, LinesInPiecesBecomeActionsInOrder) {
+    open();
+    relay.write_stream("|5|new;anna;X;|\r\n|5|ju");
+    ASSERT_TRUE(run_until(loop, [&] { return actions.size() == 1; }));
+    EXPECT_EQ(poller.ActionBuffer(), "|5|ju");
+    relay.write_stream("mp;|left;|\n|6|remove;|\r");
+    ASSERT_TRUE(run_until(loop, [&] { return actions.size() == 4; }));
+    EXPECT_EQ(actions,
+              (std::vector<std::string>{"5 new;anna;X;", "5 jump;", "5 left;", "6 remove;"}));
+    EXPECT_TRUE(poller.ActionBuffer().empty());
+}
+
+// A stream that ends is opened again after the delay; a line it left unfinished is dropped.
+TEST_F(PollerFixture, EndedStreamIsReopenedWithoutItsPartialLine) {
+    open();
+    relay.write_stream("|1|a;|\r\n|1|b");
+    ASSERT_TRUE(run_until(loop, [&] { return actions.size() == 1; }));
+    relay.close_streams();
+    ASSERT_TRUE(run_until(loop, [&] { return relay.count("/actions") == 2; }));
+    loop.run_for(50);
+    relay.write_stream(";|\r\n|2|c;|\r\n");
+    ASSERT_TRUE(run_until(loop, [&] { return actions.size() == 2; }));
+    EXPECT_EQ(actions, (std::vector<std::string>{"1 a;", "2 c;"}));
+}
+
+// An error answer is complete but keeps the connection: the stream is opened again, and the
+// error page is not read as actions.
+TEST_F(PollerFixture, ErrorAnswerCountsAsAnEndedStream) {
+    int refusals = 1;
+    relay.handler = [&](const FakeRequest&) {
+        if (refusals-- > 0) return testing::error_answer("invalid game-data");
+        return testing::stream_head();
+    };
+    poller.Get_Actions();
+    ASSERT_TRUE(run_until(loop, [&] { return relay.count("/actions") == 2; }));
+    loop.run_for(50);
+    relay.write_stream("|4|x;|\r\n");
+    ASSERT_TRUE(run_until(loop, [&] { return actions.size() == 1; }));
+    EXPECT_EQ(actions, (std::vector<std::string>{"4 x;"}));
+}
+
+TEST_F(PollerFixture, RelayDownIsRetriedSilently) {
+    uint16_t port = testing::unused_port(loop);
+    poller.Set_myRelayServer("127.0.0.1:" + std::to_string(port));
+    poller.Get_Actions();
+    loop.run_for(700);  // at least two failed attempts
+    FakeRelay late(loop, port);
+    late.handler = [](const FakeRequest&) { return testing::stream_head(); };
+    ASSERT_TRUE(run_until(loop, [&] { return late.count("/actions") == 1; }));
+    loop.run_for(50);
+    late.write_stream("|1|a;|\n");
+    ASSERT_TRUE(run_until(loop, [&] { return actions.size() == 1; }));
+}
+
+TEST_F(PollerFixture, StoppedOrCancelledPollerStaysQuiet) {
+    for (bool cancel : {false, true}) {
+        FakeRelay relay2(loop);
+        relay2.handler = [](const FakeRequest&) { return testing::stream_head(); };
+        Vintor_GS_ActionsInterface p(loop);
+        p.retry_delay_ms = 100;
+        int raised = 0;
+        p.OnNewAction = [&](int32_t, const std::string&) { ++raised; };
+        p.Set_myRelayServer(relay2.address());
+        p.Get_Actions();
+        ASSERT_TRUE(run_until(loop, [&] { return relay2.count("/actions") == 1; }));
+        loop.run_for(50);
+        if (cancel) {
+            p.Cancel();
+        } else {
+            p.Stop_Getting();
+        }
+        relay2.write_stream("|1|a;|\r\n");
+        relay2.close_streams();
+        loop.run_for(400);
+        EXPECT_EQ(raised, 0) << cancel;
+        EXPECT_EQ(relay2.count("/actions"), 1u) << cancel;
+    }
+}
+
+// A handler that stops the poller (the game is being stopped) ends the delivery's actions.
+TEST_F(PollerFixture, ActionsOfADeliveryStopWhenAHandlerStopsThePoller) {
+    open();
+    poller.OnNewAction = [&](int32_t user, const std::string& action) {
+        actions.push_back(std::to_string(user) + " " + action);
+        poller.Stop_Getting();
+    };
+    relay.write_stream("|1|a;|b;|\r\n|2|c;|\r\n");
+    loop.run_for(200);
+    EXPECT_EQ(actions, (std::vector<std::string>{"1 a;"}));
+}
+
+}  // namespace
+}  // namespace gameserver

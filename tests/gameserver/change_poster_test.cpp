@@ -1,0 +1,241 @@
+#include "gameserver/change_poster.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gameserver/fake_relay.h"
+#include "model/change.h"
+
+namespace gameserver {
+namespace {
+
+using testing::FakeRelay;
+using testing::FakeRequest;
+using testing::Reply;
+using testing::run_until;
+
+model::ChangePtr change(const char* line) {
+    auto c = std::make_shared<model::VintorArea_AChange>();
+    EXPECT_TRUE(c->InitByString(line)) << line;
+    return c;
+}
+
+struct PosterFixture : ::testing::Test {
+    net::EventLoop loop;
+    std::unique_ptr<FakeRelay> relay = std::make_unique<FakeRelay>(loop);
+    Vintor_GS_SendDataInterface poster{loop};
+    std::vector<std::string> events;
+
+    PosterFixture() {
+        poster.retry_delay_ms = 300;
+        poster.OnNewGame = [this](int32_t index, const std::string& id) {
+            events.push_back("NewGame " + std::to_string(index) + " " + id);
+        };
+        poster.OnGameRemoved = [this] { events.push_back("GameRemoved"); };
+        poster.OnError = [this](const std::string& text) { events.push_back("Error " + text); };
+        poster.Set_myRelayServer(relay->address());
+        relay->handler = [](const FakeRequest& r) {
+            if (r.page == "/newgame")
+                return testing::ok_answer("Index: 4\r\nID: abcdefghij0123456789\r\n");
+            return testing::ok_answer();
+        };
+    }
+
+    // Creates the game and waits for the confirmation.
+    void create_game() {
+        poster.New_Game("Chess");
+        ASSERT_TRUE(run_until(loop, [&] { return !events.empty(); }));
+        ASSERT_EQ(events.back(), "NewGame 4 abcdefghij0123456789");
+        events.clear();
+    }
+
+    std::vector<std::string> posted_bodies() const {
+        std::vector<std::string> out;
+        for (const auto& r : relay->requests) {
+            if (r.page == "/data") out.push_back(r.body);
+        }
+        return out;
+    }
+};
+
+TEST_F(PosterFixture, CreatesTheGameWithItsName) {
+    create_game();
+    ASSERT_EQ(relay->requests.size(), 1u);
+    const FakeRequest& r = relay->requests[0];
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.page, "/newgame");
+    EXPECT_EQ(r.header("Game_Name"), "Chess");
+    EXPECT_EQ(r.header("Connection"), "Keep-Alive");
+    EXPECT_EQ(r.header("User-Agent").rfind("Vintor_GameServer/", 0), 0u);
+    EXPECT_EQ(poster.GameIndex(), 4);
+    EXPECT_FALSE(poster.RequestPending());
+}
+
+TEST_F(PosterFixture, NewGameAnswerWithoutHeadersGivesIndexZero) {
+    relay->handler = [](const FakeRequest&) { return testing::ok_answer(); };
+    poster.New_Game("x");
+    ASSERT_TRUE(run_until(loop, [&] { return !events.empty(); }));
+    EXPECT_EQ(events.back(), "NewGame 0 ");
+}
+
+TEST_F(PosterFixture, ChangesInOneIntervalGoOutTogetherCompacted) {
+    create_game();
+    poster.Start_PostingData(100);
+    poster.Add_Change(change("USER3.SCORE = 1"));
+    loop.run_for(10);
+    poster.Add_Change(change("BOARD.CELLS = X--"));
+    loop.run_for(10);
+    poster.Add_Change(change("USER3.SCORE = 2"));
+    ASSERT_TRUE(
+        run_until(loop, [&] { return posted_bodies().size() == 1 && !poster.RequestPending(); }));
+    EXPECT_EQ(posted_bodies()[0], "BOARD.CELLS = X--\r\nUSER3.SCORE = 2\r\n");
+    const FakeRequest& post = relay->requests.back();
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(post.header("Index"), "4");
+    EXPECT_EQ(post.header("ID"), "abcdefghij0123456789");
+    EXPECT_EQ(post.header("Content-Type"), "application/x-www-form-urlencoded");
+    // Nothing queued: no further post.
+    loop.run_for(300);
+    EXPECT_EQ(posted_bodies().size(), 1u);
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(PosterFixture, NothingIsPostedBeforePostingStarts) {
+    create_game();
+    poster.Add_Change(change("A.B = 1"));
+    loop.run_for(200);
+    EXPECT_TRUE(posted_bodies().empty());
+    poster.Start_PostingData(0);
+    ASSERT_TRUE(run_until(loop, [&] { return posted_bodies().size() == 1; }));
+    EXPECT_EQ(posted_bodies()[0], "A.B = 1\r\n");
+}
+
+// With interval 0 each change leaves as soon as no request is out; changes that arrive while one
+// is out wait for its answer and then leave together.
+TEST_F(PosterFixture, IntervalZeroPostsAsSoonAsTheLastAnswerIsIn) {
+    create_game();
+    poster.Start_PostingData(0);
+    poster.Add_Change(change("A.B = 1"));
+    EXPECT_TRUE(poster.RequestPending());
+    poster.Add_Change(change("A.C = 2"));
+    poster.Add_Change(change("A.D = 3"));
+    ASSERT_TRUE(
+        run_until(loop, [&] { return posted_bodies().size() == 2 && !poster.RequestPending(); }));
+    EXPECT_EQ(posted_bodies()[0], "A.B = 1\r\n");
+    EXPECT_EQ(posted_bodies()[1], "A.C = 2\r\nA.D = 3\r\n");
+}
+
+// A refused post is repeated with the very same body; changes queued meanwhile follow in a
+// post of their own. Nothing queued is lost.
+TEST_F(PosterFixture, RefusedPostIsRepeatedWithTheSameBody) {
+    create_game();
+    int refusals = 1;
+    relay->handler = [&](const FakeRequest& r) {
+        if (r.page == "/data" && refusals > 0) {
+            --refusals;
+            return testing::error_answer("game not found");
+        }
+        return testing::ok_answer();
+    };
+    poster.Start_PostingData(50);
+    poster.Add_Change(change("A.B = 1"));
+    ASSERT_TRUE(run_until(loop, [&] { return !events.empty(); }));
+    EXPECT_EQ(events[0], "Error Server-Response: game not found");
+    poster.Add_Change(change("A.C = 2"));
+    ASSERT_TRUE(
+        run_until(loop, [&] { return posted_bodies().size() == 3 && !poster.RequestPending(); }));
+    EXPECT_EQ(posted_bodies(),
+              (std::vector<std::string>{"A.B = 1\r\n", "A.B = 1\r\n", "A.C = 2\r\n"}));
+    EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(PosterFixture, DroppedConnectionIsRepeated) {
+    create_game();
+    int drops = 1;
+    relay->handler = [&](const FakeRequest& r) {
+        if (r.page == "/data" && drops-- > 0) return testing::close_connection();
+        return testing::ok_answer();
+    };
+    poster.Start_PostingData(0);
+    poster.Add_Change(change("A.B = 1"));
+    ASSERT_TRUE(
+        run_until(loop, [&] { return posted_bodies().size() == 2 && !poster.RequestPending(); }));
+    EXPECT_EQ(posted_bodies()[1], "A.B = 1\r\n");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], "Error 0 - Server disconnected");
+}
+
+// The relay is not up when the game is created: the request is repeated until it is.
+TEST_F(PosterFixture, RelayDownAtStartIsRetriedUntilUp) {
+    uint16_t port = testing::unused_port(loop);
+    relay.reset();
+    poster.Set_myRelayServer("127.0.0.1:" + std::to_string(port));
+    poster.New_Game("Chess");
+    ASSERT_TRUE(run_until(loop, [&] { return events.size() >= 2; }));
+    for (const auto& e : events) EXPECT_EQ(e.rfind("Error ", 0), 0u) << e;
+    EXPECT_NE(events[0].find(" - "), std::string::npos);
+    relay = std::make_unique<FakeRelay>(loop, port);
+    relay->handler = [](const FakeRequest&) {
+        return testing::ok_answer("Index: 9\r\nID: id\r\n");
+    };
+    ASSERT_TRUE(run_until(loop, [&] { return events.back() == "NewGame 9 id"; }));
+    EXPECT_EQ(relay->count("/newgame"), 1u);
+}
+
+TEST_F(PosterFixture, RemoveGameDropsAPendingPost) {
+    create_game();
+    relay->handler = [](const FakeRequest& r) {
+        if (r.page == "/data") return testing::hold();
+        return testing::ok_answer();
+    };
+    poster.Start_PostingData(0);
+    poster.Add_Change(change("A.B = 1"));
+    ASSERT_TRUE(run_until(loop, [&] { return relay->count("/data") == 1; }));
+    poster.Stop_PostingData();
+    poster.Remove_Game();
+    ASSERT_TRUE(run_until(loop, [&] { return !events.empty(); }));
+    EXPECT_EQ(events, (std::vector<std::string>{"GameRemoved"}));
+    const FakeRequest& r = relay->requests.back();
+    EXPECT_EQ(r.page, "/removegame");
+    EXPECT_EQ(r.header("Index"), "4");
+    EXPECT_EQ(r.header("ID"), "abcdefghij0123456789");
+    EXPECT_EQ(poster.LastCommand(), "REMOVEGAME");
+    // The dropped post is not repeated.
+    loop.run_for(400);
+    EXPECT_EQ(relay->count("/data"), 1u);
+}
+
+TEST_F(PosterFixture, CancelledPosterSendsAndRaisesNothing) {
+    create_game();
+    poster.Start_PostingData(0);
+    poster.Cancel();
+    poster.Add_Change(change("A.B = 1"));
+    poster.Remove_Game();
+    loop.run_for(200);
+    EXPECT_EQ(relay->requests.size(), 1u);
+    EXPECT_TRUE(events.empty());
+}
+
+// The millisecond tick wraps at 32 bits; the interval is measured across the wrap.
+TEST_F(PosterFixture, IntervalIsMeasuredAcrossTheTickWrap) {
+    int32_t now = -30;  // 2^32 - 30
+    poster.now_ms = [&] { return now; };
+    create_game();
+    poster.Start_PostingData(100);
+    poster.Add_Change(change("A.B = 1"));
+    ASSERT_TRUE(
+        run_until(loop, [&] { return posted_bodies().size() == 1 && !poster.RequestPending(); }));
+    now = 50;  // 80 ms after the post
+    poster.Add_Change(change("A.C = 2"));
+    loop.run_for(250);
+    EXPECT_EQ(posted_bodies().size(), 1u);
+    now = 75;  // 105 ms after the post
+    ASSERT_TRUE(run_until(loop, [&] { return posted_bodies().size() == 2; }));
+    EXPECT_EQ(posted_bodies()[1], "A.C = 2\r\n");
+}
+
+}  // namespace
+}  // namespace gameserver
