@@ -1,28 +1,39 @@
-// The relay's server core as the main window sees it. Placeholder until the game registry
-// lands: it only reports start and stop.
+// The relay's server core as the main window sees it: the game registry, listening on the port
+// the start command hands over, its log lines passed on to the main window.
 #include <memory>
 
-#include "base/number.h"
 #include "net/event_loop.h"
+#include "relay/registry.h"
 #include "shell/server_core.h"
 #include "shell/settings.h"
 
 namespace shell {
 namespace {
 
-class PlaceholderRelayCore : public ServerCore {
+class RelayCore : public ServerCore {
   public:
-    void Start_Server(const ServerStart& start) override {
-        raise_log_message("server started on port " + base::write_int(start.port));
+    RelayCore(net::EventLoop& loop, Program& program)
+        : relay_(loop, relay::RelayProgram{
+                           program.constants.ProgramName, program.constants.ProgramVersion,
+                           [&settings = program.settings] { return settings.MaxGamesCount(); }}) {
+        relay_.OnLogMessage = [this](const std::string& text) { raise_log_message(text); };
     }
-    void Stop_Server() override { raise_log_message("server stopped"); }
-    void Cancel() override {}
+
+    void Start_Server(const ServerStart& start) override { relay_.Start_Server(start.port); }
+    void Stop_Server() override { relay_.Stop_Server(); }
+    void Cancel() override {
+        relay_.OnLogMessage = nullptr;
+        relay_.Cancel();
+    }
+
+  private:
+    relay::Vintor_RS_MainInterface relay_;
 };
 
 }  // namespace
 
-std::unique_ptr<ServerCore> make_server_core(net::EventLoop&, Program&) {
-    return std::make_unique<PlaceholderRelayCore>();
+std::unique_ptr<ServerCore> make_server_core(net::EventLoop& loop, Program& program) {
+    return std::make_unique<RelayCore>(loop, program);
 }
 
 }  // namespace shell

@@ -63,6 +63,15 @@ class IndexedList {
         return *std::min_element(it->second.begin(), it->second.end());
     }
 
+    // The position of the entry item filed under key, when it is there.
+    std::optional<size_t> position_of(int32_t key, const T* item) const {
+        auto it = index_.find(key);
+        if (it == index_.end()) return std::nullopt;
+        for (size_t position : it->second)
+            if (items_[position].get() == item) return position;
+        return std::nullopt;
+    }
+
     // Takes every entry out, in list order.
     std::vector<std::unique_ptr<T>> take_all() {
         std::vector<std::unique_ptr<T>> all = std::move(items_);

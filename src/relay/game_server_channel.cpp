@@ -1,0 +1,90 @@
+#include "relay/game_server_channel.h"
+
+#include "base/number.h"
+#include "base/text.h"
+#include "model/list_ops.h"
+
+#include <cmath>
+#include <limits>
+
+namespace relay {
+namespace {
+
+// The key of a line that no user index can equal: its first element reads as no whole number.
+constexpr int32_t kNoUser = std::numeric_limits<int32_t>::min();
+
+// The user index a pending line belongs to: the numeric value of its first element.
+int32_t line_owner(std::string_view line) {
+    const double value = base::read_number(model::ListElement(line, 1));
+    if (value != std::floor(value) || value <= kNoUser ||
+        value > std::numeric_limits<int32_t>::max())
+        return kNoUser;
+    return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+Vintor_RS_GameServerInterface::~Vintor_RS_GameServerInterface() {
+    Cancel();
+}
+
+void Vintor_RS_GameServerInterface::Add_DataToSend(int32_t User_Index,
+                                                   std::string_view theActions) {
+    if (std::optional<size_t> position = lines_.find(User_Index)) {
+        std::string& line = lines_.at(*position);
+        line = model::ListJoin(line, theActions);
+        lines_.rekey(*position, line_owner(line));
+    } else {
+        std::string line = "|" + base::write_int(User_Index);
+        line += theActions;
+        const int32_t owner = line_owner(line);
+        lines_.append(std::make_unique<std::string>(std::move(line)), owner);
+    }
+    SendQueuedActions();
+}
+
+void Vintor_RS_GameServerInterface::Cancel() {
+    drop_connection();
+}
+
+void Vintor_RS_GameServerInterface::Set_WebClient(
+    std::shared_ptr<http::WebServerClient> theWebClient) {
+    cancelled_ = false;
+    drop_connection();
+    myWebClient = std::move(theWebClient);
+    client_ip_ = myWebClient->GetClientIP();
+    take_over_stream(
+        *myWebClient, [this] { myWebClient_ClientCancelled(); },
+        [this](int32_t number, const std::string& description) {
+            myWebClient_Error(number, description);
+        });
+    SendQueuedActions();
+}
+
+std::string Vintor_RS_GameServerInterface::Get_DataToSend() const {
+    std::string text;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        text += lines_.at(i);
+        text += base::kNewLine;
+    }
+    return text;
+}
+
+bool Vintor_RS_GameServerInterface::CanUnload() {
+    if (cancelled_) drop_connection();
+    return !myWebClient;
+}
+
+void Vintor_RS_GameServerInterface::SendQueuedActions() {
+    if (!myWebClient) return;  // before the first ACTIONS request the lines wait
+    const std::string text = Get_DataToSend();
+    lines_.take_all();
+    if (!text.empty()) myWebClient->SendData(text);
+}
+
+void Vintor_RS_GameServerInterface::drop_connection() {
+    if (!myWebClient) return;
+    release_stream(std::move(myWebClient), closer_, loop_.now_ms());
+}
+
+}  // namespace relay

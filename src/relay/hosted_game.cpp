@@ -1,0 +1,221 @@
+#include "relay/hosted_game.h"
+
+#include "base/number.h"
+#include "base/text.h"
+#include "relay/identifiers.h"
+#include "relay/protocol.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace relay {
+namespace {
+
+constexpr std::string_view kGlobals = "GLOBALS";
+
+}  // namespace
+
+std::optional<int32_t> user_index_of_object(std::string_view object_name) {
+    const std::string name = base::to_upper(object_name);
+    if (name.size() <= 4 || name.compare(0, 4, "USER") != 0) return std::nullopt;
+    const std::string_view digits = std::string_view(name).substr(4);
+    int32_t index = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    // Only the exact decimal form names the user: USER05 is not USER5.
+    if (base::write_int(index) != digits) return std::nullopt;
+    return index;
+}
+
+std::string user_object_name(int32_t User_Index) {
+    return "User" + base::write_int(User_Index);
+}
+
+Vintor_RS_AGame::Vintor_RS_AGame(net::EventLoop& loop, StreamCloser* closer)
+    : loop_(loop),
+      closer_(closer),
+      game_server_channel_(std::make_unique<Vintor_RS_GameServerInterface>(loop, closer)) {
+    game_server_channel_->Set_MainInterface(this);
+    myArea = std::make_unique<model::VintorArea>(model::ModelFlavor::relay);
+    myArea->OnChange = [this](const model::ChangePtr& change) { myArea_Change(change); };
+    globals_ = myArea->NewObject("Globals");
+    globals_->SetValue("User_IndexCounter", "0", model::kSet, "");
+    globals_->SetValue("User_List", "|", model::kSet, "");
+}
+
+Vintor_RS_AGame::~Vintor_RS_AGame() {
+    Cancel();
+}
+
+void Vintor_RS_AGame::Cancel() {
+    if (cancelled_) return;
+    RemoveAllUsers();
+    if (game_server_channel_) {
+        game_server_channel_->Cancel();
+        game_server_channel_.reset();
+    }
+    cancelled_ = true;
+    globals_ = nullptr;
+    myArea->Clear();
+    myArea.reset();
+}
+
+void Vintor_RS_AGame::Remove_User(int32_t User_Index) {
+    Add_Action(User_Index, kRemoveAction);
+}
+
+std::string Vintor_RS_AGame::globals_value(std::string_view name) const {
+    if (!globals_) return {};
+    const std::string* value = globals_->find_value(name);
+    return value ? *value : std::string();
+}
+
+void Vintor_RS_AGame::Set_GameName(std::string_view theName) {
+    if (globals_) globals_->SetValue("Game_Name", theName, model::kSet, "");
+}
+
+std::string Vintor_RS_AGame::Get_GameName() const {
+    return globals_value("GAME_NAME");
+}
+
+void Vintor_RS_AGame::Set_ID(std::string_view theID) {
+    if (globals_) globals_->SetValue("Game_ID", theID, model::kSet, "");
+}
+
+std::string Vintor_RS_AGame::Get_ID() const {
+    return globals_value("GAME_ID");
+}
+
+void Vintor_RS_AGame::Set_Index(int32_t theIndex) {
+    if (globals_) globals_->SetValue("Game_Index", base::write_int(theIndex), model::kSet, "");
+}
+
+void Vintor_RS_AGame::refresh_index() {
+    const std::optional<double> value = base::read_number_strict(globals_value("GAME_INDEX"));
+    if (!value || *value != std::floor(*value)) return;
+    const std::optional<int32_t> index = base::to_int32(*value);
+    if (!index || *index == index_) return;
+    const int32_t old_index = index_;
+    index_ = *index;
+    if (OnIndexChange) OnIndexChange(old_index);
+}
+
+std::optional<int32_t> Vintor_RS_AGame::NextUserIndex() {
+    const long long counter = base::read_whole_number(globals_value("USER_INDEXCOUNTER"));
+    if (counter >= std::numeric_limits<int32_t>::max()) return std::nullopt;
+    long long next = counter + 1;
+    // An object or channel the game server made for a later index keeps that index taken.
+    while (next <= std::numeric_limits<int32_t>::max() &&
+           (channels_.find(static_cast<int32_t>(next)) ||
+            myArea->GetObject(user_object_name(static_cast<int32_t>(next)))))
+        ++next;
+    if (next > std::numeric_limits<int32_t>::max() || next < std::numeric_limits<int32_t>::min())
+        return std::nullopt;
+    const int32_t n = static_cast<int32_t>(next);
+    globals_->SetValue("User_IndexCounter", base::write_int(n), model::kSet, "");
+    return n;
+}
+
+std::optional<int32_t> Vintor_RS_AGame::New_User(std::string_view User_Name,
+                                                 std::string_view User_ID) {
+    if (cancelled_) return std::nullopt;
+    const std::optional<int32_t> n = NextUserIndex();
+    if (!n) return std::nullopt;
+    model::VintorObject* user = myArea->NewObject(user_object_name(*n));
+    user->SetValue("User_Name", User_Name, model::kSet, "");
+    user->SetValue("User_ID", User_ID, model::kSet, "");
+    user->SetValue("Camera_x", "0", model::kSet, "");
+    user->SetValue("Camera_y", "0", model::kSet, "");
+    AddChannel(*n);
+    globals_->SetValue("User_List", base::write_int(*n), model::kAdd, "");
+    Add_Action(*n, join_action(User_Name, User_ID));
+    return n;
+}
+
+void Vintor_RS_AGame::AddChannel(int32_t User_Index) {
+    auto channel = std::make_unique<Vintor_RS_UserInterface>(loop_, closer_);
+    channel->User_Index = User_Index;
+    Vintor_RS_UserInterface& added = *channel;
+    channels_.append(std::move(channel), User_Index);
+    added.Set_MainInterface(this);
+}
+
+void Vintor_RS_AGame::RemoveChannelAt(size_t position) {
+    std::unique_ptr<Vintor_RS_UserInterface> channel = channels_.remove_at(position);
+    channel->Cancel();
+}
+
+void Vintor_RS_AGame::RemoveAllUsers() {
+    while (!channels_.empty()) {
+        Remove_User(channels_.at(0).User_Index);
+        RemoveChannelAt(0);
+    }
+}
+
+Vintor_RS_UserInterface* Vintor_RS_AGame::channel(int32_t User_Index) const {
+    const std::optional<size_t> position = channels_.find(User_Index);
+    return position ? &channels_.at(*position) : nullptr;
+}
+
+bool Vintor_RS_AGame::Set_UserInterfaceWebClient(
+    int32_t User_Index, std::shared_ptr<http::WebServerClient> theWebClient, int32_t Interval) {
+    Vintor_RS_UserInterface* user = channel(User_Index);
+    if (!user) return false;
+    user->Set_WebClient(std::move(theWebClient), Interval);
+    return true;
+}
+
+void Vintor_RS_AGame::Set_GameServerInterfaceWebClient(
+    std::shared_ptr<http::WebServerClient> theWebClient) {
+    if (game_server_channel_) game_server_channel_->Set_WebClient(std::move(theWebClient));
+}
+
+void Vintor_RS_AGame::Add_Action(int32_t User_Index, std::string_view theActions) {
+    if (game_server_channel_) game_server_channel_->Add_DataToSend(User_Index, theActions);
+}
+
+bool Vintor_RS_AGame::IsUserDataOK(int32_t User_Index, std::string_view User_ID) const {
+    if (!myArea) return false;
+    const model::VintorObject* user = myArea->GetObject(user_object_name(User_Index), true);
+    if (!user) return false;
+    const std::string* digest = user->find_value("USER_ID");
+    return digest && digests_match(*digest, User_ID);
+}
+
+void Vintor_RS_AGame::myArea_Change(const model::ChangePtr& theChange) {
+    if (theChange->ObjectFunction == model::kObjectRemoved) {
+        if (std::optional<int32_t> n = user_index_of_object(theChange->ObjectName)) {
+            if (std::optional<size_t> position = channels_.find(*n)) {
+                // Nested change: every channel, the leaving user's too, gets it first.
+                globals_->SetValue("User_List", base::write_int(*n), model::kRemove, "");
+                RemoveChannelAt(*position);
+            }
+        }
+    }
+    for (size_t i = 0; i < channels_.size(); ++i) channels_.at(i).Add_Change(theChange);
+    if (theChange->ObjectFunction == model::kValueChange && theChange->ObjectName == kGlobals &&
+        theChange->ValueName == "GAME_INDEX")
+        refresh_index();
+}
+
+std::string Vintor_RS_AGame::Get_AreaString() const {
+    return myArea ? myArea->ToString() : "";
+}
+
+void Vintor_RS_AGame::Make_Change(const model::VintorArea_AChange& theChange) {
+    if (cancelled_) return;
+    if (base::upper_trim(theChange.ObjectName) == kGlobals) {
+        if (theChange.ObjectFunction == model::kObjectRemoved) return;
+        if (theChange.ObjectFunction == model::kValueChange &&
+            base::upper_trim(theChange.ValueName) == "NAME")
+            return;
+    }
+    myArea->Make_Change(theChange);
+}
+
+void Vintor_RS_AGame::Make_Changes(const model::ChangeQueue& theChanges) {
+    for (const model::ChangePtr& change : theChanges) Make_Change(*change);
+}
+
+}  // namespace relay

@@ -1,0 +1,111 @@
+// One game hosted by the relay: its copy of the game's area (with the relay's own bookkeeping in
+// the object GLOBALS and one object USERn per user), one channel per user and the channel to
+// its game server. Every modification of the area is handed to every user channel.
+#pragma once
+
+#include "base/diagnostics.h"
+#include "http/server.h"
+#include "model/area.h"
+#include "model/change.h"
+#include "net/event_loop.h"
+#include "relay/game_server_channel.h"
+#include "relay/indexed_list.h"
+#include "relay/user_channel.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+class Vintor_RS_AGame {
+  public:
+    // The game's connections are ended through closer when it is given.
+    explicit Vintor_RS_AGame(net::EventLoop& loop, StreamCloser* closer = nullptr);
+    ~Vintor_RS_AGame();
+    Vintor_RS_AGame(const Vintor_RS_AGame&) = delete;
+    Vintor_RS_AGame& operator=(const Vintor_RS_AGame&) = delete;
+
+    // Ends the game: every user is announced as removed to the game server, every connection
+    // is closed, the state is dropped. Nothing works afterwards.
+    void Cancel();
+    // Asks the game server to remove a user; the user stays until its object is removed.
+    void Remove_User(int32_t User_Index);
+    // GLOBALS.GAME_NAME.
+    void Set_GameName(std::string_view theName);
+    std::string Get_GameName() const;
+    // GLOBALS.GAME_ID: the digest of the game identifier, never the identifier.
+    void Set_ID(std::string_view theID);
+    std::string Get_ID() const;
+    // GLOBALS.GAME_INDEX. A value the game server posts that reads as no whole number (or does
+    // not fit 32 bits) leaves the game under the index it had.
+    void Set_Index(int32_t theIndex);
+    int32_t Get_Index() const { return index_; }
+    // Adds a user (object USERn, a channel, n in USER_LIST) and announces it to the game server;
+    // User_ID is the digest of its identifier. The user index skips numbers whose object or
+    // channel the game server has taken already. None when no index fits 32 bits any more.
+    std::optional<int32_t> New_User(std::string_view User_Name, std::string_view User_ID);
+    // Gives the user's channel the connection of its DATA request; false (and nothing changes)
+    // when the user has no channel, as for an object the game server made itself.
+    bool Set_UserInterfaceWebClient(int32_t User_Index,
+                                    std::shared_ptr<http::WebServerClient> theWebClient,
+                                    int32_t Interval);
+    // Gives the game server channel the connection of an ACTIONS request.
+    void Set_GameServerInterfaceWebClient(std::shared_ptr<http::WebServerClient> theWebClient);
+    // Queues actions of a user for the game server.
+    void Add_Action(int32_t User_Index, std::string_view theActions);
+    // True when the object USERn exists and its USER_ID equals the digest User_ID.
+    bool IsUserDataOK(int32_t User_Index, std::string_view User_ID) const;
+    // Handler of the area's Change event.
+    void myArea_Change(const model::ChangePtr& theChange);
+    // The number of user channels.
+    int32_t Get_UserCount() const { return static_cast<int32_t>(channels_.size()); }
+    // The whole area as change lines.
+    std::string Get_AreaString() const;
+    // Applies a change posted by the game server. The relay's own object GLOBALS can neither
+    // be removed nor renamed this way: without it the game could take no user and could not
+    // be found or removed.
+    void Make_Change(const model::VintorArea_AChange& theChange);
+    void Make_Changes(const model::ChangeQueue& theChanges);
+
+    // Raised when the game's index changed (posted by its game server), with the old index.
+    std::function<void(int32_t old_index)> OnIndexChange;
+
+    // The user's channel, nullptr when there is none.
+    Vintor_RS_UserInterface* channel(int32_t User_Index) const;
+    Vintor_RS_GameServerInterface* game_server_channel() const {
+        return game_server_channel_.get();
+    }
+    const model::VintorArea* area() const { return myArea.get(); }
+
+  private:
+    std::optional<int32_t> NextUserIndex();
+    void AddChannel(int32_t User_Index);
+    void RemoveChannelAt(size_t position);
+    void RemoveAllUsers();
+    std::string globals_value(std::string_view name) const;
+    // Re-reads GAME_INDEX after the game server changed it.
+    void refresh_index();
+
+    net::EventLoop& loop_;
+    StreamCloser* closer_;
+    std::unique_ptr<model::VintorArea> myArea;
+    model::VintorObject* globals_ = nullptr;  // owned by myArea; lives as long as the area
+    IndexedList<Vintor_RS_UserInterface> channels_;
+    std::unique_ptr<Vintor_RS_GameServerInterface> game_server_channel_;
+    int32_t index_ = 0;
+    bool cancelled_ = false;
+    diag::InstanceCount count_{"Vintor_RS_AGame"};
+};
+
+// The user index an object name stands for ("USER" followed by the index in decimal), none for
+// any other name. Compared upper-cased.
+std::optional<int32_t> user_index_of_object(std::string_view object_name);
+
+// "User" followed by the index in decimal.
+std::string user_object_name(int32_t User_Index);
+
+}  // namespace relay

@@ -1,0 +1,235 @@
+#include "relay/registry.h"
+
+#include "base/number.h"
+#include "model/change.h"
+#include "relay/game_list.h"
+#include "relay/identifiers.h"
+#include "relay/protocol.h"
+#include "relay/request_handler.h"
+
+#include <limits>
+#include <stdexcept>
+
+namespace relay {
+
+Vintor_RS_MainInterface::Vintor_RS_MainInterface(net::EventLoop& loop, RelayProgram program)
+    : loop_(loop),
+      program_(std::move(program)),
+      error_page_(relay::error_page(program_.ProgramName, program_.ProgramVersion)) {}
+
+Vintor_RS_MainInterface::~Vintor_RS_MainInterface() {
+    Cancel();
+}
+
+bool Vintor_RS_MainInterface::Start_Server(int32_t Port) {
+    if (running()) return true;
+    game_index_counter_ = 0;
+    UnloadClientsTimer = std::make_unique<net::ATimer>(loop_);
+    UnloadClientsTimer->Delay = kUnloadClientsDelayMs;
+    UnloadClientsTimer->Resolution = 30000;
+    UnloadClientsTimer->OnTimer = [this] { UnloadClientsTimer_Timer(); };
+    UnloadClientsTimer->StartTimer();
+    myWebServer = std::make_unique<http::WebServer>(loop_);
+    myWebServer->OnNewClient = [this](std::shared_ptr<http::WebServerClient> client) {
+        myWebServer_NewClient(std::move(client));
+    };
+    if (myWebServer->Listen(Port)) return true;
+    RaiseEvent_LogMessage("cannot listen on port " + base::write_int(Port));
+    return false;
+}
+
+void Vintor_RS_MainInterface::Stop_Server() {
+    if (myWebServer) {
+        myWebServer->Cancel();
+        myWebServer.reset();
+    }
+    if (UnloadClientsTimer) {
+        UnloadClientsTimer->StoppTimer();
+        UnloadClientsTimer.reset();
+    }
+    std::vector<std::unique_ptr<Vintor_RS_ClientInterface>> handlers = std::move(handlers_);
+    handlers_.clear();
+    for (auto& handler : handlers) handler->Cancel();
+    handlers.clear();
+    std::vector<std::unique_ptr<Vintor_RS_AGame>> games = games_.take_all();
+    for (auto& game : games) game->Cancel();
+    closer_.close_all();
+}
+
+int32_t Vintor_RS_MainInterface::Get_ServerPort() {
+    return myWebServer ? myWebServer->GetPort() : 0;
+}
+
+void Vintor_RS_MainInterface::Cancel() {
+    Stop_Server();
+}
+
+void Vintor_RS_MainInterface::myWebServer_NewClient(
+    std::shared_ptr<http::WebServerClient> TheClient) {
+    auto handler = std::make_unique<Vintor_RS_ClientInterface>();
+    handler->Set_MainInterface(this);
+    handler->Set_WebClient(std::move(TheClient));
+    handlers_.push_back(std::move(handler));
+}
+
+void Vintor_RS_MainInterface::RaiseEvent_LogMessage(const std::string& Text) {
+    if (OnLogMessage) OnLogMessage(Text);
+}
+
+void Vintor_RS_MainInterface::UnloadClientsTimer_Timer() {
+    UnloadFinishedClients();
+    closer_.sweep(loop_.now_ms());
+}
+
+void Vintor_RS_MainInterface::UnloadFinishedClients() {
+    size_t i = 0;
+    while (i < handlers_.size()) {
+        if (handlers_[i]->CanUnload())
+            RemoveClientAt(i);  // position i now holds what was the last handler
+        else
+            ++i;
+    }
+}
+
+void Vintor_RS_MainInterface::RemoveClientAt(size_t position) {
+    std::unique_ptr<Vintor_RS_ClientInterface> handler = std::move(handlers_[position]);
+    handlers_[position] = std::move(handlers_.back());
+    handlers_.pop_back();
+    handler->Cancel();
+}
+
+Vintor_RS_AGame* Vintor_RS_MainInterface::game(int32_t Index) const {
+    const std::optional<size_t> position = FindGame(Index);
+    return position ? &games_.at(*position) : nullptr;
+}
+
+void Vintor_RS_MainInterface::game_index_changed(Vintor_RS_AGame* game, int32_t old_index) {
+    if (std::optional<size_t> position = games_.position_of(old_index, game))
+        games_.rekey(*position, game->Get_Index());
+}
+
+std::string Vintor_RS_MainInterface::cmd_NewGame(std::string_view Game_Name, int32_t& Index,
+                                                 std::string& ID) {
+    const int32_t limit = program_.MaxGamesCount ? program_.MaxGamesCount() : 0;
+    if (limit > 0 && static_cast<int64_t>(limit) < static_cast<int64_t>(Get_GamesCount()) + 1)
+        return std::string(errors::kNoMoreGames);
+    if (game_index_counter_ == std::numeric_limits<int32_t>::max())
+        throw std::overflow_error("no game index left");
+    auto game = std::make_unique<Vintor_RS_AGame>(loop_, &closer_);
+    game->Set_GameName(Game_Name);
+    Index = ++game_index_counter_;
+    game->Set_Index(Index);
+    ID = CreateID();
+    game->Set_ID(identifier_digest(ID));
+    Vintor_RS_AGame* added = game.get();
+    game->OnIndexChange = [this, added](int32_t old_index) {
+        game_index_changed(added, old_index);
+    };
+    games_.append(std::move(game), added->Get_Index());
+    return {};
+}
+
+std::string Vintor_RS_MainInterface::Get_GameName(int32_t GameIndex) {
+    Vintor_RS_AGame* found = game(GameIndex);
+    return found ? found->Get_GameName() : std::string();
+}
+
+std::string Vintor_RS_MainInterface::cmd_NewUser(int32_t Index, std::string_view User_Name,
+                                                 int32_t& User_Index, std::string& User_ID) {
+    Vintor_RS_AGame* found = game(Index);
+    if (!found) return std::string(errors::kGameNotFound);
+    // The name travels inside the join announcement, whose fields these characters separate.
+    if (!is_valid_user_name(User_Name)) return std::string(errors::kInvalidUserName);
+    std::string id = CreateID();
+    const std::optional<int32_t> n = found->New_User(User_Name, identifier_digest(id));
+    if (!n) throw std::overflow_error("no user index left");
+    User_Index = *n;
+    User_ID = std::move(id);
+    return {};
+}
+
+std::string Vintor_RS_MainInterface::cmd_GetData(
+    int32_t Index, int32_t User_Index, std::string_view User_ID, int32_t Interval,
+    std::shared_ptr<http::WebServerClient> theWebClient) {
+    const std::string digest = identifier_digest(User_ID);
+    Vintor_RS_AGame* found = game(Index);
+    if (!found) return std::string(errors::kGameNotFound);
+    if (!found->IsUserDataOK(User_Index, digest)) return std::string(errors::kInvalidUserData);
+    // A user object the game server made itself has no channel: no one joined as that user.
+    if (!found->Set_UserInterfaceWebClient(User_Index, std::move(theWebClient), Interval))
+        return std::string(errors::kInvalidUserData);
+    return {};
+}
+
+std::string Vintor_RS_MainInterface::cmd_PostData(int32_t Index, std::string_view ID,
+                                                  std::string_view theData) {
+    const std::string digest = identifier_digest(ID);
+    Vintor_RS_AGame* found = game(Index);
+    if (!found) return std::string(errors::kGameNotFound);
+    if (!digests_match(digest, found->Get_ID())) return std::string(errors::kInvalidGameData);
+    found->Make_Changes(model::ParseChanges(theData));
+    return {};
+}
+
+std::string Vintor_RS_MainInterface::cmd_GetActions(
+    int32_t Index, std::string_view ID, std::shared_ptr<http::WebServerClient> theWebClient) {
+    const std::string digest = identifier_digest(ID);
+    Vintor_RS_AGame* found = game(Index);
+    if (!found) return std::string(errors::kGameNotFound);
+    if (!digests_match(digest, found->Get_ID())) return std::string(errors::kInvalidGameData);
+    found->Set_GameServerInterfaceWebClient(std::move(theWebClient));
+    return {};
+}
+
+std::string Vintor_RS_MainInterface::cmd_PostAction(int32_t Index, int32_t User_Index,
+                                                    std::string_view User_ID,
+                                                    std::string_view theData) {
+    const std::string digest = identifier_digest(User_ID);
+    Vintor_RS_AGame* found = game(Index);
+    if (!found) return std::string(errors::kGameNotFound);
+    if (!found->IsUserDataOK(User_Index, digest)) return std::string(errors::kInvalidUserData);
+    const std::optional<std::string> actions = clean_action_text(theData);
+    if (!actions) return std::string(errors::kInvalidActionData);
+    found->Add_Action(User_Index, *actions);
+    return {};
+}
+
+std::string Vintor_RS_MainInterface::cmd_RemoveGame(int32_t Index, std::string_view ID) {
+    const std::string digest = identifier_digest(ID);
+    const std::optional<size_t> position = FindGame(Index);
+    if (!position) return std::string(errors::kGameNotFound);
+    Vintor_RS_AGame& found = games_.at(*position);
+    if (!digests_match(digest, found.Get_ID())) return std::string(errors::kInvalidGameData);
+    found.Cancel();
+    games_.remove_at(*position);
+    return {};
+}
+
+std::string Vintor_RS_MainInterface::cmd_RemoveUser(int32_t Index, int32_t User_Index,
+                                                    std::string_view User_ID) {
+    const std::string digest = identifier_digest(User_ID);
+    Vintor_RS_AGame* found = game(Index);
+    if (!found) return std::string(errors::kGameNotFound);
+    if (!found->IsUserDataOK(User_Index, digest)) return std::string(errors::kInvalidUserData);
+    found->Remove_User(User_Index);
+    return {};
+}
+
+std::string Vintor_RS_MainInterface::cmd_GetGameList(std::string_view ResponseContentType,
+                                                     std::string_view ServerIP, std::string& Data,
+                                                     std::string& ContentType) {
+    const GameListFormat format = game_list_format(ResponseContentType);
+    if (format == GameListFormat::Invalid) return std::string(errors::kInvalidContentType);
+    std::vector<GameListEntry> entries;
+    entries.reserve(games_.size());
+    for (size_t i = 0; i < games_.size(); ++i) {
+        const Vintor_RS_AGame& g = games_.at(i);
+        entries.push_back({g.Get_Index(), g.Get_UserCount(), g.Get_GameName()});
+    }
+    ContentType = game_list_content_type(format);
+    Data = format == GameListFormat::Html ? html_game_list(entries, ServerIP, Get_ServerPort())
+                                          : plain_game_list(entries);
+    return {};
+}
+
+}  // namespace relay

@@ -1,0 +1,117 @@
+// The relay server's core: the HTTP listener, the request handlers of the open connections,
+// the hosted games and the once-a-second release of handlers that no longer hold a connection.
+// It carries out the relay commands for the request handlers; each returns an error text that
+// is empty on success.
+#pragma once
+
+#include "base/diagnostics.h"
+#include "http/server.h"
+#include "net/event_loop.h"
+#include "net/timer.h"
+#include "relay/hosted_game.h"
+#include "relay/indexed_list.h"
+#include "relay/stream_head.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace relay {
+
+class Vintor_RS_ClientInterface;
+
+// What the relay needs to know of its program.
+struct RelayProgram {
+    std::string ProgramName = "Vintor_RelayServer";
+    std::string ProgramVersion = "0.1";
+    // The setting data.maxgamescount, asked at every NEWGAME; 0 means no limit.
+    std::function<int32_t()> MaxGamesCount = [] { return 100; };
+};
+
+class Vintor_RS_MainInterface {
+  public:
+    // How often handlers without a connection are released.
+    static constexpr int32_t kUnloadClientsDelayMs = 1000;
+
+    Vintor_RS_MainInterface(net::EventLoop& loop, RelayProgram program = {});
+    ~Vintor_RS_MainInterface();
+    Vintor_RS_MainInterface(const Vintor_RS_MainInterface&) = delete;
+    Vintor_RS_MainInterface& operator=(const Vintor_RS_MainInterface&) = delete;
+
+    // Starts the relay on Port (0: any free port). Game indexes start again at 1. False, with a
+    // log line, when the port cannot be listened on. Does nothing while running.
+    bool Start_Server(int32_t Port);
+    // Stops it: closes the listener and every connection, drops every game and handler.
+    void Stop_Server();
+    // The port the listener is bound to; 0 while stopped.
+    int32_t Get_ServerPort();
+    // The same as Stop_Server; for the owner letting go of the relay.
+    void Cancel();
+    // Handler of the listener's NewClient: a request handler takes the connection.
+    void myWebServer_NewClient(std::shared_ptr<http::WebServerClient> TheClient);
+    // Raises LogMessage; the request handlers call it for every log line.
+    void RaiseEvent_LogMessage(const std::string& Text);
+    // The housekeeping tick: releases every handler without a connection.
+    void UnloadClientsTimer_Timer();
+
+    // The commands. Index is a game index, User_Index a user index within that game; ID and
+    // User_ID are identifiers as the client sent them. Out-parameters are meaningful only when
+    // the returned error text is empty. A command that fails changes nothing.
+    std::string cmd_NewGame(std::string_view Game_Name, int32_t& Index, std::string& ID);
+    // The name of the game with that index (empty text when there is none).
+    std::string Get_GameName(int32_t GameIndex);
+    std::string cmd_NewUser(int32_t Index, std::string_view User_Name, int32_t& User_Index,
+                            std::string& User_ID);
+    std::string cmd_GetData(int32_t Index, int32_t User_Index, std::string_view User_ID,
+                            int32_t Interval, std::shared_ptr<http::WebServerClient> theWebClient);
+    std::string cmd_PostData(int32_t Index, std::string_view ID, std::string_view theData);
+    std::string cmd_GetActions(int32_t Index, std::string_view ID,
+                               std::shared_ptr<http::WebServerClient> theWebClient);
+    std::string cmd_PostAction(int32_t Index, int32_t User_Index, std::string_view User_ID,
+                               std::string_view theData);
+    std::string cmd_RemoveGame(int32_t Index, std::string_view ID);
+    int32_t Get_GamesCount() const { return static_cast<int32_t>(games_.size()); }
+    std::string cmd_RemoveUser(int32_t Index, int32_t User_Index, std::string_view User_ID);
+    std::string cmd_GetGameList(std::string_view ResponseContentType, std::string_view ServerIP,
+                                std::string& Data, std::string& ContentType);
+
+    // A line for the main window's log.
+    std::function<void(const std::string& Text)> OnLogMessage;
+
+    // The page sent with every error answer.
+    const std::string& error_page() const { return error_page_; }
+    bool running() const { return static_cast<bool>(myWebServer); }
+    size_t handler_count() const { return handlers_.size(); }
+    // The game with that index, nullptr when there is none.
+    Vintor_RS_AGame* game(int32_t Index) const;
+    // The game at a position of the game list (0-based).
+    Vintor_RS_AGame& game_at(size_t position) const { return games_.at(position); }
+
+  private:
+    // Position of the first game in the game list with that index.
+    std::optional<size_t> FindGame(int32_t Index) const { return games_.find(Index); }
+    void RemoveClientAt(size_t position);
+    void UnloadFinishedClients();
+    // A game's game server gave it another index: the lookup follows.
+    void game_index_changed(Vintor_RS_AGame* game, int32_t old_index);
+
+    net::EventLoop& loop_;
+    RelayProgram program_;
+    std::string error_page_;
+    std::unique_ptr<http::WebServer> myWebServer;
+    std::unique_ptr<net::ATimer> UnloadClientsTimer;
+    // Ends long-lived answers once what was written to them has gone out.
+    StreamCloser closer_;
+    // Order carries no meaning; removal moves the last handler into the gap.
+    std::vector<std::unique_ptr<Vintor_RS_ClientInterface>> handlers_;
+    // The game list in its order, found by game index.
+    IndexedList<Vintor_RS_AGame> games_;
+    int32_t game_index_counter_ = 0;
+    diag::InstanceCount count_{"Vintor_RS_MainInterface"};
+};
+
+}  // namespace relay

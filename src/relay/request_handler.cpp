@@ -1,0 +1,232 @@
+#include "relay/request_handler.h"
+
+#include "base/number.h"
+#include "relay/protocol.h"
+#include "relay/registry.h"
+
+#include <exception>
+
+namespace relay {
+namespace {
+
+// Ends the handling of a request without an answer.
+struct RequestFailed : std::exception {
+    const char* what() const noexcept override { return "request failed"; }
+};
+
+int32_t number_header(const http::WebClient_Header& headers, std::string_view name) {
+    const std::optional<int32_t> value = header_number(headers.GetHeaderValue(name));
+    if (!value) throw RequestFailed();
+    return *value;
+}
+
+}  // namespace
+
+Vintor_RS_ClientInterface::~Vintor_RS_ClientInterface() {
+    Cancel();
+}
+
+void Vintor_RS_ClientInterface::Cancel() {
+    if (!myWebClient) return;
+    myWebClient->Cancel();
+    unhook();
+    myWebClient.reset();
+}
+
+void Vintor_RS_ClientInterface::unhook() {
+    myWebClient->OnReadyForData = nullptr;
+    myWebClient->OnSendComplete = nullptr;
+    myWebClient->OnClientCancelled = nullptr;
+    myWebClient->OnError = nullptr;
+}
+
+void Vintor_RS_ClientInterface::Set_WebClient(std::shared_ptr<http::WebServerClient> theWebClient) {
+    request_handled_ = false;
+    cancelled_ = false;
+    Cancel();
+    myWebClient = std::move(theWebClient);
+    client_ip_ = myWebClient->GetClientIP();
+    // The connection may outlive this handler (a channel holds it after a hand-over, and its
+    // running ReadyForData cannot be replaced from inside); the token makes a late call a no-op.
+    std::weak_ptr<char> alive = alive_;
+    myWebClient->OnReadyForData = [this, alive] {
+        if (!alive.expired()) myWebClient_ReadyForData();
+    };
+    myWebClient->OnSendComplete = [this, alive] {
+        if (!alive.expired()) myWebClient_SendComplete();
+    };
+    myWebClient->OnClientCancelled = [this, alive] {
+        if (!alive.expired()) myWebClient_ClientCancelled();
+    };
+    myWebClient->OnError = [this, alive](int32_t number, const std::string& description) {
+        if (!alive.expired()) myWebClient_Error(number, description);
+    };
+}
+
+bool Vintor_RS_ClientInterface::CanUnload() {
+    if (cancelled_) Cancel();
+    return !myWebClient;
+}
+
+void Vintor_RS_ClientInterface::myWebClient_Error(int32_t Number, const std::string& Description) {
+    main_->RaiseEvent_LogMessage(log_lines::connection_error(client_ip_, Number, Description));
+    cancelled_ = true;
+}
+
+void Vintor_RS_ClientInterface::hand_over() {
+    // The channel has bound the connection's events to itself; only the pointer goes.
+    myWebClient.reset();
+}
+
+void Vintor_RS_ClientInterface::myWebClient_ReadyForData() {
+    if (!myWebClient) return;
+    // Keeps the connection alive through the handling, whoever ends up holding it.
+    std::shared_ptr<http::WebServerClient> client = myWebClient;
+    diag::WriteLog(log_lines::request(client_ip_, client->ClientPage));
+    request_handled_ = false;
+    answer_sent_ = false;
+    try {
+        handle_request(*client);
+    } catch (const std::exception&) {
+        // What was not yet written stays unwritten; the client keeps its connection.
+        return;
+    }
+    request_handled_ = true;
+}
+
+void Vintor_RS_ClientInterface::handle_request(http::WebServerClient& client) {
+    const Route route = resolve_route(client.ClientPage, client.ClientCommand);
+    if (!route.page) return SendErrorPage(errors::kBadCommand);
+    if (!route.method_ok) return SendErrorPage(errors::kInvalidHeader);
+    const http::WebClient_Header& in = client.ClientHeaders;
+    http::WebClient_Header out;
+    std::string error;
+    switch (*route.page) {
+        case Page::NewGame: {
+            const std::string name = in.GetHeaderValue("Game_Name");
+            int32_t index = 0;
+            std::string id;
+            error = main_->cmd_NewGame(name, index, id);
+            if (!error.empty()) return SendErrorPage(error);
+            out.NewHeader("Index", base::write_int(index));
+            out.NewHeader("ID", id);
+            send_fixed_answer(client, out);
+            main_->RaiseEvent_LogMessage(log_lines::game_created(client_ip_, name, index));
+            return;
+        }
+        case Page::NewUser: {
+            const int32_t index = number_header(in, "Index");
+            const std::string name = in.GetHeaderValue("User_Name");
+            int32_t user_index = 0;
+            std::string user_id;
+            error = main_->cmd_NewUser(index, name, user_index, user_id);
+            if (!error.empty()) return SendErrorPage(error);
+            out.NewHeader("User_Index", base::write_int(user_index));
+            out.NewHeader("User_ID", user_id);
+            send_fixed_answer(client, out);
+            main_->RaiseEvent_LogMessage(log_lines::user_created(client_ip_, name, user_index,
+                                                                 main_->Get_GameName(index),
+                                                                 in.GetHeaderValue("Index")));
+            return;
+        }
+        case Page::Data: {
+            const int32_t index = number_header(in, "Index");
+            if (route.is_post) {
+                error = main_->cmd_PostData(index, in.GetHeaderValue("ID"), client.ClientPostData);
+                if (!error.empty()) return SendErrorPage(error);
+                return send_fixed_answer(client, out);
+            }
+            const int32_t user_index = number_header(in, "User_Index");
+            const int32_t interval = number_header(in, "Interval");
+            error = main_->cmd_GetData(index, user_index, in.GetHeaderValue("User_ID"), interval,
+                                       myWebClient);
+            if (!error.empty()) return SendErrorPage(error);
+            return hand_over();
+        }
+        case Page::Actions: {
+            const int32_t index = number_header(in, "Index");
+            error = main_->cmd_GetActions(index, in.GetHeaderValue("ID"), myWebClient);
+            if (!error.empty()) return SendErrorPage(error);
+            return hand_over();
+        }
+        case Page::Action: {
+            const int32_t index = number_header(in, "Index");
+            const int32_t user_index = number_header(in, "User_Index");
+            error = main_->cmd_PostAction(index, user_index, in.GetHeaderValue("User_ID"),
+                                          client.ClientPostData);
+            if (!error.empty()) return SendErrorPage(error);
+            return send_fixed_answer(client, out);
+        }
+        case Page::RemoveGame: {
+            const int32_t index = number_header(in, "Index");
+            error = main_->cmd_RemoveGame(index, in.GetHeaderValue("ID"));
+            if (!error.empty()) return SendErrorPage(error);
+            send_fixed_answer(client, out);
+            main_->RaiseEvent_LogMessage(
+                log_lines::game_removed(client_ip_, in.GetHeaderValue("Index")));
+            return;
+        }
+        case Page::RemoveUser: {
+            const int32_t index = number_header(in, "Index");
+            const int32_t user_index = number_header(in, "User_Index");
+            error = main_->cmd_RemoveUser(index, user_index, in.GetHeaderValue("User_ID"));
+            if (!error.empty()) return SendErrorPage(error);
+            send_fixed_answer(client, out);
+            main_->RaiseEvent_LogMessage(
+                log_lines::user_removed(client_ip_, in.GetHeaderValue("User_Index"),
+                                        main_->Get_GameName(index), in.GetHeaderValue("Index")));
+            return;
+        }
+        case Page::GameList: {
+            std::string data;
+            std::string content_type;
+            error = main_->cmd_GetGameList(in.GetHeaderValue("ResponseContentType"),
+                                           client.GetServerIP(), data, content_type);
+            if (!error.empty()) return SendErrorPage(error);
+            client.SendAnswer("HTTP/1.1", 200, "OK", content_type,
+                              static_cast<int32_t>(data.size()), "", &out, true);
+            client.SendData(data);
+            answer_sent_ = true;
+            main_->RaiseEvent_LogMessage(log_lines::game_list_sent(client_ip_));
+            return;
+        }
+        case Page::Ping: {
+            const std::string& body = client.ClientPostData;
+            client.SendAnswer("HTTP/1.1", 200, "OK", "text/plain",
+                              static_cast<int32_t>(body.size()), "", nullptr, true);
+            client.SendData(body);
+            answer_sent_ = true;
+            main_->RaiseEvent_LogMessage(log_lines::ping_answered(client_ip_));
+            return;
+        }
+    }
+}
+
+void Vintor_RS_ClientInterface::send_fixed_answer(http::WebServerClient& client,
+                                                  const http::WebClient_Header& headers) {
+    client.SendAnswer("HTTP/1.1", 200, "OK", "text/plain", 0, "", &headers, true);
+    answer_sent_ = true;
+}
+
+void Vintor_RS_ClientInterface::SendErrorPage(std::string_view Text) {
+    const std::string& page = main_->error_page();
+    myWebClient->SendAnswer("HTTP/1.1", 200, Text, "text/html", static_cast<int32_t>(page.size()),
+                            "", nullptr, true);
+    myWebClient->SendData(page);
+    answer_sent_ = true;
+    main_->RaiseEvent_LogMessage(log_lines::error_sent(client_ip_, Text));
+}
+
+void Vintor_RS_ClientInterface::myWebClient_SendComplete() {
+    if (!request_handled_ || !myWebClient) return;
+    if (myWebClient->ClientWantKeepAlive && answer_sent_) {
+        myWebClient->ResetKeepAliveConnection();
+        return;
+    }
+    // Inside the connection's own event: it keeps itself alive until the event returns, and
+    // once cancelled raises nothing more, so its handlers may stay as they are.
+    myWebClient->Cancel();
+    myWebClient.reset();
+}
+
+}  // namespace relay

@@ -1,0 +1,75 @@
+// A user's long-poll channel: the queue of game-state changes meant for one user, written into
+// the user's open DATA answer at once or every Interval milliseconds.
+#pragma once
+
+#include "base/diagnostics.h"
+#include "http/server.h"
+#include "model/change.h"
+#include "net/event_loop.h"
+#include "net/timer.h"
+#include "relay/stream_head.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace relay {
+
+class Vintor_RS_AGame;
+
+class Vintor_RS_UserInterface {
+  public:
+    // Connections it lets go of are ended through closer (none: closed at once).
+    Vintor_RS_UserInterface(net::EventLoop& loop, StreamCloser* closer = nullptr);
+    ~Vintor_RS_UserInterface();
+    Vintor_RS_UserInterface(const Vintor_RS_UserInterface&) = delete;
+    Vintor_RS_UserInterface& operator=(const Vintor_RS_UserInterface&) = delete;
+
+    // The user index of this channel's user; set by the game right after creation.
+    int32_t User_Index = 0;
+
+    // Queues a change after dropping the queued ones it makes unnecessary; written at once
+    // unless the channel flushes periodically.
+    void Add_Change(const model::ChangePtr& theChange);
+    // Closes the attached connection and stops the flush timer; the channel is being dropped.
+    void Cancel();
+    // Attaches the connection of a new DATA request, closing the older one; writes the stream
+    // head, then flushes at once (Interval below 1) or every Interval milliseconds.
+    void Set_WebClient(std::shared_ptr<http::WebServerClient> theWebClient, int32_t Interval);
+    // Sets the game; the queue becomes the game's whole current state.
+    void Set_MainInterface(Vintor_RS_AGame* theMainInterface);
+    // The client address of the attached connection.
+    const std::string& Get_ClientIP() const { return client_ip_; }
+    // Drops a connection that ended; true when none is attached.
+    bool CanUnload();
+
+    // The changes waiting for the next flush.
+    const model::ChangeQueue& queued() const { return queue_; }
+    // True while a connection is attached (also one that has ended since).
+    bool attached() const { return static_cast<bool>(myWebClient); }
+    // True once the attached connection reported that it ended.
+    bool cancelled() const { return cancelled_; }
+    // True while the flush timer runs.
+    bool flushes_periodically() const { return SendDataTimer && SendDataTimer->IsRunning(); }
+
+  private:
+    void myWebClient_ClientCancelled() { cancelled_ = true; }
+    void myWebClient_Error(int32_t, const std::string&) { cancelled_ = true; }
+    void SendDataTimer_Timer() { SendQueuedChanges(); }
+    // Writes everything queued as one piece and empties the queue.
+    void SendQueuedChanges();
+    // Closes the attached connection and lets go of it.
+    void drop_connection();
+
+    net::EventLoop& loop_;
+    StreamCloser* closer_;
+    Vintor_RS_AGame* game_ = nullptr;
+    std::shared_ptr<http::WebServerClient> myWebClient;
+    std::unique_ptr<net::ATimer> SendDataTimer;
+    model::ChangeQueue queue_;
+    std::string client_ip_;
+    bool cancelled_ = false;
+    diag::InstanceCount count_{"Vintor_RS_UserInterface"};
+};
+
+}  // namespace relay
