@@ -1,42 +1,25 @@
-// The game server's core as the main window sees it. Placeholder until the game server core
-// lands: it only reports start and stop, and reports the game removed right after a stop.
+// The game server's core as the main window sees it: Vintor_GS_MainInterface with the program's
+// folder, its send-data interval setting and its proxy settings.
 #include <memory>
 
+#include "base/number.h"
+#include "gameserver/game_server_core.h"
+#include "http/client.h"
 #include "net/event_loop.h"
 #include "shell/server_core.h"
 #include "shell/settings.h"
 
 namespace shell {
-namespace {
 
-class PlaceholderGameServerCore : public ServerCore {
-  public:
-    explicit PlaceholderGameServerCore(net::EventLoop& loop) : loop_(loop) {}
-    ~PlaceholderGameServerCore() override { *alive_ = false; }
-
-    void Start_Server(const ServerStart& start) override {
-        raise_log_message("game \"" + start.game_name + "\" started");
-    }
-    void Stop_Server() override {
-        raise_log_message("game stopped");
-        // The removal is confirmed later, as a relay's answer would be.
-        loop_.post([this, alive = alive_] {
-            if (*alive && !cancelled_) raise_game_removed();
-        });
-    }
-    void Cancel_RemovingGame() override { raise_game_removed(); }
-    void Cancel() override { cancelled_ = true; }
-
-  private:
-    net::EventLoop& loop_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    bool cancelled_ = false;
-};
-
-}  // namespace
-
-std::unique_ptr<ServerCore> make_server_core(net::EventLoop& loop, Program&) {
-    return std::make_unique<PlaceholderGameServerCore>(loop);
+std::unique_ptr<ServerCore> make_server_core(net::EventLoop& loop, Program& program) {
+    // Every relay request goes through a WebClient, which takes these when it is created.
+    http::WebClient_Modul::LoadProxySettings(program.settings.ProxyServer(),
+                                             base::write_int(program.settings.ProxyPort()));
+    http::WebClient_Modul::SetDefaultUserAgent(program.constants.ProgramName + "/" +
+                                               program.constants.ProgramVersion);
+    const SettingsStore* settings = &program.settings;
+    return std::make_unique<gameserver::Vintor_GS_MainInterface>(
+        loop, program.constants.ProgramFolder, [settings] { return settings->SendDataInterval(); });
 }
 
 }  // namespace shell

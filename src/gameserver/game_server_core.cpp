@@ -1,0 +1,322 @@
+#include "gameserver/game_server_core.h"
+
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "base/number.h"
+#include "base/text.h"
+#include "model/object.h"
+#include "script/failure.h"
+
+namespace gameserver {
+
+namespace {
+
+// The game commands that address one value of one object: object name, ".", value name.
+struct ValueCommand {
+    const char* name;    // upper case, as compared
+    const char* lower;   // as the messages name it
+    int32_t parameters;  // exact count
+    bool writes;         // changes the value (SetValue) or reads it (GetValue)
+    int32_t type;        // set type or read type
+};
+
+constexpr ValueCommand kValueCommands[] = {
+    {"GETVALUE", "getvalue", 1, false, model::kReadValue},
+    {"SETVALUE", "setvalue", 2, true, model::kSet},
+    {"REMOVEVALUE", "removevalue", 2, true, model::kRemove},
+    {"ADDVALUE", "addvalue", 2, true, model::kAdd},
+    {"SETENDOFVALUE", "setendofvalue", 3, true, model::kSetEnd},
+    {"GETENDOFVALUE", "getendofvalue", 2, false, model::kReadEnd},
+    {"EXISTVALUE", "existvalue", 2, false, model::kReadContains},
+};
+
+// The whole number a text stands for, when it fits 32 bits.
+bool whole_int32(std::string_view text, int32_t& out) {
+    long long n = base::read_whole_number(text);
+    if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max()) {
+        return false;
+    }
+    out = static_cast<int32_t>(n);
+    return true;
+}
+
+}  // namespace
+
+Vintor_GS_MainInterface::Vintor_GS_MainInterface(net::EventLoop& loop, std::string program_folder,
+                                                 std::function<int32_t()> send_data_interval)
+    : loop_(loop),
+      program_folder_(std::move(program_folder)),
+      send_data_interval_(std::move(send_data_interval)) {}
+
+Vintor_GS_MainInterface::~Vintor_GS_MainInterface() {
+    *alive_ = false;
+    Release_All();
+    released_.clear();
+}
+
+std::string Vintor_GS_MainInterface::object_not_found(std::string_view upper_object,
+                                                      std::string_view command) {
+    return "object " + std::string(upper_object) + " not found on " + std::string(command);
+}
+
+void Vintor_GS_MainInterface::Cancel() {
+    Release_All();
+}
+
+void Vintor_GS_MainInterface::Start_Server(std::string_view theRelayServer,
+                                           std::string_view theSkriptName,
+                                           std::string_view theGameName) {
+    if (state_ != State::idle) return;
+    diag::ProcedureScope scope("Vintor_GS_MainInterface_Start_Server");
+    myRelayServer = theRelayServer;
+    mySkriptName = theSkriptName;
+    myGameName = theGameName;
+    myGameCreated = false;
+    state_ = State::starting;
+
+    myGame = std::make_unique<Vintor_GS_AGame>();
+    myGame->OnNewChange = [this](const model::ChangePtr& c) { myGame_NewChange(c); };
+    myGame->OnNewUser = [this](int32_t n, const std::string& name) { myGame_NewUser(n, name); };
+    myGame->OnRemoveUser = [this](int32_t n) { myGame_RemoveUser(n); };
+
+    myActionsInterface = std::make_unique<Vintor_GS_ActionsInterface>(loop_);
+    myActionsInterface->retry_delay_ms = retry_delay_ms;
+    myActionsInterface->OnNewAction = [this](int32_t n, const std::string& action) {
+        myActionsInterface_NewAction(n, action);
+    };
+    myActionsInterface->Set_myRelayServer(myRelayServer);
+
+    mySendDataInterface = std::make_unique<Vintor_GS_SendDataInterface>(loop_);
+    mySendDataInterface->retry_delay_ms = retry_delay_ms;
+    mySendDataInterface->OnNewGame = [this](int32_t index, const std::string& id) {
+        mySendDataInterface_NewGame(index, id);
+    };
+    mySendDataInterface->OnGameRemoved = [this] { mySendDataInterface_GameRemoved(); };
+    mySendDataInterface->OnError = [this](const std::string& d) { mySendDataInterface_Error(d); };
+    mySendDataInterface->Set_myRelayServer(myRelayServer);
+    mySendDataInterface->New_Game(myGameName);
+
+    mySkriptInterface = std::make_unique<script::Skript_MainInterface>(loop_);
+    mySkriptInterface->OnError = [this](std::string_view d) { mySkriptInterface_Error(d); };
+    mySkriptInterface->OnRuntimeFailure = [this](std::string_view d) { script_error(d); };
+    mySkriptInterface->OnExecuteCommand = [this](std::string_view command,
+                                                 script::Skript_Parameter& parameters,
+                                                 std::string& result) {
+        mySkriptInterface_ExecuteCommand(command, parameters, result);
+    };
+    mySkriptInterface->Set_StandardFileExtension("VintorSkript");
+    mySkriptInterface->Load_ByFile(program_folder_ + "skript/" + mySkriptName);
+
+    raise_log_message("server started");
+}
+
+void Vintor_GS_MainInterface::Release_All() {
+    if (myGame) myGame->Cancel();
+    if (myActionsInterface) myActionsInterface->Cancel();
+    if (mySendDataInterface) mySendDataInterface->Cancel();
+    if (mySkriptInterface) mySkriptInterface->Cancel();
+    state_ = State::idle;
+    myGameCreated = false;
+    if (!myGame && !myActionsInterface && !mySendDataInterface && !mySkriptInterface) return;
+
+    // No event of a released part may reach the core any more.
+    if (myGame) {
+        myGame->OnNewChange = nullptr;
+        myGame->OnNewUser = nullptr;
+        myGame->OnRemoveUser = nullptr;
+    }
+    if (myActionsInterface) myActionsInterface->OnNewAction = nullptr;
+    if (mySendDataInterface) {
+        mySendDataInterface->OnNewGame = nullptr;
+        mySendDataInterface->OnGameRemoved = nullptr;
+        mySendDataInterface->OnError = nullptr;
+    }
+    if (mySkriptInterface) {
+        mySkriptInterface->OnError = nullptr;
+        mySkriptInterface->OnRuntimeFailure = nullptr;
+        mySkriptInterface->OnExecuteCommand = nullptr;
+    }
+    released_.push_back(Parts{std::move(myGame), std::move(myActionsInterface),
+                              std::move(mySendDataInterface), std::move(mySkriptInterface)});
+    if (*alive_) {
+        loop_.post([this, alive = std::weak_ptr<bool>(alive_)] {
+            if (auto a = alive.lock(); a && *a) released_.clear();
+        });
+    }
+}
+
+void Vintor_GS_MainInterface::Stop_Server() {
+    diag::ProcedureScope scope("Vintor_GS_MainInterface_Stop_Server");
+    if (myActionsInterface) myActionsInterface->Stop_Getting();
+    if (mySendDataInterface) mySendDataInterface->Stop_PostingData();
+    if (mySkriptInterface) mySkriptInterface->Stop_AllTimers();
+    if (myGameCreated && mySendDataInterface) {
+        state_ = State::removing;
+        mySendDataInterface->Remove_Game();
+    } else {
+        Cancel_RemovingGame();
+    }
+}
+
+void Vintor_GS_MainInterface::Cancel_RemovingGame() {
+    Release_All();
+    raise_game_removed();
+}
+
+void Vintor_GS_MainInterface::mySendDataInterface_NewGame(int32_t GameIndex,
+                                                          const std::string& GameID) {
+    if (state_ != State::starting) return;
+    raise_log_message("game created");
+    myGameCreated = true;
+    state_ = State::running;
+    raise_log_message("Game-Data: " + base::write_int(GameIndex));
+    myActionsInterface->Set_GameData(GameIndex, GameID);
+    myActionsInterface->Get_Actions();
+    mySendDataInterface->Start_PostingData(send_data_interval_ ? send_data_interval_() : 100);
+    try {
+        mySkriptInterface->Execute_Main();
+    } catch (const std::exception& failure) {
+        script_error(failure.what());
+    }
+}
+
+void Vintor_GS_MainInterface::mySendDataInterface_GameRemoved() {
+    if (state_ != State::removing) return;
+    raise_log_message("game removed from relayserver");
+    Release_All();
+    raise_game_removed();
+}
+
+void Vintor_GS_MainInterface::mySendDataInterface_Error(const std::string& Description) {
+    raise_log_message("Error in SendDataInterface: " + Description);
+}
+
+void Vintor_GS_MainInterface::mySkriptInterface_Error(std::string_view Description) {
+    script_error(Description);
+}
+
+void Vintor_GS_MainInterface::myActionsInterface_NewAction(int32_t UserIndex,
+                                                           const std::string& theAction) {
+    if (!myGame || state_ != State::running) return;
+    size_t first = theAction.find(';');
+    if (first == std::string::npos) return;
+    std::string word = base::upper_trim(std::string_view(theAction).substr(0, first));
+    if (word == "NEW") {
+        // "new;" name ";" digest ";": a missing ";" gives empty text.
+        std::string_view rest = std::string_view(theAction).substr(first + 1);
+        std::string_view name, digest;
+        size_t second = rest.find(';');
+        if (second != std::string_view::npos) {
+            name = rest.substr(0, second);
+            std::string_view tail = rest.substr(second + 1);
+            size_t third = tail.find(';');
+            if (third != std::string_view::npos) digest = tail.substr(0, third);
+        }
+        myGame->New_User(UserIndex, name, digest);
+    } else if (word == "REMOVE") {
+        myGame->Remove_User(UserIndex);
+    } else {
+        run_script("action", {{"user_index", base::write_int(UserIndex)}, {"data", word}});
+    }
+}
+
+void Vintor_GS_MainInterface::myGame_NewUser(int32_t UserIndex, const std::string& UserName) {
+    run_script("newuser", {{"user_index", base::write_int(UserIndex)}, {"user_name", UserName}});
+}
+
+void Vintor_GS_MainInterface::myGame_RemoveUser(int32_t UserIndex) {
+    run_script("removeuser", {{"user_index", base::write_int(UserIndex)}});
+}
+
+void Vintor_GS_MainInterface::myGame_NewChange(const model::ChangePtr& theChange) {
+    if (mySendDataInterface) mySendDataInterface->Add_Change(theChange);
+}
+
+void Vintor_GS_MainInterface::run_script(
+    const char* name, std::initializer_list<std::pair<const char*, std::string>> parameters) {
+    script::Skript_MainInterface* skript = mySkriptInterface.get();
+    if (skript == nullptr) return;
+    script::Skript_Parameter list;
+    for (const auto& [n, v] : parameters)
+        list.Add_Parameter(script::Skript_Modul::New_Variable(n, v));
+    try {
+        skript->Execute_Command(name, list);
+    } catch (const std::exception& failure) {
+        script_error(failure.what());
+    }
+}
+
+void Vintor_GS_MainInterface::mySkriptInterface_ExecuteCommand(
+    std::string_view theCommand, script::Skript_Parameter& theParameter, std::string& ReturnData) {
+    const std::string name = base::upper_trim(theCommand);
+    const int32_t count = theParameter.Get_ParameterCount();
+    auto value = [&](int32_t i) -> const std::string& {
+        return theParameter.Get_Parameter(i).Get_Value();
+    };
+
+    if (name == "PRINT") {
+        if (count < 1) {
+            script_error("invalid count of parameters on print");
+            return;
+        }
+        std::string text;
+        for (int32_t i = 1; i <= count; ++i) text += value(i);
+        raise_log_message(text);
+        return;
+    }
+
+    for (const ValueCommand& c : kValueCommands) {
+        if (name != c.name) continue;
+        if (count != c.parameters) {
+            script_error(std::string("invalid count of parameters on ") + c.lower);
+            return;
+        }
+        const std::string& reference = value(1);
+        size_t dot = reference.find('.');
+        if (dot == std::string::npos) {
+            script_error(std::string("parameter is invalid on ") + c.lower);
+            return;
+        }
+        if (!myGame) return;
+        std::string object_name = base::upper_trim(std::string_view(reference).substr(0, dot));
+        std::string_view value_name = std::string_view(reference).substr(dot + 1);
+        model::VintorObject* object = myGame->Get_Area().GetObject(object_name);
+        if (object == nullptr) {
+            // Reading a missing object gives empty text, as a missing value does; a change
+            // that has nowhere to go is the script's mistake.
+            if (c.writes) script_error(object_not_found(object_name, c.lower));
+            return;
+        }
+        if (c.writes) {
+            object->SetValue(value_name, count >= 2 ? value(2) : std::string(), c.type,
+                             count >= 3 ? value(3) : std::string());
+        } else {
+            ReturnData =
+                object->GetValue(value_name, c.type, count >= 2 ? value(2) : std::string());
+        }
+        return;
+    }
+
+    if (name == "NEWOBJECT" || name == "REMOVEOBJECT" || name == "REMOVEUSER") {
+        if (count != 1) {
+            script_error("invalid count of parameters on " + base::to_lower(name));
+            return;
+        }
+        if (!myGame) return;
+        if (name == "NEWOBJECT") {
+            myGame->Get_Area().NewObject(value(1));
+        } else if (name == "REMOVEOBJECT") {
+            myGame->Remove_Object(value(1));
+        } else {
+            int32_t index = 0;
+            if (whole_int32(value(1), index)) myGame->Remove_User(index);
+        }
+        return;
+    }
+
+    script_error("unknown command " + std::string(theCommand));
+}
+
+}  // namespace gameserver
