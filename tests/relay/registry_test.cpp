@@ -1,0 +1,257 @@
+#include "relay/registry.h"
+
+#include "relay/identifiers.h"
+#include "relay/loopback_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using relay_test::Client;
+using relay_test::header_of;
+
+class Registry : public ::testing::Test {
+  protected:
+    Registry()
+        : relay(loop,
+                relay::RelayProgram{"Vintor_RelayServer", "0.1", [this] { return max_games; }}) {
+        relay.OnLogMessage = [this](const std::string& line) { logs.push_back(line); };
+        EXPECT_TRUE(relay.Start_Server(0));
+        port = relay.Get_ServerPort();
+    }
+    ~Registry() override { relay.Stop_Server(); }
+
+    std::unique_ptr<Client> client() {
+        auto c = std::make_unique<Client>(loop, port);
+        EXPECT_TRUE(c->connected());
+        return c;
+    }
+    // One request on a fresh connection; the answer.
+    std::string ask(const std::string& method, const std::string& page,
+                    const std::vector<std::string>& headers = {},
+                    const std::string* body = nullptr) {
+        auto c = client();
+        c->send(method, page, headers, body);
+        return c->answer();
+    }
+    std::pair<std::string, std::string> new_game(const std::string& name) {
+        const std::string a = ask("GET", "/newgame", {"Game_Name: " + name});
+        return {header_of(a, "Index"), header_of(a, "ID")};
+    }
+    std::string new_user(const std::string& index, const std::string& name) {
+        return header_of(ask("GET", "/newuser", {"Index: " + index, "User_Name: " + name}),
+                         "User_ID");
+    }
+    bool logged(const std::string& line) const {
+        return std::find(logs.begin(), logs.end(), line) != logs.end();
+    }
+
+    net::EventLoop loop;
+    int32_t max_games = 100;
+    relay::Vintor_RS_MainInterface relay;
+    int port = 0;
+    std::vector<std::string> logs;
+};
+
+TEST_F(Registry, FixedAndErrorAnswersByteForByte) {
+    auto c = client();
+    c->send("GET", "/newgame", {"Game_Name: Chess"});
+    const std::string a = c->answer();
+    const std::string id = header_of(a, "ID");
+    ASSERT_EQ(id.size(), relay::kIdentifierLength);
+    EXPECT_EQ(a, "HTTP/1.1 200 OK\r\nServer: Vintor_RelayServer/0.1\r\nIndex: 1\r\nID: " + id +
+                     "\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: "
+                     "Keep-Alive\r\n\r\n");
+    c->send("GET", "/");
+    const std::string e = c->answer();
+    const std::string& page = relay.error_page();
+    EXPECT_EQ(e,
+              "HTTP/1.1 200 bad command\r\nServer: Vintor_RelayServer/0.1\r\nContent-Type: "
+              "text/html\r\nContent-Length: " +
+                  std::to_string(page.size()) + "\r\nConnection: Keep-Alive\r\n\r\n" + page);
+    EXPECT_TRUE(logged("127.0.0.1 has created game \"Chess\" (Index=1)"));
+    EXPECT_TRUE(logged("127.0.0.1 creates the following error: bad command"));
+    for (const std::string& line : logs) EXPECT_EQ(line.find(id), std::string::npos);
+}
+
+TEST_F(Registry, HandlersAreReleasedAboutASecondAfterTheirConnectionEnds) {
+    auto a = client();
+    auto b = client();
+    const std::string body = "x";
+    a->send("POST", "/ping", {}, &body);
+    EXPECT_FALSE(a->answer().empty());
+    EXPECT_EQ(relay.handler_count(), 2u);
+    a->close();
+    b->close();
+    EXPECT_TRUE(relay_test::pump(
+        loop, [&] { return relay.handler_count() == 0; }, 2500));
+}
+
+TEST_F(Registry, HandOverReleasesTheHandlerButKeepsTheStream) {
+    const auto [index, id] = new_game("Chess");
+    const std::string user_id = new_user(index, "Bob");
+    auto data = client();
+    data->send("GET", "/data", {"Index: 1", "User_Index: 1", "User_ID: " + user_id, "Interval: 0"});
+    ASSERT_TRUE(data->wait_for("GLOBALS.USER_LIST += 1\r\n"));
+    EXPECT_TRUE(relay_test::pump(
+        loop, [&] { return relay.handler_count() == 0; }, 2500));
+    const std::string change = "USER1.CAMERA_X = 3\r\n";
+    ask("POST", "/data", {"Index: 1", "ID: " + id}, &change);
+    EXPECT_TRUE(data->wait_for("USER1.CAMERA_X = 3\r\n"));
+    EXPECT_EQ(data->bytes.find("HTTP/1.1 200 OK\r\nServer: Vintor_RelayServer/0.1\r\n"
+                               "Content-Type: text/plain\r\nConnection: Close\r\n\r\n+ GLOBALS"),
+              0u);
+}
+
+TEST_F(Registry, NumberThatDoesNotFitIsNotAnswered) {
+    new_game("Chess");
+    auto c = client();
+    c->send("GET", "/newuser", {"Index: 99999999999", "User_Name: Bob"});
+    const size_t lines = logs.size();
+    EXPECT_TRUE(c->quiet_for(300));
+    EXPECT_EQ(logs.size(), lines);
+    EXPECT_EQ(relay.game(1)->Get_UserCount(), 0);
+    // A fitting number on another connection is answered as usual.
+    EXPECT_EQ(header_of(ask("GET", "/newuser", {"Index: 1x", "User_Name: Bob"}), "User_Index"),
+              "1");
+}
+
+TEST_F(Registry, WithoutKeepAliveTheConnectionClosesAfterTheAnswer) {
+    auto c = client();
+    const std::string body = "abc";
+    c->send("POST", "/ping", {}, &body, false);
+    EXPECT_TRUE(c->closed_within());
+    EXPECT_NE(c->take().find("Content-Length: 3\r\nConnection: Keep-Alive\r\n\r\nabc"),
+              std::string::npos);
+}
+
+TEST_F(Registry, GameLimitFollowsTheSetting) {
+    max_games = 2;
+    const auto first = new_game("A");
+    new_game("B");
+    EXPECT_EQ(ask("GET", "/newgame", {"Game_Name: C"}).substr(0, 38),
+              "HTTP/1.1 200 no more games accepted\r\nS");
+    max_games = 0;
+    EXPECT_EQ(new_game("C").first, "3");
+    max_games = 3;
+    ask("GET", "/removegame", {"Index: 1", "ID: " + first.second});
+    EXPECT_EQ(new_game("D").first, "4");
+    EXPECT_EQ(relay.Get_GamesCount(), 3);
+}
+
+TEST_F(Registry, RemoveGameAnnouncesEveryUserThenClosesEverything) {
+    const auto [index, id] = new_game("Chess");
+    auto actions = client();
+    actions->send("GET", "/actions", {"Index: 1", "ID: " + id});
+    std::vector<std::string> ids;
+    std::vector<std::unique_ptr<Client>> streams;
+    for (const char* name : {"Ann", "Ben", "Cid"}) {
+        ids.push_back(new_user(index, name));
+        auto s = client();
+        s->send("GET", "/data",
+                {"Index: 1", "User_Index: " + std::to_string(ids.size()), "User_ID: " + ids.back(),
+                 "Interval: 0"});
+        ASSERT_TRUE(s->wait_for("GLOBALS.USER_LIST += " + std::to_string(ids.size()) + "\r\n"));
+        streams.push_back(std::move(s));
+    }
+    ASSERT_TRUE(actions->wait_for("|3|new;Cid;"));
+    actions->take();
+    EXPECT_NE(ask("GET", "/removegame", {"Index: 1", "ID: " + id}).find(" 200 OK\r\n"),
+              std::string::npos);
+    EXPECT_TRUE(actions->closed_within());
+    // The first user goes first, then the last moves into its place.
+    EXPECT_EQ(actions->take(), "|1|remove;|\r\n|3|remove;|\r\n|2|remove;|\r\n");
+    for (auto& s : streams) EXPECT_TRUE(s->closed_within());
+    EXPECT_EQ(relay.Get_GamesCount(), 0);
+    EXPECT_TRUE(logged("127.0.0.1 has removed game (Index=1)"));
+}
+
+TEST_F(Registry, LeavingUserHearsItsOwnRemovalBeforeTheClose) {
+    const auto [index, id] = new_game("Chess");
+    const std::string user_id = new_user(index, "Ann");
+    auto s = client();
+    s->send("GET", "/data", {"Index: 1", "User_Index: 1", "User_ID: " + user_id, "Interval: 0"});
+    ASSERT_TRUE(s->wait_for("GLOBALS.USER_LIST += 1\r\n"));
+    s->take();
+    const std::string change = "- USER1\r\n";
+    ask("POST", "/data", {"Index: 1", "ID: " + id}, &change);
+    EXPECT_TRUE(s->closed_within());
+    EXPECT_EQ(s->take(), "GLOBALS.USER_LIST -= 1\r\n");
+    EXPECT_EQ(relay.game(1)->Get_UserCount(), 0);
+}
+
+TEST_F(Registry, PeriodicFlushJoinsChangesOfOneInterval) {
+    const auto [index, id] = new_game("Chess");
+    const std::string user_id = new_user(index, "Ann");
+    auto s = client();
+    s->send("GET", "/data", {"Index: 1", "User_Index: 1", "User_ID: " + user_id, "Interval: 300"});
+    ASSERT_TRUE(s->wait_for("Connection: Close\r\n\r\n"));
+    EXPECT_TRUE(s->quiet_for(150));
+    ASSERT_TRUE(s->wait_for("GLOBALS.USER_LIST += 1\r\n", 1000));
+    s->take();
+    relay::Vintor_RS_UserInterface* channel = relay.game(1)->channel(1);
+    ASSERT_TRUE(channel->flushes_periodically());
+    const std::string changes =
+        "USER1.CAMERA_X = 1\r\nUSER1.CAMERA_Y = 2\r\nUSER1.CAMERA_Y = 3\r\n";
+    ask("POST", "/data", {"Index: 1", "ID: " + id}, &changes);
+    EXPECT_EQ(channel->queued().size(), 2u);
+    ASSERT_TRUE(s->wait_for("USER1.CAMERA_Y = 3\r\n", 1000));
+    EXPECT_EQ(s->take(), "USER1.CAMERA_X = 1\r\nUSER1.CAMERA_Y = 3\r\n");
+    // Ticks with nothing pending write nothing and hold nothing back.
+    EXPECT_TRUE(s->quiet_for(700));
+    const std::string later = "USER1.CAMERA_X = 9\r\n";
+    ask("POST", "/data", {"Index: 1", "ID: " + id}, &later);
+    EXPECT_TRUE(s->wait_for("USER1.CAMERA_X = 9\r\n", 1000));
+}
+
+TEST_F(Registry, StopDropsEverythingAndStartBeginsAgain) {
+    const auto [index, id] = new_game("Chess");
+    auto actions = client();
+    actions->send("GET", "/actions", {"Index: 1", "ID: " + id});
+    ASSERT_TRUE(actions->wait_for("Connection: Close\r\n\r\n"));
+    relay.Stop_Server();
+    EXPECT_FALSE(relay.running());
+    EXPECT_EQ(relay.Get_ServerPort(), 0);
+    EXPECT_EQ(relay.Get_GamesCount(), 0);
+    EXPECT_EQ(relay.handler_count(), 0u);
+    EXPECT_TRUE(actions->closed_within());
+    ASSERT_TRUE(relay.Start_Server(0));
+    port = relay.Get_ServerPort();
+    EXPECT_NE(ask("GET", "/removegame", {"Index: 1", "ID: " + id}).find(" 200 game not found\r\n"),
+              std::string::npos);
+    EXPECT_EQ(new_game("Again").first, "1");
+}
+
+TEST_F(Registry, PortInUseIsReported) {
+    relay::Vintor_RS_MainInterface second(loop);
+    std::vector<std::string> lines;
+    second.OnLogMessage = [&](const std::string& line) { lines.push_back(line); };
+    EXPECT_FALSE(second.Start_Server(port));
+    EXPECT_EQ(lines, (std::vector<std::string>{"cannot listen on port " + std::to_string(port)}));
+    second.Stop_Server();
+    // The first relay is untouched.
+    const std::string body = "still";
+    EXPECT_NE(ask("POST", "/ping", {}, &body).find("\r\n\r\nstill"), std::string::npos);
+}
+
+TEST_F(Registry, RenumberedGameIsFoundUnderItsNewIndex) {
+    const auto g1 = new_game("A");
+    const auto g2 = new_game("B");
+    const std::string renumber = "GLOBALS.GAME_INDEX = 1\r\n";
+    ask("POST", "/data", {"Index: 2", "ID: " + g2.second}, &renumber);
+    // Both games now say 1: the first in the game list is the one found.
+    EXPECT_EQ(relay.game(1), &relay.game_at(0));
+    ask("GET", "/removegame", {"Index: 1", "ID: " + g1.second});
+    EXPECT_EQ(relay.game(1)->Get_GameName(), "B");
+    EXPECT_EQ(relay.game(2), nullptr);
+    EXPECT_NE(ask("GET", "/removegame", {"Index: 1", "ID: " + g2.second}).find(" 200 OK\r\n"),
+              std::string::npos);
+    EXPECT_EQ(relay.Get_GamesCount(), 0);
+}
+
+}  // namespace
