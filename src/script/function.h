@@ -91,9 +91,7 @@ class Skript_AFunction {
     std::string Execute_Function(const Skript_Parameter& theParameter);
 
     // The formal parameter names, in order.
-    void Set_Parameter(std::vector<std::string> theNames) {
-        myParameterNames = std::move(theNames);
-    }
+    void Set_Parameter(std::vector<std::string> theNames);
     int32_t Get_ParameterCount() const { return static_cast<int32_t>(myParameterNames.size()); }
 
     // Drops the program object, the parameter names and the body. A call that is running keeps

@@ -24,7 +24,7 @@ class VariablePtr {
   public:
     VariablePtr() = default;
     VariablePtr(std::nullptr_t) {}
-    explicit VariablePtr(Skript_AVariable* v);  // takes a new (unshared) variable
+    explicit VariablePtr(Skript_AVariable* v);  // a new variable or one already shared
     VariablePtr(const VariablePtr& o);
     VariablePtr(VariablePtr&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
     VariablePtr& operator=(const VariablePtr& o);

@@ -1,0 +1,90 @@
+// A small program object for the engine's tests: it turns program text into functions, runs
+// them, and records what the scripts print and every error they report.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "script/code_packet.h"
+#include "script/function.h"
+#include "script/host.h"
+#include "script/variables.h"
+
+namespace script_test {
+
+using namespace script;
+
+class TestHost : public ScriptHost {
+  public:
+    // Every top-level definition of the program text becomes a function (a later one with the
+    // same name and parameter count replaces the earlier).
+    void load(std::string_view program) {
+        Skript_ACodePacket top;
+        top.Load_ByString(program);
+        for (int32_t i = 1; i <= top.Get_CommandsCount(); ++i) {
+            Skript_ACommand& c = top.Get_Command(i);
+            if (c.Get_CommandType() != CommandType::CallCommand) continue;
+            std::vector<std::string> names;
+            for (int32_t j = 1; j <= c.Get_ParameterCount(); ++j)
+                if (c.Get_Parameter(j).Get_CommandType() == CommandType::VariableCommand)
+                    names.push_back(c.Get_Parameter(j).Get_Command());
+            auto f = std::make_unique<Skript_AFunction>();
+            f->Set_Name(c.Get_Command());
+            f->Set_Parameter(std::move(names));
+            f->Set_CodePacket(c.Release_CodePacket());
+            f->Set_MainInterface(this);
+            bool replaced = false;
+            for (auto& old : functions)
+                if (old->IsFunction(f->Get_Name(), f->Get_ParameterCount())) {
+                    old = std::move(f);
+                    replaced = true;
+                    break;
+                }
+            if (!replaced) functions.push_back(std::move(f));
+        }
+    }
+
+    Skript_AFunction* find(std::string_view name, int32_t count) {
+        for (auto& f : functions)
+            if (f->IsFunction(name, count)) return f.get();
+        return nullptr;
+    }
+
+    // Runs the function of that name with parameters made from the texts.
+    std::string call(std::string_view name, const std::vector<std::string>& args = {}) {
+        Skript_Parameter p;
+        for (const auto& a : args) p.Add_Parameter(Skript_Modul::New_Variable("arg", a));
+        return Execute_Command(name, p);
+    }
+
+    // Script functions first, then the host commands PRINT (a line of output joined from its
+    // parameters) and ECHO (returns its parameters joined); any other command is recorded.
+    std::string Execute_Command(std::string_view command, Skript_Parameter& params) override {
+        if (Skript_AFunction* f = find(command, params.Get_ParameterCount()))
+            return f->Execute_Function(params);
+        std::string joined;
+        for (int32_t i = 1; i <= params.Get_ParameterCount(); ++i)
+            joined += params.Get_Parameter(i).Get_Value();
+        std::string upper;
+        for (char c : command) upper.push_back(static_cast<char>(std::toupper(c)));
+        if (upper == "PRINT") {
+            events.push_back(joined);
+            return std::string();
+        }
+        if (upper == "ECHO") return joined;
+        events.push_back("host: " + std::string(command) + "(" + joined + ")");
+        return "host:" + std::string(command);
+    }
+
+    void RaiseEvent_Error(std::string_view text) override {
+        events.push_back("error: " + std::string(text));
+    }
+
+    std::vector<std::unique_ptr<Skript_AFunction>> functions;
+    // Printed lines and "error: " + each reported error, in order.
+    std::vector<std::string> events;
+};
+
+}  // namespace script_test
