@@ -3,7 +3,22 @@
 #include "base/number.h"
 #include "base/text.h"
 
+#include <utility>
+
 namespace http {
+
+namespace {
+
+// Raises an event through a copy of its handler, so that the handler may replace or clear
+// itself (or destroy its owner) while it runs.
+template <typename Event, typename... Args>
+void raise_event(const Event& event, Args&&... args) {
+    if (!event) return;
+    Event handler = event;
+    handler(std::forward<Args>(args)...);
+}
+
+}  // namespace
 
 WebServerClient::WebServerClient() = default;
 
@@ -113,7 +128,7 @@ void WebServerClient::parse_received() {
                 return;
             case RequestParser::Step::RequestLine: {
                 diag::ProcedureScope scope("Event WebServerClient_GetAnswer");
-                if (OnGetAnswer) OnGetAnswer();
+                raise_event(OnGetAnswer);
                 break;
             }
             case RequestParser::Step::Header: {
@@ -122,19 +137,19 @@ void WebServerClient::parse_received() {
                 if (OnNewHeader) {
                     // A copy: the handler may reset the list the entry lives in.
                     OneHeader header = *ClientHeaders.GetLastHeader();
-                    OnNewHeader(header);
+                    raise_event(OnNewHeader, header);
                 }
                 break;
             }
             case RequestParser::Step::Complete:
-                if (OnReadyForData) OnReadyForData();
+                raise_event(OnReadyForData);
                 break;
             case RequestParser::Step::Failed: {
                 int32_t number = item.number;
                 std::string description(item.description);
                 Disconnect();
                 diag::ProcedureScope scope("Event WebServerClient_Error");
-                if (OnError) OnError(number, description);
+                raise_event(OnError, number, description);
                 return;
             }
         }
@@ -146,7 +161,7 @@ void WebServerClient::slot_send_complete(int32_t index) {
     auto self = weak_from_this().lock();
     sending_ = false;
     diag::ProcedureScope scope("Event WebServerClient_SendComplete");
-    if (OnSendComplete) OnSendComplete();
+    raise_event(OnSendComplete);
 }
 
 void WebServerClient::slot_closed(int32_t index) {
@@ -160,7 +175,7 @@ void WebServerClient::slot_closed(int32_t index) {
     }
     detach();
     diag::ProcedureScope scope("Event WebServerClient_ClientCancelled");
-    if (OnClientCancelled) OnClientCancelled();
+    raise_event(OnClientCancelled);
 }
 
 void WebServerClient::slot_error(int32_t index, int16_t number, const std::string& description) {
@@ -168,7 +183,7 @@ void WebServerClient::slot_error(int32_t index, int16_t number, const std::strin
     auto self = weak_from_this().lock();
     detach();
     diag::ProcedureScope scope("Event WebServerClient_Error");
-    if (OnError) OnError(number, description);
+    raise_event(OnError, number, description);
 }
 
 void WebServerClient::slot_detached(int32_t index) {
@@ -212,7 +227,7 @@ void WebServer::on_new_client(int32_t index) {
         diag::WriteProcessInfo("IP=" + client->GetClientIP());
     }
     diag::ProcedureScope scope("Event WebServer_NewClient");
-    if (OnNewClient) OnNewClient(std::move(client));
+    raise_event(OnNewClient, std::move(client));
 }
 
 }  // namespace http

@@ -8,10 +8,20 @@
 #include <asio/write.hpp>
 
 #include <cerrno>
+#include <utility>
 
 namespace net {
 
 namespace {
+
+// Raises an event through a copy of its handler, so that the handler may replace or clear
+// itself (or destroy its owner) while it runs.
+template <typename Event, typename... Args>
+void raise_event(const Event& event, Args&&... args) {
+    if (!event) return;
+    Event handler = event;
+    handler(std::forward<Args>(args)...);
+}
 
 // Send buffers that grew for one large answer are given back once it has gone.
 constexpr size_t kKeepCapacity = 64 * 1024;
@@ -73,7 +83,7 @@ bool CSocket_Server::Listen(int32_t Port) {
     if (cancelled_) return false;
     close_listener();
     if (Port < 0 || Port > 65535) {
-        if (OnError) OnError(0, EINVAL, "invalid port");
+        raise_event(OnError, 0, EINVAL, "invalid port");
         return false;
     }
     auto acc = std::make_shared<Acceptor>(loop_.context());
@@ -95,7 +105,7 @@ bool CSocket_Server::Listen(int32_t Port) {
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         a.close();
-        if (OnError) OnError(0, static_cast<int16_t>(ec.value()), ec.message());
+        raise_event(OnError, 0, static_cast<int16_t>(ec.value()), ec.message());
         return false;
     }
     acc->owner = this;
@@ -131,7 +141,7 @@ void CSocket_Server::on_accept(const std::shared_ptr<Acceptor>& acc, const std::
         if (!acc->failing) {
             acc->failing = true;
             diag::WriteLog("Server_AcceptFailed(" + base::write_int(ec.value()) + ")");
-            if (OnError) OnError(0, static_cast<int16_t>(ec.value()), ec.message());
+            raise_event(OnError, 0, static_cast<int16_t>(ec.value()), ec.message());
         }
         return;
     }
@@ -159,7 +169,7 @@ void CSocket_Server::on_accept(const std::shared_ptr<Acceptor>& acc, const std::
     slot->index = index;
     slots_[index] = slot;
 
-    if (OnNewClient) OnNewClient(index);
+    raise_event(OnNewClient, index);
     // The request may be there already; reading first also makes sure no readiness is missed.
     if (slot->owner) read_ready(slot);
 }
@@ -186,7 +196,7 @@ void CSocket_Server::read_ready(const std::shared_ptr<Slot>& slot) {
         std::weak_ptr<char> life = life_;
         if (slot->handler) slot->handler->slot_data_arrival(index, data);
         if (life.expired()) return;
-        if (OnDataArrival) OnDataArrival(index, data);
+        raise_event(OnDataArrival, index, data);
         if (!slot->owner) return;  // closed while the data was handled
         // A short read took everything there was; new data raises readiness again.
         if (n < read_buffer_.size()) {
@@ -264,7 +274,7 @@ void CSocket_Server::raise_send_complete(const std::shared_ptr<Slot>& slot) {
     std::weak_ptr<char> life = life_;
     if (slot->handler) slot->handler->slot_send_complete(index);
     if (life.expired()) return;
-    if (OnSendComplete) OnSendComplete(index);
+    raise_event(OnSendComplete, index);
 }
 
 void CSocket_Server::peer_closed(const std::shared_ptr<Slot>& slot) {
@@ -275,7 +285,7 @@ void CSocket_Server::peer_closed(const std::shared_ptr<Slot>& slot) {
     std::weak_ptr<char> life = life_;
     if (handler) handler->slot_closed(index);
     if (life.expired()) return;
-    if (OnClosed) OnClosed(index);
+    raise_event(OnClosed, index);
 }
 
 void CSocket_Server::slot_failed(const std::shared_ptr<Slot>& slot, const std::error_code& ec) {
@@ -288,7 +298,7 @@ void CSocket_Server::slot_failed(const std::shared_ptr<Slot>& slot, const std::e
     std::weak_ptr<char> life = life_;
     if (handler) handler->slot_error(index, number, description);
     if (life.expired()) return;
-    if (OnError) OnError(index, number, description);
+    raise_event(OnError, index, number, description);
 }
 
 void CSocket_Server::release_slot(Slot& slot) {

@@ -362,6 +362,33 @@ TEST_F(ServerTest, HandlerMayCancelOrDropTheClientInsideItsEvents) {
     ASSERT_TRUE(run_until(loop, [&] { return server.listener().slot_count() == 0; }));
 }
 
+// A connection handed over from one handler to another inside an event: the running handler
+// is replaced while it runs and goes on using what it captured.
+TEST_F(ServerTest, HandlerMayReplaceItsOwnEventWhileRunning) {
+    std::vector<std::string> log;
+    setup = [&](WebServerClient& c) {
+        std::string tag(64, 'a');  // large enough to live outside the handler object
+        c.OnReadyForData = [&, tag, raw = &c] {
+            raw->OnReadyForData = nullptr;
+            raw->OnSendComplete = [&, tag2 = std::string(64, 'b'), raw] {
+                raw->OnSendComplete = nullptr;
+                log.push_back("sent " + tag2.substr(0, 1));
+                raw->ResetKeepAliveConnection();
+            };
+            log.push_back("ready " + tag.substr(0, 1));
+            raw->SendData("x");
+        };
+    };
+    LoopbackClient peer(port);
+    peer.send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(run_until(loop, [&] { return log.size() == 2; }));
+    EXPECT_EQ(log, (std::vector<std::string>{"ready a", "sent b"}));
+    peer.send("GET / HTTP/1.1\r\n\r\n");  // no handler any more: nothing happens
+    run_for(loop, 20);
+    EXPECT_EQ(log.size(), 2u);
+    EXPECT_EQ(clients[0]->parse_state(), 3);
+}
+
 TEST_F(ServerTest, CancelClosesEverythingAndDetachesTheClients) {
     setup = echo_page;
     LoopbackClient a(port), b(port);
