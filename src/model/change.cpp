@@ -1,9 +1,11 @@
 #include "model/change.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "base/text.h"
+#include "http/header_list.h"
 
 namespace model {
 
@@ -14,6 +16,56 @@ bool same_name(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+VintorArea_AChange::VintorArea_AChange() {
+    diag::ClassCreated("VintorArea_AChange");
+}
+
+VintorArea_AChange::VintorArea_AChange(const VintorArea_AChange& other)
+    : ObjectFunction(other.ObjectFunction),
+      ObjectName(other.ObjectName),
+      ValueName(other.ValueName),
+      SetType(other.SetType),
+      theValue(other.theValue),
+      theRestOfValue(other.theRestOfValue),
+      value_was_list(other.value_was_list),
+      line_(other.line_),
+      keys_(other.keys_),
+      line_built_(other.line_built_),
+      keys_built_(other.keys_built_) {
+    diag::ClassCreated("VintorArea_AChange");
+}
+
+VintorArea_AChange::VintorArea_AChange(VintorArea_AChange&& other) noexcept
+    : ObjectFunction(other.ObjectFunction),
+      ObjectName(std::move(other.ObjectName)),
+      ValueName(std::move(other.ValueName)),
+      SetType(other.SetType),
+      theValue(std::move(other.theValue)),
+      theRestOfValue(std::move(other.theRestOfValue)),
+      value_was_list(other.value_was_list),
+      line_(std::move(other.line_)),
+      keys_(other.keys_),
+      line_built_(other.line_built_),
+      keys_built_(other.keys_built_) {
+    other.line_built_ = false;
+    other.keys_built_ = false;
+    diag::ClassCreated("VintorArea_AChange");
+}
+
+VintorArea_AChange::~VintorArea_AChange() {
+    diag::ClassDestroyed("VintorArea_AChange");
+}
+
+const VintorArea_AChange::CompareKeys& VintorArea_AChange::compare_keys() const {
+    if (!keys_built_) {
+        keys_.object = http::folded_name_hash(ObjectName);
+        keys_.value = http::folded_name_hash(compared_value_name());
+        keys_.renames = renames_object();
+        keys_built_ = true;
+    }
+    return keys_;
+}
 
 std::string_view VintorArea_AChange::compared_value_name() const {
     return ObjectFunction == kValueChange ? std::string_view(ValueName) : std::string_view();
@@ -122,11 +174,15 @@ void VintorArea_AChange::Init() {
     value_was_list = false;
     line_.clear();
     line_built_ = false;
+    keys_built_ = false;
 }
 
 bool VintorArea_AChange::InitByString(std::string_view theString) {
     Init();
-    const std::string_view s = base::trim_view(theString);
+    return read_trimmed(base::trim_view(theString));
+}
+
+bool VintorArea_AChange::read_trimmed(std::string_view s) {
     constexpr auto npos = std::string_view::npos;
     const size_t dot = s.find('.');
     if (dot == npos) {
@@ -167,21 +223,41 @@ bool VintorArea_AChange::InitByString(std::string_view theString) {
     return true;
 }
 
+namespace {
+
+// Changes read from one text are kept in shared blocks of this many, one allocation for all of
+// them; a queued change keeps its block alive.
+constexpr size_t kChangesPerBlock = 128;
+
+using ChangeBlock = std::vector<VintorArea_AChange>;
+
+}  // namespace
+
 size_t parse_changes(std::string_view text, bool at_end, ChangeQueue& out) {
+    const char* const begin = text.data();
+    std::shared_ptr<ChangeBlock> block;
     size_t pos = 0;
-    std::shared_ptr<VintorArea_AChange> spare;
     for (;;) {
-        const void* hit = std::memchr(text.data() + pos, '\r', text.size() - pos);
+        const void* hit = std::memchr(begin + pos, '\r', text.size() - pos);
         if (hit == nullptr) break;
-        const size_t cr = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+        const size_t cr = static_cast<size_t>(static_cast<const char*>(hit) - begin);
         size_t next = cr + 1;
         if (next == text.size() && !at_end) break;  // its LF may still come
         if (next < text.size() && text[next] == '\n') ++next;
         const std::string_view line = base::trim_view(text.substr(pos, cr - pos));
         pos = next;
         if (line.empty()) continue;
-        if (!spare) spare = std::make_shared<VintorArea_AChange>();
-        if (spare->InitByString(line)) out.push_back(std::move(spare));
+        if (!block || block->size() == block->capacity()) {
+            // A change line takes at least four bytes with its line end.
+            block = std::make_shared<ChangeBlock>();
+            block->reserve(std::min(kChangesPerBlock, (text.size() - pos) / 4 + 1));
+        }
+        VintorArea_AChange& change = block->emplace_back();
+        if (!change.read_trimmed(line)) {
+            block->pop_back();
+            continue;
+        }
+        out.emplace_back(block, &change);
     }
     return pos;
 }
@@ -195,6 +271,7 @@ ChangeQueue ParseChanges(std::string_view text) {
 void append_compacted(ChangeQueue& queue, ChangePtr change) {
     if (!change) return;
     const VintorArea_AChange& n = *change;
+    const VintorArea_AChange::CompareKeys& nk = n.compare_keys();
     // Walked from the back so that what stays between a queued change and the new one is known
     // when that queued change is decided.
     bool later_of_object = false;    // a kept change of n's object
@@ -203,8 +280,11 @@ void append_compacted(ChangeQueue& queue, ChangePtr change) {
     bool dropped = false;
     for (size_t i = queue.size(); i-- > 0;) {
         const VintorArea_AChange& q = *queue[i];
+        const VintorArea_AChange::CompareKeys& qk = q.compare_keys();
         // Everything before a rename stays: it decides which object each name reached.
-        if (q.renames_object()) break;
+        if (qk.renames) break;
+        // Another object: nothing to decide and nothing to note.
+        if (qk.object != nk.object) continue;
         bool drop = q.CanDelete(n);
         if (drop && n.ObjectFunction != kObjectRemoved) {
             if (q.ObjectFunction == kObjectCreated) {

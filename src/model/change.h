@@ -37,7 +37,12 @@ class VintorArea_AChange {
     // ("|" ... "|"). Only then may a later set end of the same key make this one unnecessary.
     bool value_was_list = false;
 
-    VintorArea_AChange() = default;
+    VintorArea_AChange();
+    VintorArea_AChange(const VintorArea_AChange& other);
+    VintorArea_AChange(VintorArea_AChange&& other) noexcept;
+    VintorArea_AChange& operator=(const VintorArea_AChange& other) = default;
+    VintorArea_AChange& operator=(VintorArea_AChange&& other) noexcept = default;
+    ~VintorArea_AChange();
 
     // True when this queued change may be dropped because theChange is queued after it. Queues
     // use append_compacted, which adds the checks that need the changes queued in between.
@@ -58,10 +63,24 @@ class VintorArea_AChange {
     // True for a value change of the "NAME" value, which renames its object.
     bool renames_object() const;
 
+    // What a queue compares, built on first use and kept like the line: hashes of the object
+    // name and the compared value name as their upper case would hash, and renames_object().
+    struct CompareKeys {
+        uint32_t object = 0;
+        uint32_t value = 0;
+        bool renames = false;
+    };
+    const CompareKeys& compare_keys() const;
+
   private:
+    friend size_t parse_changes(std::string_view text, bool at_end,
+                                std::vector<std::shared_ptr<const VintorArea_AChange>>& out);
+    bool read_trimmed(std::string_view s);
+
     mutable std::string line_;
+    mutable CompareKeys keys_;
     mutable bool line_built_ = false;
-    diag::InstanceCount count_{"VintorArea_AChange"};
+    mutable bool keys_built_ = false;
 };
 
 // A change as areas raise it and queues hold it, shared by every queue it sits in.

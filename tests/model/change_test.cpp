@@ -156,6 +156,20 @@ TEST(ParseChanges, SameResultWholeByteByByteAndAtEverySplit) {
     }
 }
 
+TEST(ParseChanges, AChangeOutlivesItsTextAndTheOthersReadWithIt) {
+    ChangePtr kept;
+    {
+        std::string text;
+        for (int i = 0; i < 1000; ++i)
+            text += "USER" + std::to_string(i) + ".X = a longer value text\r\n";
+        ChangeQueue all = ParseChanges(text);
+        ASSERT_EQ(all.size(), 1000u);
+        kept = all[700];
+        text.assign(text.size(), '#');
+    }
+    EXPECT_EQ(kept->line(), "USER700.X = a longer value text");
+}
+
 TEST(ParseChanges, CrAtTheEndWaitsForItsLf) {
     ChangeQueue out;
     EXPECT_EQ(parse_changes("+ A\r", false, out), 0u);
