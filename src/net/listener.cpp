@@ -64,6 +64,7 @@ struct CSocket_Server::Acceptor {
     asio::steady_timer pause;
     CSocket_Server* owner = nullptr;  // null once closed
     bool failing = false;             // inside a run of failed accepts (reported once)
+    bool slots_full = false;          // inside a run of connections refused for want of a slot
 };
 
 CSocket_Server::CSocket_Server(EventLoop& loop)
@@ -140,7 +141,6 @@ void CSocket_Server::on_accept(const std::shared_ptr<Acceptor>& acc, const std::
         pause_accept(acc);
         if (!acc->failing) {
             acc->failing = true;
-            diag::WriteLog("Server_AcceptFailed(" + base::write_int(ec.value()) + ")");
             raise_event(OnError, 0, static_cast<int16_t>(ec.value()), ec.message());
         }
         return;
@@ -156,11 +156,16 @@ void CSocket_Server::on_accept(const std::shared_ptr<Acceptor>& acc, const std::
         slots_.emplace_back();
         index = slot_count();
     } else {
-        diag::WriteLog("Server_NoFreeSlot");
+        // Every slot number is taken: the connection is refused, reported once per run.
         std::error_code ignored;
         socket.close(ignored);
+        if (!acc->slots_full) {
+            acc->slots_full = true;
+            raise_event(OnError, 0, static_cast<int16_t>(EMFILE), "no free connection slot");
+        }
         return;
     }
+    acc->slots_full = false;
     std::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);
