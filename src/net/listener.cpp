@@ -1,7 +1,5 @@
 #include "net/listener.h"
 
-#include "base/number.h"
-
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
