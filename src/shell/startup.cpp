@@ -211,6 +211,28 @@ void Application::UnloadProgram() {
     loop_.post([this] { loop_.stop(); });
 }
 
+void Application::shutdown_signal() {
+    if (diag::IsUnloading()) return;
+    ServerCore* core = main_window_ ? main_window_->core() : nullptr;
+    if (stopping_for_signal_ || core == nullptr || main_window_->caption() != "stop game") {
+        UnloadProgram();
+        return;
+    }
+    stopping_for_signal_ = true;
+    // Ends the program after the main window has heard of the removal.
+    std::function<void()> removed = core->OnGameRemoved;
+    core->OnGameRemoved = [this, removed] {
+        if (removed) removed();
+        loop_.post([this] { UnloadProgram(); });
+    };
+    signal_stop_timer_ = std::make_unique<asio::steady_timer>(
+        loop_.context(), std::chrono::milliseconds(kSignalStopWaitMs));
+    signal_stop_timer_->async_wait([this](const asio::error_code& ec) {
+        if (!ec) UnloadProgram();
+    });
+    main_window_->mnu_ControlServer_Click();
+}
+
 void Application::run() {
     front_end_->run(loop_);
 }
@@ -244,9 +266,14 @@ int Main(ProgramKind kind, int argc, char** argv, ServerCoreFactory core_factory
     Application app(kind, std::move(core_factory), nullptr);
     // Registered before start-up, so a signal during it is handled as soon as the loop runs.
     asio::signal_set signals(app.loop().context(), SIGINT, SIGTERM);
-    signals.async_wait([&app](const asio::error_code& ec, int) {
-        if (!ec) app.UnloadProgram();
-    });
+    std::function<void()> wait_for_signal = [&] {
+        signals.async_wait([&](const asio::error_code& ec, int) {
+            if (ec) return;
+            app.shutdown_signal();
+            wait_for_signal();  // a second signal ends a game's stop at once
+        });
+    };
+    wait_for_signal();
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     app.start(folder, program_path, command_line_from_args(argc, argv));
     app.run();

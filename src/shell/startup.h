@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/steady_timer.hpp>
+
 #include "net/event_loop.h"
 #include "shell/command_line.h"
 #include "shell/front_end.h"
@@ -52,6 +54,11 @@ class Application {
                std::string_view command_line);
     // The orderly shutdown: every window closes in the order it was opened, then the loop ends.
     void UnloadProgram();
+    // SIGINT or SIGTERM. While a game runs (the menu offers "stop game") the first one runs
+    // "stop game", and the program ends once the game is removed from the relay or after
+    // kSignalStopWaitMs; a second signal, or one with no game running, ends it at once.
+    void shutdown_signal();
+    static constexpr int kSignalStopWaitMs = 10000;
     // Runs the event loop until UnloadProgram has ended it.
     void run();
 
@@ -76,6 +83,8 @@ class Application {
     TaskIconMenu task_icon_menu_;
     std::unique_ptr<MainWindow> main_window_;
     std::vector<std::function<void()>> open_windows_;  // close handlers, in opening order
+    bool stopping_for_signal_ = false;
+    std::unique_ptr<asio::steady_timer> signal_stop_timer_;
 };
 
 // The program's entry: --help/-h prints the usage and returns 0; a program folder that cannot be
