@@ -31,7 +31,10 @@ std::string Skript_MainInterface::Execute_Command(std::string_view theCommand,
     int32_t index = Get_FunctionIndex(theCommand, theParameter.Get_ParameterCount());
     if (index != 0) return Execute_Function(index, theParameter);
     std::string ReturnData;
-    if (OnExecuteCommand) OnExecuteCommand(theCommand, theParameter, ReturnData);
+    if (OnExecuteCommand) {
+        diag::ProcedureScope scope("Event Skript_MainInterface_ExecuteCommand");
+        OnExecuteCommand(theCommand, theParameter, ReturnData);
+    }
     return ReturnData;
 }
 
@@ -55,7 +58,9 @@ void Skript_MainInterface::Stop_AllTimers() {
 }
 
 void Skript_MainInterface::RaiseEvent_Error(std::string_view Description) {
-    if (OnError) OnError(Description);
+    if (!OnError) return;
+    diag::ProcedureScope scope("Event Skript_MainInterface_Error");
+    OnError(Description);
 }
 
 void Skript_MainInterface::report_runtime_failure(std::string_view Description) {
