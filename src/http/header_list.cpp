@@ -7,14 +7,6 @@
 
 namespace http {
 
-namespace {
-
-bool same_exact(const OneHeader& h, std::string_view name) {
-    return h.theName == name;
-}
-
-}  // namespace
-
 uint32_t folded_name_hash(std::string_view name) {
     // FNV-1a over the upper-cased bytes.
     uint32_t h = 2166136261u;
@@ -50,29 +42,18 @@ OneHeader MakeHeader(std::string name, std::string value) {
 WebClient_Header::WebClient_Header() {
     diag::ClassCreated("WebClient_Header");
 }
-WebClient_Header::WebClient_Header(const WebClient_Header& other)
-    : entries_(other.entries_), folded_hashes_(other.folded_hashes_) {
+WebClient_Header::WebClient_Header(const WebClient_Header& other) : entries_(other.entries_) {
     diag::ClassCreated("WebClient_Header");
 }
 WebClient_Header::WebClient_Header(WebClient_Header&& other) noexcept
-    : entries_(std::move(other.entries_)), folded_hashes_(std::move(other.folded_hashes_)) {
+    : entries_(std::move(other.entries_)) {
     other.entries_.clear();
-    other.folded_hashes_.clear();
     diag::ClassCreated("WebClient_Header");
-}
-WebClient_Header& WebClient_Header::operator=(const WebClient_Header& other) {
-    if (this != &other) {
-        entries_ = other.entries_;
-        folded_hashes_ = other.folded_hashes_;
-    }
-    return *this;
 }
 WebClient_Header& WebClient_Header::operator=(WebClient_Header&& other) noexcept {
     if (this != &other) {
         entries_ = std::move(other.entries_);
-        folded_hashes_ = std::move(other.folded_hashes_);
         other.entries_.clear();
-        other.folded_hashes_.clear();
     }
     return *this;
 }
@@ -87,36 +68,26 @@ const OneHeader* WebClient_Header::GetHeader(int32_t Index) const {
 
 void WebClient_Header::SetHeader(int32_t Index, OneHeader TheHeader) {
     if (Index < 1 || Index > Anzahl()) return;
-    const size_t i = static_cast<size_t>(Index - 1);
-    folded_hashes_[i] = folded_name_hash(TheHeader.theName);
-    entries_[i] = std::move(TheHeader);
+    entries_[static_cast<size_t>(Index - 1)] = std::move(TheHeader);
 }
 
 void WebClient_Header::DeleteHeaders() {
     entries_.clear();
-    folded_hashes_.clear();
 }
 
 void WebClient_Header::NewHeader(OneHeader TheHeader) {
-    folded_hashes_.push_back(folded_name_hash(TheHeader.theName));
     entries_.push_back(std::move(TheHeader));
 }
 
 void WebClient_Header::NewHeader(std::string name, std::string value) {
-    NewHeader(OneHeader(std::move(name), std::move(value)));
+    entries_.emplace_back(std::move(name), std::move(value));
 }
 
 const OneHeader* WebClient_Header::find(std::string_view theName, bool use_ucase) const {
-    const size_t n = entries_.size();
-    if (!use_ucase) {
-        for (size_t i = 0; i < n; ++i)
-            if (same_exact(entries_[i], theName)) return &entries_[i];
-        return nullptr;
-    }
-    const uint32_t h = folded_name_hash(theName);
-    for (size_t i = 0; i < n; ++i) {
-        if (folded_hashes_[i] != h) continue;
-        if (base::equals_ignore_case(entries_[i].theName, theName)) return &entries_[i];
+    for (const OneHeader& h : entries_) {
+        if (h.theName.size() != theName.size()) continue;
+        if (use_ucase ? base::equals_ignore_case(h.theName, theName) : h.theName == theName)
+            return &h;
     }
     return nullptr;
 }

@@ -28,13 +28,13 @@ struct OneHeader {
 OneHeader MakeHeader(std::string name, std::string value);
 
 // An ordered list of headers, 1-based, duplicates kept in order. Case-insensitive lookups compare
-// against a case-folded hash kept per entry, so no name is upper-cased per lookup.
+// the lengths first and then the letters through the case table; no name is upper-cased.
 class WebClient_Header {
   public:
     WebClient_Header();
     WebClient_Header(const WebClient_Header& other);
     WebClient_Header(WebClient_Header&& other) noexcept;
-    WebClient_Header& operator=(const WebClient_Header& other);
+    WebClient_Header& operator=(const WebClient_Header& other) = default;
     WebClient_Header& operator=(WebClient_Header&& other) noexcept;
     ~WebClient_Header();
 
@@ -72,7 +72,6 @@ class WebClient_Header {
 
   private:
     std::vector<OneHeader> entries_;
-    std::vector<uint32_t> folded_hashes_;  // one per entry, of the upper-cased name
 };
 
 // A 1-based list of texts; slot 0 and indexes past the end read as empty text.

@@ -1,5 +1,6 @@
 #include "model/object.h"
 
+#include <cstring>
 #include <utility>
 
 #include "base/text.h"
@@ -15,6 +16,11 @@ namespace {
 constexpr size_t kValueIndexThreshold = 16;
 
 const std::string kEmpty;
+const std::string kName = "NAME";
+
+bool is_name(const std::string& value_name) {
+    return value_name.size() == 4 && std::memcmp(value_name.data(), "NAME", 4) == 0;
+}
 
 }  // namespace
 
@@ -60,8 +66,7 @@ void VintorObject::build_value_index() {
 
 const std::string& VintorObject::name() const {
     // "NAME" is the first value of every object an area created.
-    if (!values_.empty() && values_.front().theName == "NAME") return values_.front().theValue;
-    static const std::string kName = "NAME";
+    if (!values_.empty() && is_name(values_.front().theName)) return values_.front().theValue;
     const size_t pos = find_position(kName);
     return pos == std::string::npos ? kEmpty : values_[pos].theValue;
 }
@@ -86,7 +91,7 @@ void VintorObject::SetValue(std::string_view theName, std::string_view theValue,
         change->theValue.assign(theValue);
         change->theRestOfValue.assign(theRestOfValue);
     }
-    const bool renames = owner_ != nullptr && n == "NAME";
+    const bool renames = owner_ != nullptr && is_name(n);
     std::string old_name;
     if (renames) old_name = name();
 
@@ -183,7 +188,7 @@ void VintorObject::CopyValuesTo(VintorObject& theObject) const {
     std::vector<std::pair<std::string, std::string>> copy;
     copy.reserve(values_.size());
     for (const auto& v : values_)
-        if (v.theName != "NAME") copy.emplace_back(v.theName, v.theValue);
+        if (!is_name(v.theName)) copy.emplace_back(v.theName, v.theValue);
     VintorArea* const guard = theObject.owner_;
     const uint64_t removals = guard ? guard->removals_ : 0;
     for (const auto& [name, value] : copy) {
