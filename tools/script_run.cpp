@@ -189,7 +189,8 @@ int main(int argc, char** argv) {
             wait = std::min(wait, left);
         }
         io.restart();
-        io.run_one_for(std::chrono::milliseconds(wait));
+        // A loop without any work left has nothing that could still fire.
+        if (io.run_one_for(std::chrono::milliseconds(wait)) == 0 && io.stopped()) break;
     }
 
     program.Cancel();
