@@ -53,6 +53,24 @@ VintorArea_AChange::VintorArea_AChange(VintorArea_AChange&& other) noexcept
     diag::ClassCreated("VintorArea_AChange");
 }
 
+VintorArea_AChange& VintorArea_AChange::operator=(VintorArea_AChange&& other) noexcept {
+    if (this == &other) return *this;
+    ObjectFunction = other.ObjectFunction;
+    ObjectName = std::move(other.ObjectName);
+    ValueName = std::move(other.ValueName);
+    SetType = other.SetType;
+    theValue = std::move(other.theValue);
+    theRestOfValue = std::move(other.theRestOfValue);
+    value_was_list = other.value_was_list;
+    line_ = std::move(other.line_);
+    keys_ = other.keys_;
+    line_built_ = other.line_built_;
+    keys_built_ = other.keys_built_;
+    other.line_built_ = false;
+    other.keys_built_ = false;
+    return *this;
+}
+
 VintorArea_AChange::~VintorArea_AChange() {
     diag::ClassDestroyed("VintorArea_AChange");
 }

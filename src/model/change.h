@@ -41,7 +41,7 @@ class VintorArea_AChange {
     VintorArea_AChange(const VintorArea_AChange& other);
     VintorArea_AChange(VintorArea_AChange&& other) noexcept;
     VintorArea_AChange& operator=(const VintorArea_AChange& other) = default;
-    VintorArea_AChange& operator=(VintorArea_AChange&& other) noexcept = default;
+    VintorArea_AChange& operator=(VintorArea_AChange&& other) noexcept;
     ~VintorArea_AChange();
 
     // True when this queued change may be dropped because theChange is queued after it. Queues
@@ -63,8 +63,9 @@ class VintorArea_AChange {
     // True for a value change of the "NAME" value, which renames its object.
     bool renames_object() const;
 
-    // What a queue compares, built on first use and kept like the line: hashes of the object
-    // name and the compared value name as their upper case would hash, and renames_object().
+    // What a queue compares, built on first use and kept like the line (so a change must not be
+    // altered once queued): hashes of the object name and the compared value name as their upper
+    // case would hash, and renames_object().
     struct CompareKeys {
         uint32_t object = 0;
         uint32_t value = 0;

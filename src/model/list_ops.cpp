@@ -127,16 +127,16 @@ void list_set_end_in_place(std::string& list, std::string_view key, std::string_
         length = n;
         return begins_with(view.substr(s, n), key, IgnoreCase);
     });
-    if (start == std::string_view::npos) {
-        list.append(key);
-        list.append(rest);
-        list.push_back(kSep);
-        return;
-    }
+    // Built apart first: key and rest may be views into list itself.
     std::string element;
-    element.reserve(key.size() + rest.size());
+    element.reserve(key.size() + rest.size() + 1);
     element.append(key);
     element.append(rest);
+    if (start == std::string_view::npos) {
+        element.push_back(kSep);
+        list.append(element);
+        return;
+    }
     list.replace(start, length, element);
 }
 

@@ -318,6 +318,20 @@ TEST(Area, HandlerMayChangeTheAreaInsideTheEvent) {
                                                "- SHORTLIVED"}));
 }
 
+TEST(Area, ArgumentsMayBeViewsIntoTheObjectItself) {
+    VintorArea area;
+    VintorObject* o = area.NewObject("o");
+    o->SetValue("list", "|a|", kSet, "");
+    o->SetValue("long", std::string(100, 'k'), kSet, "");
+    const std::string* list = o->find_value("list");
+    const std::string* text = o->find_value("long");
+    o->SetValue("list", *text, kSetEnd, *text);
+    EXPECT_EQ(*o->find_value("list"), "|a|" + std::string(200, 'k') + "|");
+    o->SetValue("list", *o->find_value("list"), kAdd, "");
+    o->SetValue("copy", *list, kSet, "");
+    EXPECT_EQ(o->GetValue("copy", kReadValue, ""), *o->find_value("list"));
+}
+
 TEST(Area, NothingIsBuiltOrReportedWithoutAHandler) {
     VintorArea area;
     VintorObject* o = area.NewObject("a");
