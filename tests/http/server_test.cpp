@@ -444,3 +444,80 @@ TEST_F(ServerTest, ThousandsOfKeepAliveConnections) {
 }
 
 }  // namespace
+
+namespace {
+
+struct LogLines : diag::DebugWindowView {
+    std::vector<std::string> lines;
+    void AddText(std::string_view text) override { lines.emplace_back(text); }
+};
+
+int64_t procedure_runs(const char* name) {
+    for (const auto& row : diag::ProcedureRows()) {
+        if (row.name == name) return row.count;
+    }
+    return 0;
+}
+
+int32_t class_count(const char* name) {
+    for (const auto& row : diag::ClassCounts()) {
+        if (row.name == name) return row.count;
+    }
+    return 0;
+}
+
+TEST(ServerDiagnostics, ProfilesEventsCountsObjectsAndLogsTheListener) {
+    diag::ResetDiagnostics();
+    diag::SetStarted(true);
+    diag::SetDebugWindow(true);
+    LogLines log;
+    diag::SetDebugWindowView(&log);
+    {
+        net::EventLoop loop;
+        WebServer server(loop);
+        std::shared_ptr<WebServerClient> client;
+        bool sent = false, cancelled = false;
+        server.OnNewClient = [&](std::shared_ptr<WebServerClient> c) {
+            client = c;
+            c->OnReadyForData = [&] {
+                client->SendAnswer("HTTP/1.1", 200, "OK", "", 0, "", nullptr, true);
+            };
+            c->OnSendComplete = [&] { sent = true; };
+            c->OnClientCancelled = [&] { cancelled = true; };
+        };
+        ASSERT_TRUE(server.Listen(0));
+        EXPECT_EQ(class_count("WebServer"), 1);
+        EXPECT_EQ(class_count("CSocket_Server"), 1);
+        {
+            LoopbackClient peer(static_cast<uint16_t>(server.GetPort()));
+            peer.send("GET / HTTP/1.1\r\nA: b\r\n\r\n");
+            ASSERT_TRUE(run_until(loop, [&] { return sent; }));
+            EXPECT_EQ(class_count("WebServerClient"), 1);
+            peer.read_available();  // unread data would turn the close into a reset
+        }
+        ASSERT_TRUE(run_until(loop, [&] { return cancelled; }));
+        for (const char* name :
+             {"Event WebServer_NewClient", "Event WebServerClient_GetAnswer",
+              "Event WebServerClient_NewHeader", "WebServerClient_SendAnswer",
+              "Event WebServerClient_SendComplete", "Event WebServerClient_ClientCancelled"}) {
+            EXPECT_EQ(procedure_runs(name), 1) << name;
+        }
+        client.reset();
+        EXPECT_EQ(class_count("WebServerClient"), 0);
+
+        WebServer second(loop);
+        EXPECT_FALSE(second.Listen(server.GetPort()));
+        server.Cancel();
+    }
+    EXPECT_EQ(class_count("WebServer"), 0);
+    EXPECT_EQ(class_count("CSocket_Server"), 0);
+    std::vector<std::string> expected = {
+        "Server_Error(" + std::to_string(EADDRINUSE) + ", \"Address already in use\")",
+        "Server_Cancel"};
+    EXPECT_EQ(log.lines, expected);
+    diag::SetDebugWindowView(nullptr);
+    diag::ResetDiagnostics();
+    diag::SetStarted(false);
+}
+
+}  // namespace

@@ -221,3 +221,43 @@ TEST(Timer, ZeroDelayStillYieldsToTheLoop) {
 }
 
 }  // namespace
+
+namespace {
+
+int32_t class_count(const char* name) {
+    for (const auto& row : diag::ClassCounts()) {
+        if (row.name == name) return row.count;
+    }
+    return -1;
+}
+
+int64_t procedure_runs(const char* name) {
+    for (const auto& row : diag::ProcedureRows()) {
+        if (row.name == name) return row.count;
+    }
+    return -1;
+}
+
+TEST(Timer, CountsItselfAndProfilesEveryTick) {
+    diag::ResetDiagnostics();
+    diag::SetStarted(true);
+    diag::SetDebugWindow(true);
+    {
+        net::EventLoop loop;
+        net::ATimer timer(loop);
+        EXPECT_EQ(class_count("ATimer"), 1);
+        timer.Delay = 1;
+        int ticks = 0;
+        timer.OnTimer = [&] {
+            if (++ticks == 2) timer.StoppTimer();
+        };
+        timer.StartTimer();
+        run_until(loop, [&] { return ticks == 2; });
+        EXPECT_EQ(procedure_runs("Event ATimer_Timer"), 2);
+    }
+    EXPECT_EQ(class_count("ATimer"), 0);
+    diag::ResetDiagnostics();
+    diag::SetStarted(false);
+}
+
+}  // namespace
