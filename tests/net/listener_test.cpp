@@ -255,6 +255,10 @@ TEST_F(Listener, HandlersMayCloseOrDestroyTheListenerInsideEvents) {
 TEST_F(Listener, AcceptFailurePausesAndRecovers) {
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
+    // One connection is served first: the sanitizers' first checks of the loop's internals need
+    // a descriptor of their own.
+    auto warm = connect();
+    rec.accepted.clear();
     std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<LoopbackClient>(port));
     // No descriptor left for accepting.
