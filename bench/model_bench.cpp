@@ -107,6 +107,22 @@ void BM_ParseChanges(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseChanges)->Unit(benchmark::kMillisecond);
 
+// The reading alone: every line of the same text read into one reused change, so neither the
+// allocation of the changes nor their release is counted.
+void BM_ReadLines(benchmark::State& state) {
+    const std::string text = change_list_text(1 << 20);
+    std::vector<std::string_view> lines;
+    for (size_t pos = 0, cr; (cr = text.find('\r', pos)) != std::string::npos; pos = cr + 2)
+        lines.push_back(std::string_view(text).substr(pos, cr - pos));
+    VintorArea_AChange change;
+    size_t accepted = 0;
+    for (auto _ : state)
+        for (std::string_view line : lines) accepted += change.InitByString(line);
+    benchmark::DoNotOptimize(accepted);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadLines)->Unit(benchmark::kMillisecond);
+
 ChangePtr value_change(const std::string& object, const std::string& value_name, int32_t type,
                        const std::string& value) {
     auto c = std::make_shared<VintorArea_AChange>();

@@ -29,10 +29,10 @@ VintorArea_AChange::VintorArea_AChange(const VintorArea_AChange& other)
       theValue(other.theValue),
       theRestOfValue(other.theRestOfValue),
       value_was_list(other.value_was_list),
-      line_(other.line_),
-      keys_(other.keys_),
       line_built_(other.line_built_),
-      keys_built_(other.keys_built_) {
+      keys_built_(other.keys_built_),
+      keys_(other.keys_),
+      line_(other.line_) {
     diag::ClassCreated("VintorArea_AChange");
 }
 
@@ -44,10 +44,10 @@ VintorArea_AChange::VintorArea_AChange(VintorArea_AChange&& other) noexcept
       theValue(std::move(other.theValue)),
       theRestOfValue(std::move(other.theRestOfValue)),
       value_was_list(other.value_was_list),
-      line_(std::move(other.line_)),
-      keys_(other.keys_),
       line_built_(other.line_built_),
-      keys_built_(other.keys_built_) {
+      keys_built_(other.keys_built_),
+      keys_(other.keys_),
+      line_(std::move(other.line_)) {
     other.line_built_ = false;
     other.keys_built_ = false;
     diag::ClassCreated("VintorArea_AChange");

@@ -78,10 +78,10 @@ class VintorArea_AChange {
                                 std::vector<std::shared_ptr<const VintorArea_AChange>>& out);
     bool read_trimmed(std::string_view s);
 
-    mutable std::string line_;
-    mutable CompareKeys keys_;
     mutable bool line_built_ = false;
     mutable bool keys_built_ = false;
+    mutable CompareKeys keys_;
+    mutable std::string line_;
 };
 
 // A change as areas raise it and queues hold it, shared by every queue it sits in.
