@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,30 @@ TEST(Area, HostileChangesNeverCrash) {
     EXPECT_EQ(r.area.GetObject("a"), nullptr);
     EXPECT_NE(r.area.GetObject("A.B"), nullptr);
     EXPECT_EQ(r.area.object_count(), 1u);  // the nameless object came and went
+}
+
+TEST(Area, RandomTextAppliedAsChangesNeverBreaksTheArea) {
+    const char alphabet[] =
+        "+-. |=\r\nAaXx\xE4\xC4"
+        "12";
+    std::mt19937 rng(7);
+    for (ModelFlavor flavor : {ModelFlavor::relay, ModelFlavor::game_server}) {
+        Recorded r(flavor);
+        for (int round = 0; round < 300; ++round) {
+            std::string text;
+            const int length = std::uniform_int_distribution<int>(0, 400)(rng);
+            for (int i = 0; i < length; ++i)
+                text +=
+                    alphabet[std::uniform_int_distribution<size_t>(0, sizeof(alphabet) - 2)(rng)];
+            for (const auto& c : ParseChanges(text)) r.area.Make_Change(*c);
+        }
+        // Whatever was created can still be found and written out.
+        for (size_t p = 0; p < r.area.object_count(); ++p) {
+            const VintorObject& o = r.area.object_at(p);
+            EXPECT_NE(r.area.GetObject(o.name()), nullptr);
+        }
+        EXPECT_EQ(ParseChanges(r.area.ToString()).size() > 0, r.area.object_count() > 0);
+    }
 }
 
 TEST(Area, NameValueIsTheObjectsName) {
