@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +108,8 @@ std::string header_value(const std::string& head, const std::string& name) {
 // One game with N users whose streams are open, and the driver's side of every connection.
 class Fanout {
   public:
+    static constexpr int kJoiners = 8;
+
     explicit Fanout(int users) {
         epoll_ = epoll_create1(0);
         control_ = connect_relay();
@@ -118,20 +121,35 @@ class Fanout {
         send_all(actions_,
                  "GET /actions HTTP/1.1\r\nIndex: " + index_ + "\r\nID: " + id_ + "\r\n\r\n");
         watch(actions_, -1);
+        // Users join in waves over several connections: the relay then handles several joins
+        // before it writes, and every stream receives one piece per wave instead of one per
+        // join.
+        std::vector<int> joiners;
+        for (int j = 0; j < kJoiners; ++j) joiners.push_back(connect_relay());
         const auto start = Clock::now();
-        for (int u = 0; u < users; ++u) {
-            const std::string joined =
-                request("GET /newuser", {"Index: " + index_, "User_Name: u" + std::to_string(u)});
-            const int fd = connect_relay();
-            send_all(fd, "GET /data HTTP/1.1\r\nIndex: " + index_ +
-                             "\r\nUser_Index: " + header_value(joined, "User_Index") +
-                             "\r\nUser_ID: " + header_value(joined, "User_ID") +
-                             "\r\nInterval: 0\r\n\r\n");
-            fds_.push_back(fd);
-            lines_.push_back(0);
-            watch(fd, u);
-            drain(0);
+        for (int u = 0; u < users;) {
+            const int wave = std::min(kJoiners, users - u);
+            for (int j = 0; j < wave; ++j)
+                send_all(joiners[j],
+                         "GET /newuser HTTP/1.1\r\nConnection: keep-alive\r\nIndex: " + index_ +
+                             "\r\nUser_Name: u" + std::to_string(u + j) + "\r\n\r\n");
+            std::vector<std::string> answers;
+            for (int j = 0; j < wave; ++j) answers.push_back(read_answer(joiners[j]));
+            for (int j = 0; j < wave; ++j) {
+                const int fd = connect_relay();
+                send_all(fd, "GET /data HTTP/1.1\r\nIndex: " + index_ +
+                                 "\r\nUser_Index: " + header_value(answers[j], "User_Index") +
+                                 "\r\nUser_ID: " + header_value(answers[j], "User_ID") +
+                                 "\r\nInterval: 0\r\n\r\n");
+                fds_.push_back(fd);
+                lines_.push_back(0);
+                watch(fd, u + j);
+            }
+            u += wave;
+            while (drain(0)) {
+            }
         }
+        for (int fd : joiners) close(fd);
         while (drain(300)) {
         }
         join_seconds = std::chrono::duration<double>(Clock::now() - start).count();
