@@ -34,9 +34,11 @@ struct Module {
     int32_t last_id = 0;
 };
 
+// Never destroyed: timers still running at program end are abandoned with the process, not torn
+// down after the event loop they belong to.
 Module& module() {
-    static Module m;
-    return m;
+    static Module* m = new Module;
+    return *m;
 }
 
 void arm(PeriodicTimer& pt);
