@@ -321,8 +321,8 @@ void append_compacted(ChangeQueue& queue, ChangePtr change) {
         }
         if (!same_name(q.ObjectName, n.ObjectName)) continue;
         later_of_object = true;
-        if (q.ObjectFunction != kValueChange ||
-            (q.SetType != kSet && same_name(q.ValueName, n.compared_value_name())))
+        if (q.ObjectFunction != kValueChange || (q.SetType != kSet && qk.value == nk.value &&
+                                                 same_name(q.ValueName, n.compared_value_name())))
             later_object_work = true;
     }
     if (dropped) std::erase_if(queue, [](const ChangePtr& c) { return !c; });

@@ -99,8 +99,9 @@ ChangeQueue ParseChanges(std::string_view text);
 size_t parse_changes(std::string_view text, bool at_end, ChangeQueue& out);
 
 // Queues change at the end of queue after dropping every queued change it makes unnecessary,
-// keeping the order of the rest. Applying the queue gives the same objects and values as applying
-// every change ever appended to it.
+// keeping the order of the rest. For the changes an area raises (whose objects never share a
+// name), applying the queue gives the same objects and values as applying every change ever
+// appended to it.
 void append_compacted(ChangeQueue& queue, ChangePtr change);
 
 // The text of a change list: every change's line followed by CR LF, appended to out.
