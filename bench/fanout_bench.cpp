@@ -16,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -50,6 +51,7 @@ int relay_port() {
         if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
         const pid_t child = fork();
         if (child == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the driver
             close(pipe_fds[0]);
             raise_descriptor_limit();
             net::EventLoop loop;

@@ -15,7 +15,7 @@ Vintor_RS_UserInterface::~Vintor_RS_UserInterface() {
 }
 
 void Vintor_RS_UserInterface::Add_Change(const model::ChangePtr& theChange) {
-    model::append_compacted(queue_, theChange);
+    queue_.append(theChange);
     if (!SendDataTimer || !SendDataTimer->IsRunning()) SendQueuedChanges();
 }
 
@@ -49,7 +49,7 @@ void Vintor_RS_UserInterface::Set_WebClient(std::shared_ptr<http::WebServerClien
 
 void Vintor_RS_UserInterface::Set_MainInterface(Vintor_RS_AGame* theMainInterface) {
     game_ = theMainInterface;
-    queue_ = model::ParseChanges(game_->Get_AreaString());
+    queue_.assign(model::ParseChanges(game_->Get_AreaString()));
 }
 
 bool Vintor_RS_UserInterface::CanUnload() {
@@ -63,8 +63,7 @@ bool Vintor_RS_UserInterface::CanUnload() {
 void Vintor_RS_UserInterface::SendQueuedChanges() {
     if (!myWebClient) return;  // never attached: the queue waits for the first DATA request
     std::string text;
-    model::append_change_lines(queue_, text);
-    queue_.clear();
+    queue_.take_lines(text);
     // Nothing pending writes nothing, so an empty tick can never hold a later piece back.
     if (!text.empty()) myWebClient->SendData(text);
 }

@@ -7,6 +7,7 @@
 #include "model/change.h"
 #include "net/event_loop.h"
 #include "net/timer.h"
+#include "relay/change_queue.h"
 #include "relay/stream_head.h"
 
 #include <cstdint>
@@ -44,7 +45,7 @@ class Vintor_RS_UserInterface {
     bool CanUnload();
 
     // The changes waiting for the next flush.
-    const model::ChangeQueue& queued() const { return queue_; }
+    model::ChangeQueue queued() const { return queue_.changes(); }
     // True while a connection is attached (also one that has ended since).
     bool attached() const { return static_cast<bool>(myWebClient); }
     // True once the attached connection reported that it ended.
@@ -66,7 +67,7 @@ class Vintor_RS_UserInterface {
     Vintor_RS_AGame* game_ = nullptr;
     std::shared_ptr<http::WebServerClient> myWebClient;
     std::unique_ptr<net::ATimer> SendDataTimer;
-    model::ChangeQueue queue_;
+    UserChangeQueue queue_;
     std::string client_ip_;
     bool cancelled_ = false;
     diag::InstanceCount count_{"Vintor_RS_UserInterface"};

@@ -1,0 +1,85 @@
+#include "relay/change_queue.h"
+
+#include "base/text.h"
+
+#include <algorithm>
+
+namespace relay {
+
+void UserChangeQueue::assign(model::ChangeQueue changes) {
+    clear();
+    queue_ = std::move(changes);
+    live_ = queue_.size();
+}
+
+void UserChangeQueue::clear() {
+    queue_.clear();
+    live_ = 0;
+    indexed_ = false;
+    by_object_.clear();
+    searchable_from_ = 0;
+}
+
+void UserChangeQueue::build_index() {
+    if (live_ != queue_.size()) std::erase_if(queue_, [](const model::ChangePtr& c) { return !c; });
+    by_object_.clear();
+    searchable_from_ = 0;
+    for (size_t i = 0; i < queue_.size(); ++i) {
+        by_object_[base::to_upper(queue_[i]->ObjectName)].push_back(i);
+        if (queue_[i]->renames_object()) searchable_from_ = i + 1;
+    }
+    indexed_ = true;
+}
+
+void UserChangeQueue::append(model::ChangePtr change) {
+    if (!change) return;
+    if (!indexed_ && queue_.size() < kIndexFrom) {
+        model::append_compacted(queue_, std::move(change));
+        live_ = queue_.size();
+        return;
+    }
+    if (!indexed_) build_index();
+    // Compaction only ever drops a queued change of the new change's own object, and never one
+    // queued before a rename; so the model's rule applied to just those changes decides the same.
+    std::vector<size_t>& positions = by_object_[base::to_upper(change->ObjectName)];
+    std::erase_if(positions, [this](size_t p) { return !queue_[p]; });
+    model::ChangeQueue candidates;
+    std::vector<size_t> candidate_positions;
+    for (size_t p : positions) {
+        if (p < searchable_from_) continue;
+        candidates.push_back(queue_[p]);
+        candidate_positions.push_back(p);
+    }
+    model::append_compacted(candidates, change);
+    // The survivors keep their order, so walking both lists together finds the dropped ones.
+    size_t kept = 0;
+    for (size_t i = 0; i < candidate_positions.size(); ++i) {
+        if (kept < candidates.size() && candidates[kept] == queue_[candidate_positions[i]]) {
+            ++kept;
+            continue;
+        }
+        queue_[candidate_positions[i]].reset();
+        --live_;
+    }
+    const size_t position = queue_.size();
+    if (change->renames_object()) searchable_from_ = position + 1;
+    positions.push_back(position);
+    queue_.push_back(std::move(change));
+    ++live_;
+}
+
+void UserChangeQueue::take_lines(std::string& out) {
+    if (live_ != queue_.size()) std::erase_if(queue_, [](const model::ChangePtr& c) { return !c; });
+    model::append_change_lines(queue_, out);
+    clear();
+}
+
+model::ChangeQueue UserChangeQueue::changes() const {
+    model::ChangeQueue out;
+    out.reserve(live_);
+    for (const model::ChangePtr& c : queue_)
+        if (c) out.push_back(c);
+    return out;
+}
+
+}  // namespace relay

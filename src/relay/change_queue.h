@@ -1,0 +1,47 @@
+// A user's queue of changes waiting to be written. It compacts exactly as the game state
+// model's queues do, but a long queue (a user whose stream is not open yet holds the whole game
+// state) keeps an index by object name, so a new change is compared only with the queued
+// changes of its own object instead of with every queued change.
+#pragma once
+
+#include "model/change.h"
+
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace relay {
+
+class UserChangeQueue {
+  public:
+    // Queues shorter than this are compacted by walking them; longer ones through the index.
+    static constexpr size_t kIndexFrom = 64;
+
+    // Replaces the whole queue.
+    void assign(model::ChangeQueue changes);
+    // Queues change after dropping every queued change it makes unnecessary.
+    void append(model::ChangePtr change);
+    // Appends every queued change's line and CR LF to out and empties the queue.
+    void take_lines(std::string& out);
+    void clear();
+
+    size_t size() const { return live_; }
+    bool empty() const { return live_ == 0; }
+    // The queued changes in order.
+    model::ChangeQueue changes() const;
+
+  private:
+    void build_index();
+
+    // Queued changes in order; entries dropped while indexed are empty until the next flush.
+    model::ChangeQueue queue_;
+    size_t live_ = 0;
+    bool indexed_ = false;
+    // Upper-cased object name -> positions in queue_ of its changes, in order.
+    std::unordered_map<std::string, std::vector<size_t>> by_object_;
+    // Changes before this position are never dropped: a rename was queued after them.
+    size_t searchable_from_ = 0;
+};
+
+}  // namespace relay
