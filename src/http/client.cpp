@@ -68,7 +68,6 @@ const std::string& DefaultUserAgent() {
 WebClient::WebClient(net::EventLoop& loop)
     : ProxyServer(WebClient_Modul::ProxyServer()),
       ProxyPort(WebClient_Modul::ProxyPort()),
-      loop_(loop),
       alive_(std::make_shared<char>(0)),
       socket_(loop),
       myTimer(loop),

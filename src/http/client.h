@@ -137,8 +137,6 @@ class WebClient {
     void info(std::string_view text) const;
     void info_url() const;
 
-    net::EventLoop& loop_;
-
     // The request being made.
     std::string myAddress;
     std::string myServer;
