@@ -564,6 +564,69 @@ TEST_F(ClientTest, ThroughARealForwardProxy) {
     std::filesystem::remove_all(dir);
 }
 
+// Reads a whole file; empty text when it does not exist.
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ClientTest, InfoLinesNameTheStepsButNoValues) {
+    char dir_template[] = "/tmp/client_test_diag.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::filesystem::path dir = dir_template;
+    diag::ResetDiagnostics();
+    diag::SetProgramFolder(dir.string() + "/");
+    diag::SetStarted(true);
+    diag::SetProcessInfo(true);
+    diag::SetDebugWindow(true);
+    auto count_of = [](const char* name) {
+        for (const auto& row : diag::ClassCounts()) {
+            if (row.name == name) return row.count;
+        }
+        return -1;
+    };
+    {
+        WebClient c(loop);
+        Recorder r(c);
+        EXPECT_EQ(count_of("WebClient"), 1);
+        EXPECT_EQ(count_of("CSocket"), 1);
+        http::WebClient_Header extra;
+        extra.NewHeader("X-Secret", "s3cr3t-header");
+        c.GetPage(server->address("/echo"), "POST", "HTTP/1.1", "", "", "s3cr3t-body", "text/plain",
+                  extra, "c=s3cr3t-cookie", true);
+        ASSERT_TRUE(run_until(loop, [&] { return r.has("end"); }));
+        r.events.clear();
+        get(c, server->address("/echo"), true);
+        ASSERT_TRUE(run_until(loop, [&] { return r.has("end"); }));
+    }
+    EXPECT_EQ(count_of("WebClient"), 0);
+    EXPECT_EQ(count_of("CSocket"), 0);
+    std::vector<std::string> procedures;
+    for (const auto& row : diag::ProcedureRows()) procedures.push_back(row.name);
+    diag::ResetDiagnostics();
+
+    const std::string info = read_file(dir / "debugfile.prozessinfo.0");
+    for (const char* line :
+         {"myAddress: http://127.0.0.1:", "myCommand: POST", "Len(myContent) = 11",
+          "TypeOf otherHeaders Is WebClient_Header",
+          "TypeOf HTTP_Cookies Is 'something else' (perhaps a string)", "ohterHeaders Is Nothing",
+          "HTTP_Cookies Is Nothing", "use a direct connection to server", "connect to server",
+          "use open keep-alive connection", "End\r\n", "URL=http://127.0.0.1:",
+          "Content-Length\r\nEnde\r\n", "UBound(TheMsg)=", "p&=0", "l&="}) {
+        EXPECT_NE(info.find(line), std::string::npos) << line;
+    }
+    // Neither header values, nor cookies, nor bodies reach the diagnostic files.
+    EXPECT_EQ(info.find("s3cr3t"), std::string::npos);
+    for (const char* name :
+         {"WebClient_GetPage", "Event WebClient_GetAnswer", "Event WebClient_NewHeader",
+          "Event WebClient_StartOfDataArrival", "Event WebClient_DataArrival", "CSocket_Connect",
+          "CSocket_SendData", "CSocket_Disconnect", "Event CSocket_Connect",
+          "Event CSocket_DataArrival", "Event CSocket_SendComplete"}) {
+        EXPECT_NE(std::find(procedures.begin(), procedures.end(), name), procedures.end()) << name;
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(ClientSettings, SetProxyAndModuleSettings) {
     net::EventLoop loop;
     WebClient c(loop);
