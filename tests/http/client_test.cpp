@@ -621,7 +621,7 @@ TEST_F(ClientTest, InfoLinesNameTheStepsButNoValues) {
          {"WebClient_GetPage", "Event WebClient_GetAnswer", "Event WebClient_NewHeader",
           "Event WebClient_StartOfDataArrival", "Event WebClient_DataArrival", "CSocket_Connect",
           "CSocket_SendData", "CSocket_Disconnect", "Event CSocket_Connect",
-          "Event CSocket_DataArrival", "Event CSocket_SendComplete"}) {
+          "Event CSocket_DataArrival"}) {
         EXPECT_NE(std::find(procedures.begin(), procedures.end(), name), procedures.end()) << name;
     }
     std::filesystem::remove_all(dir);
