@@ -596,6 +596,7 @@ TEST_F(ClientTest, InfoLinesNameTheStepsButNoValues) {
                   extra, "c=s3cr3t-cookie", true);
         ASSERT_TRUE(run_until(loop, [&] { return r.has("end"); }));
         r.events.clear();
+        c.OnGetAnswer = [] { throw std::runtime_error("script failed"); };
         get(c, server->address("/echo"), true);
         ASSERT_TRUE(run_until(loop, [&] { return r.has("end"); }));
     }
@@ -611,8 +612,9 @@ TEST_F(ClientTest, InfoLinesNameTheStepsButNoValues) {
           "TypeOf otherHeaders Is WebClient_Header",
           "TypeOf HTTP_Cookies Is 'something else' (perhaps a string)", "ohterHeaders Is Nothing",
           "HTTP_Cookies Is Nothing", "use a direct connection to server", "connect to server",
-          "use open keep-alive connection", "End\r\n", "URL=http://127.0.0.1:",
-          "Content-Length\r\nEnde\r\n", "UBound(TheMsg)=", "p&=0", "l&="}) {
+          "use open keep-alive connection", "Fehler 0: script failed", "End\r\n",
+          "URL=http://127.0.0.1:", "Content-Length\r\nEnde\r\n", "UBound(TheMsg)=", "p&=0",
+          "l&="}) {
         EXPECT_NE(info.find(line), std::string::npos) << line;
     }
     // Neither header values, nor cookies, nor bodies reach the diagnostic files.
