@@ -123,6 +123,16 @@ void BM_ReadLines(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadLines)->Unit(benchmark::kMillisecond);
 
+// The whole reading without a change list: each change is seen in one reused object.
+void BM_ReadChanges(benchmark::State& state) {
+    const std::string text = change_list_text(1 << 20);
+    size_t count = 0;
+    for (auto _ : state) read_changes(text, true, [&](const VintorArea_AChange&) { ++count; });
+    benchmark::DoNotOptimize(count);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadChanges)->Unit(benchmark::kMillisecond);
+
 ChangePtr value_change(const std::string& object, const std::string& value_name, int32_t type,
                        const std::string& value) {
     auto c = std::make_shared<VintorArea_AChange>();

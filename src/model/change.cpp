@@ -251,33 +251,57 @@ using ChangeBlock = std::vector<VintorArea_AChange>;
 
 }  // namespace
 
-size_t parse_changes(std::string_view text, bool at_end, ChangeQueue& out) {
+namespace {
+
+// Calls on_line(line) for every complete line of text, trimmed and not empty; returns the bytes
+// used. A line ends at CR, and an LF right after that CR belongs to the line end.
+template <class OnLine>
+size_t walk_lines(std::string_view text, bool at_end, OnLine&& on_line) {
     const char* const begin = text.data();
-    std::shared_ptr<ChangeBlock> block;
+    const char* const end = begin + text.size();
     size_t pos = 0;
     for (;;) {
-        const void* hit = std::memchr(begin + pos, '\r', text.size() - pos);
-        if (hit == nullptr) break;
-        const size_t cr = static_cast<size_t>(static_cast<const char*>(hit) - begin);
+        // Lines are short: a plain scan beats a library call per line.
+        const char* hit = begin + pos;
+        while (hit != end && *hit != '\r') ++hit;
+        if (hit == end) break;
+        const size_t cr = static_cast<size_t>(hit - begin);
         size_t next = cr + 1;
         if (next == text.size() && !at_end) break;  // its LF may still come
         if (next < text.size() && text[next] == '\n') ++next;
         const std::string_view line = base::trim_view(text.substr(pos, cr - pos));
         pos = next;
-        if (line.empty()) continue;
+        if (!line.empty()) on_line(line, text.size() - pos);
+    }
+    return pos;
+}
+
+}  // namespace
+
+size_t parse_changes(std::string_view text, bool at_end, ChangeQueue& out) {
+    std::shared_ptr<ChangeBlock> block;
+    return walk_lines(text, at_end, [&](std::string_view line, size_t bytes_left) {
         if (!block || block->size() == block->capacity()) {
             // A change line takes at least four bytes with its line end.
             block = std::make_shared<ChangeBlock>();
-            block->reserve(std::min(kChangesPerBlock, (text.size() - pos) / 4 + 1));
+            block->reserve(std::min(kChangesPerBlock, bytes_left / 4 + 1));
         }
         VintorArea_AChange& change = block->emplace_back();
         if (!change.read_trimmed(line)) {
             block->pop_back();
-            continue;
+            return;
         }
         out.emplace_back(block, &change);
-    }
-    return pos;
+    });
+}
+
+size_t read_changes(std::string_view text, bool at_end,
+                    const std::function<void(const VintorArea_AChange&)>& on_change) {
+    VintorArea_AChange change;
+    return walk_lines(text, at_end, [&](std::string_view line, size_t) {
+        change.Init();
+        if (change.read_trimmed(line)) on_change(change);
+    });
 }
 
 ChangeQueue ParseChanges(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +77,8 @@ class VintorArea_AChange {
   private:
     friend size_t parse_changes(std::string_view text, bool at_end,
                                 std::vector<std::shared_ptr<const VintorArea_AChange>>& out);
+    friend size_t read_changes(std::string_view text, bool at_end,
+                               const std::function<void(const VintorArea_AChange&)>& on_change);
     bool read_trimmed(std::string_view s);
 
     mutable bool line_built_ = false;
@@ -97,6 +100,11 @@ ChangeQueue ParseChanges(std::string_view text);
 // were used. With at_end false a CR that ends the text is left for the next call, which may
 // begin with its LF.
 size_t parse_changes(std::string_view text, bool at_end, ChangeQueue& out);
+
+// The same reading without keeping the changes: on_change sees each one in turn (valid only
+// during the call), so a text can be applied to an area without a change list in between.
+size_t read_changes(std::string_view text, bool at_end,
+                    const std::function<void(const VintorArea_AChange&)>& on_change);
 
 // Queues change at the end of queue after dropping every queued change it makes unnecessary,
 // keeping the order of the rest. For the changes an area raises (whose objects never share a

@@ -147,6 +147,12 @@ TEST(ParseChanges, SameResultWholeByteByByteAndAtEverySplit) {
         }
         return lines_of(out);
     };
+    std::vector<std::string> seen;
+    EXPECT_EQ(read_changes(text, true,
+                           [&](const VintorArea_AChange& c) { seen.push_back(c.ToString()); }),
+              text.size() - 4);  // "rest" has no line end
+    EXPECT_EQ(seen, whole);
+
     std::vector<std::string_view> bytes;
     for (size_t i = 0; i < text.size(); ++i) bytes.push_back(std::string_view(text).substr(i, 1));
     EXPECT_EQ(feed(bytes), whole);
