@@ -1,10 +1,21 @@
 #include "shell/console_front_end.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <asio/read.hpp>
 #include <cerrno>
 
+#include "net/event_loop.h"
+
 namespace shell {
+namespace {
+
+// A typed line longer than this is dropped: no command is anywhere near it.
+constexpr size_t kMaxTypedLine = 4096;
+
+}  // namespace
 
 void write_console_line(int fd, std::string_view text) {
     std::string line;
@@ -21,6 +32,12 @@ void write_console_line(int fd, std::string_view text) {
         rest.remove_prefix(static_cast<size_t>(n));
     }
 }
+
+ConsoleFrontEnd::ConsoleFrontEnd(int out_fd, int err_fd, int in_fd)
+    : out_fd_(out_fd),
+      err_fd_(err_fd),
+      in_fd_(in_fd),
+      commands_([this](std::string_view line) { write_console_line(out_fd_, line); }) {}
 
 ConsoleFrontEnd::~ConsoleFrontEnd() {
     if (debug_open_) diag::SetDebugWindowView(nullptr);
@@ -51,8 +68,78 @@ void ConsoleFrontEnd::AddText(std::string_view text) {
     write_console_line(err_fd_, text);
 }
 
-void ConsoleFrontEnd::main_window_log(std::string_view text) {
+void ConsoleFrontEnd::main_window_log(std::string_view text, const LogBoxChange&) {
     write_console_line(out_fd_, text);
+}
+
+void ConsoleFrontEnd::run(net::EventLoop& loop) {
+    start_reading(loop);
+    loop.run();
+    // The loop has ended: nothing may wait on it any more.
+    continued_.reset();
+    terminal_.reset();
+}
+
+void ConsoleFrontEnd::start_reading(net::EventLoop& loop) {
+    if (!::isatty(in_fd_)) return;
+    char name[256];
+    if (::ttyname_r(in_fd_, name, sizeof name) != 0) return;
+    const int fd = ::open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    // In the background a read from the terminal fails instead of stopping the whole program.
+    ::signal(SIGTTIN, SIG_IGN);
+    terminal_ = std::make_unique<asio::posix::stream_descriptor>(loop.context(), fd);
+    continued_ = std::make_unique<asio::signal_set>(loop.context(), SIGCONT);
+    write_console_line(out_fd_, "Type help for the commands.");
+    wait_for_foreground();
+    if (in_foreground()) read_more();
+}
+
+bool ConsoleFrontEnd::in_foreground() const {
+    const pid_t group = ::tcgetpgrp(terminal_->native_handle());
+    // A terminal that is not our controlling one never stops us.
+    return group == -1 || group == ::getpgrp();
+}
+
+void ConsoleFrontEnd::wait_for_foreground() {
+    // "fg" and "bg" both continue the program with SIGCONT; then it looks again.
+    continued_->async_wait([this](const asio::error_code& ec, int) {
+        if (ec || !terminal_) return;
+        wait_for_foreground();
+        if (in_foreground()) read_more();
+    });
+}
+
+void ConsoleFrontEnd::read_more() {
+    if (!terminal_) return;
+    terminal_->cancel();  // at most one read is ever waiting
+    terminal_->async_read_some(asio::buffer(buffer_), [this](const asio::error_code& ec, size_t n) {
+        if (ec == asio::error::operation_aborted) return;
+        if (ec) {
+            // EIO: moved to the background; end of input: Ctrl-D or a
+            // closed terminal. Either way, wait to be continued.
+            return;
+        }
+        handle_input(n);
+        read_more();
+    });
+}
+
+void ConsoleFrontEnd::handle_input(size_t n) {
+    pending_.append(buffer_, n);
+    size_t start = 0;
+    for (;;) {
+        const size_t end = pending_.find('\n', start);
+        if (end == std::string::npos) break;
+        std::string line = pending_.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // A command may end the program; the rest of the input then waits unread.
+        commands_.handle_line(line);
+        if (!terminal_) return;
+    }
+    pending_.erase(0, start);
+    if (pending_.size() > kMaxTypedLine) pending_.clear();
 }
 
 std::string ConsoleFrontEnd::format_lists() {

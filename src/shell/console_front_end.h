@@ -1,38 +1,64 @@
 // The console front-end: every main-window log line goes to standard output as one flushed line;
 // with DEBUG the log lines go to standard error and both diagnostic lists are printed there when
-// the debug window closes at shutdown.
+// the debug window closes at shutdown. When standard input is a terminal, typed commands reach
+// the menu entry, the options and "Programm beenden" (see ConsoleCommands).
 #pragma once
 
+// Standard headers first: asio settles its allocation functions on what they define.
+#include <memory>
+#include <string>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/signal_set.hpp>
+
 #include "base/diagnostics.h"
+#include "shell/console_commands.h"
 #include "shell/front_end.h"
 
 namespace shell {
 
 class ConsoleFrontEnd : public FrontEnd, private diag::DebugWindowView {
   public:
-    // Output goes to the two file descriptors (standard output and error unless tests say else).
-    explicit ConsoleFrontEnd(int out_fd = 1, int err_fd = 2) : out_fd_(out_fd), err_fd_(err_fd) {}
+    // Output goes to the two file descriptors (standard output and error unless tests say else);
+    // commands are read from in_fd when it is a terminal.
+    explicit ConsoleFrontEnd(int out_fd = 1, int err_fd = 2, int in_fd = 0);
     ~ConsoleFrontEnd() override;
 
     void open_debug_window() override;
     void close_debug_window() override;
-    void open_task_icon(const TaskIconMenu&) override {}
-    void close_task_icon() override {}
-    void open_main_window(MainWindow&) override {}
+    void open_task_icon(const TaskIconMenu& menu) override { commands_.set_menu(&menu); }
+    void close_task_icon() override { commands_.set_menu(nullptr); }
+    void open_main_window(MainWindow& window) override { commands_.set_main_window(&window); }
     void show_main_window(bool) override {}
-    void main_window_log(std::string_view text) override;
+    void main_window_log(std::string_view text, const LogBoxChange&) override;
     void main_window_caption(std::string_view) override {}
-    void close_main_window() override {}
+    void close_main_window() override { commands_.set_main_window(nullptr); }
+    void open_options_dialog(OptionsForm& form) override { commands_.set_options(&form); }
+    void close_options_dialog() override { commands_.set_options(nullptr); }
+    void run(net::EventLoop& loop) override;
 
     // The two lists as printed at shutdown.
     static std::string format_lists();
 
   private:
     void AddText(std::string_view text) override;
+    void start_reading(net::EventLoop& loop);
+    void read_more();
+    void wait_for_foreground();
+    bool in_foreground() const;
+    void handle_input(size_t n);
 
     int out_fd_;
     int err_fd_;
+    int in_fd_;
     bool debug_open_ = false;
+    ConsoleCommands commands_;
+
+    // The terminal, opened anew so that its non-blocking mode stays ours.
+    std::unique_ptr<asio::posix::stream_descriptor> terminal_;
+    std::unique_ptr<asio::signal_set> continued_;  // SIGCONT: maybe back in the foreground
+    std::string pending_;                          // a typed line not yet complete
+    char buffer_[1024];
 };
 
 // Writes text and "\n" to fd in full, with CR and LF inside the text shown as spaces so that one

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "net/event_loop.h"
+#include "shell/command_line.h"
 #include "shell/console_front_end.h"
 
 namespace shell {
@@ -19,9 +20,11 @@ bool display_available() {
     return false;
 }
 
-std::unique_ptr<FrontEnd> make_front_end(bool console_switch) {
-    // No desktop front-end is built yet; the choice is made here once it is.
-    (void)console_switch;
+std::unique_ptr<FrontEnd> make_front_end(const StartSwitches& switches,
+                                         const DesktopFactory& desktop) {
+    if (desktop && !switches.console && display_available()) {
+        if (std::unique_ptr<FrontEnd> front_end = desktop(switches)) return front_end;
+    }
     return std::make_unique<ConsoleFrontEnd>();
 }
 

@@ -43,12 +43,57 @@ void MainWindow::Load(std::unique_ptr<ServerCore> core) {
     core_->OnGameRemoved = [this] { myMainInterface_GameRemoved(); };
 }
 
+void MainWindow::attach_form(PlatformWindow* form) {
+    form_ = form;
+    if (!form_) return;
+    position_saver_ = std::make_unique<PositionSaver>(program_.constants.ProgramFolder);
+    position_saver_->SetForm(form_);
+    position_saver_->SetFormName("MainForm");
+    position_saver_->LoadPosition();
+    if (form_->state() == WindowState::minimized) form_->set_state(WindowState::normal);
+    PreviousWindowState = CurrentWindowState = form_->state();
+}
+
+void MainWindow::Form_Resize() {
+    if (!form_) return;
+    const WindowState state = form_->state();
+    if (state != CurrentWindowState) {
+        PreviousWindowState = CurrentWindowState;
+        CurrentWindowState = state;
+        if (state == WindowState::minimized) {
+            if (form_->can_hide()) form_->set_visible(false);
+            return;
+        }
+    }
+    if (state == WindowState::minimized) return;
+    if (!form_->visible()) form_->set_visible(true);
+}
+
+bool MainWindow::Form_QueryUnload() {
+    if (IsUnloading()) return false;
+    if (form_) form_->set_state(WindowState::minimized);
+    return true;
+}
+
+void MainWindow::RestoreWindowState() {
+    if (!form_) return;
+    form_->set_visible(true);
+    form_->set_state(PreviousWindowState);
+}
+
+void MainWindow::Zeigen() {
+    if (!form_) return;
+    // A window left minimised (where it cannot hide) counts as not shown, too.
+    if (!form_->visible() || form_->state() == WindowState::minimized) RestoreWindowState();
+    form_->bring_to_front();
+}
+
 void MainWindow::LogText(std::string_view text) {
     std::string line = "Log: ";
     line.append(text);
     diag::WriteLog(line);
-    AddText(log_box_, text);
-    front_end_.main_window_log(text);
+    const LogBoxChange change = AddText(log_box_, text);
+    front_end_.main_window_log(text, change);
 }
 
 void MainWindow::set_caption(std::string caption) {
@@ -112,6 +157,10 @@ void MainWindow::myMainInterface_GameRemoved() {
 }
 
 std::unique_ptr<ServerCore> MainWindow::close() {
+    if (form_) {
+        if (form_->state() == WindowState::minimized) RestoreWindowState();
+        if (position_saver_) position_saver_->SavePosition();
+    }
     if (!core_) return nullptr;
     core_->Cancel();
     core_->OnLogMessage = nullptr;

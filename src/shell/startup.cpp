@@ -19,6 +19,7 @@
 #include "net/timer.h"
 #include "shell/autostart.h"
 #include "shell/files.h"
+#include "shell/task_icon.h"
 
 namespace shell {
 namespace {
@@ -113,6 +114,7 @@ Application::Application(ProgramKind kind, ServerCoreFactory core_factory,
 
 Application::~Application() {
     // The window logic goes before the front-end it reports to.
+    options_form_.reset();
     main_window_.reset();
     front_end_.reset();
 }
@@ -140,7 +142,7 @@ void Application::start(const ProgramFolderChoice& folder, const std::string& pr
 
     switches_ = ParseCommandLine(command_line);
     front_end_ =
-        front_end_factory_ ? front_end_factory_(switches_) : make_front_end(switches_.console);
+        front_end_factory_ ? front_end_factory_(switches_) : make_front_end(switches_, nullptr);
     apply_switches();
 
     diag::WriteLog("Programmstart");
@@ -168,23 +170,27 @@ void Application::apply_switches() {
     if (switches_.debug_window) {
         diag::SetDebugWindow(true);
         front_end_->open_debug_window();
-        open_windows_.push_back([this] { front_end_->close_debug_window(); });
+        add_open_window([this] { front_end_->close_debug_window(); });
     }
 }
 
 void Application::LoadStandard() {
     diag::WriteLog("loading TaskIcon ...");
     task_icon_menu_.tip = program_.constants.ProgramName;
-    task_icon_menu_.Zeigen = [this] { front_end_->restore_main_window(); };
+    task_icon_menu_.Zeigen = [this] {
+        if (main_window_) main_window_->Zeigen();
+    };
+    task_icon_menu_.Optionen = [this] { Optionen(); };
+    task_icon_menu_.Homepage = [this] { Homepage(); };
     task_icon_menu_.Beenden = [this] { UnloadProgram(); };
     front_end_->open_task_icon(task_icon_menu_);
-    open_windows_.push_back([this] { front_end_->close_task_icon(); });
+    add_open_window([this] { front_end_->close_task_icon(); });
 
     diag::WriteLog("loading MainForm ...");
     main_window_ = std::make_unique<MainWindow>(program_, *front_end_);
     main_window_->Load(core_factory_ ? core_factory_(loop_, program_) : nullptr);
     front_end_->open_main_window(*main_window_);
-    open_windows_.push_back([this] {
+    add_open_window([this] {
         std::unique_ptr<ServerCore> core = main_window_->close();
         front_end_->close_main_window();
         // Released once the handlers its cancellation queued have run, never inside one of them.
@@ -203,12 +209,54 @@ void Application::UnloadProgram() {
     if (diag::IsUnloading()) return;
     diag::WriteLog("Unloading now...");
     diag::SetUnloading(true);
-    std::vector<std::function<void()>> windows = std::move(open_windows_);
+    std::vector<std::pair<size_t, std::function<void()>>> windows = std::move(open_windows_);
     open_windows_.clear();
-    for (auto& close : windows) close();
+    for (auto& [id, close] : windows) close();
     diag::WriteLog("Exit");
     // The loop ends with the last window, after what the closing queued.
     loop_.post([this] { loop_.stop(); });
+}
+
+size_t Application::add_open_window(std::function<void()> close) {
+    const size_t id = next_window_id_++;
+    open_windows_.emplace_back(id, std::move(close));
+    return id;
+}
+
+void Application::remove_open_window(size_t id) {
+    for (auto it = open_windows_.begin(); it != open_windows_.end(); ++it) {
+        if (it->first == id) {
+            open_windows_.erase(it);
+            return;
+        }
+    }
+}
+
+void Application::Optionen() {
+    if (options_form_ || diag::IsUnloading()) return;
+    task_icon_menu_.options_enabled = false;
+    front_end_->task_icon_changed();
+    options_form_ = std::make_unique<OptionsForm>(program_);
+    options_form_->OnClosed = [this] { close_options(); };
+    options_form_->Form_Load();
+    options_window_ = add_open_window([this] { close_options(); });
+    front_end_->open_options_dialog(*options_form_);
+}
+
+void Application::close_options() {
+    if (!options_form_) return;
+    remove_open_window(options_window_);
+    front_end_->close_options_dialog();
+    // The form may be the caller (its Close button); it goes once that call has returned.
+    loop_.post([form = std::shared_ptr<OptionsForm>(std::move(options_form_))]() mutable {
+        form.reset();
+    });
+    task_icon_menu_.options_enabled = true;
+    front_end_->task_icon_changed();
+}
+
+void Application::Homepage() {
+    address_opener_.OpenAddress(kHomePage);
 }
 
 void Application::shutdown_signal() {
@@ -237,7 +285,8 @@ void Application::run() {
     front_end_->run(loop_);
 }
 
-int Main(ProgramKind kind, int argc, char** argv, ServerCoreFactory core_factory) {
+int Main(ProgramKind kind, int argc, char** argv, ServerCoreFactory core_factory,
+         DesktopFactory desktop) {
     const char* name = program_name(kind);
     // A shutdown signal that arrives before its handler is in place waits for it, so even a very
     // early SIGTERM ends the program in order.
@@ -263,7 +312,9 @@ int Main(ProgramKind kind, int argc, char** argv, ServerCoreFactory core_factory
     // A closed standard output or peer must never end an unattended server.
     ::signal(SIGPIPE, SIG_IGN);
 
-    Application app(kind, std::move(core_factory), nullptr);
+    Application app(kind, std::move(core_factory), [&desktop](const StartSwitches& switches) {
+        return make_front_end(switches, desktop);
+    });
     // Registered before start-up, so a signal during it is handled as soon as the loop runs.
     asio::signal_set signals(app.loop().context(), SIGINT, SIGTERM);
     std::function<void()> wait_for_signal = [&] {

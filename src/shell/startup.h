@@ -16,6 +16,8 @@
 #include "shell/command_line.h"
 #include "shell/front_end.h"
 #include "shell/main_window.h"
+#include "shell/open_address.h"
+#include "shell/options_form.h"
 #include "shell/server_core.h"
 #include "shell/settings.h"
 
@@ -62,16 +64,28 @@ class Application {
     // Runs the event loop until UnloadProgram has ended it.
     void run();
 
+    // The notification menu's "Optionen": opens the options dialog unless it is open already.
+    void Optionen();
+    // The notification menu's "Homepage".
+    void Homepage();
+
     net::EventLoop& loop() { return loop_; }
     Program& program() { return program_; }
     MainWindow* main_window() { return main_window_.get(); }
     FrontEnd* front_end() { return front_end_.get(); }
+    OptionsForm* options_form() { return options_form_.get(); }
+    const TaskIconMenu& task_icon_menu() const { return task_icon_menu_; }
+    AddressOpener& address_opener() { return address_opener_; }
     const StartSwitches& switches() const { return switches_; }
 
   private:
     void apply_switches();
     void LoadStandard();
     void ShowMainForm();
+    void close_options();
+    // Adds a window's close handler to the shutdown list; the id takes it off again.
+    size_t add_open_window(std::function<void()> close);
+    void remove_open_window(size_t id);
 
     net::EventLoop loop_;  // first member: outlives everything that may have work on it
     ProgramKind kind_;
@@ -82,14 +96,20 @@ class Application {
     std::unique_ptr<FrontEnd> front_end_;
     TaskIconMenu task_icon_menu_;
     std::unique_ptr<MainWindow> main_window_;
-    std::vector<std::function<void()>> open_windows_;  // close handlers, in opening order
+    std::unique_ptr<OptionsForm> options_form_;
+    size_t options_window_ = 0;
+    AddressOpener address_opener_{loop_};
+    // Close handlers with their ids, in opening order.
+    std::vector<std::pair<size_t, std::function<void()>>> open_windows_;
+    size_t next_window_id_ = 1;
     bool stopping_for_signal_ = false;
     std::unique_ptr<asio::steady_timer> signal_stop_timer_;
 };
 
 // The program's entry: --help/-h prints the usage and returns 0; a program folder that cannot be
 // written returns 1 with a message on standard error; otherwise runs until the shutdown and
-// returns 0.
-int Main(ProgramKind kind, int argc, char** argv, ServerCoreFactory core_factory);
+// returns 0. `desktop` creates the desktop front-end when the build has one.
+int Main(ProgramKind kind, int argc, char** argv, ServerCoreFactory core_factory,
+         DesktopFactory desktop = nullptr);
 
 }  // namespace shell

@@ -65,5 +65,33 @@ TEST(AddText, BoxWithoutLineEndIsEmptied) {
     EXPECT_EQ(box, std::string(1000, 'n') + "\r\n");
 }
 
+TEST(AddText, ReportsWhatItDidForAViewThatFollows) {
+    struct Case {
+        std::string box;
+        std::string text;
+        LogBoxChange change;
+    };
+    const std::string line(9998, 'o');  // 10000 characters with the line end
+    const std::string three = line + "\r\n" + line + "\r\n" + line + "\r\n";
+    const Case cases[] = {
+        {"", "a", {false, 0, 0}},
+        {"x\r\n", "a", {false, 0, 3}},
+        {three, std::string(1998, 'n'), {false, 0, 30000}},   // exactly fits
+        {three, std::string(1999, 'n'), {false, 1, 20000}},   // one line goes
+        {three, std::string(15000, 'n'), {false, 2, 10000}},  // two go
+        {three, std::string(31998, 'n'), {false, 3, 0}},      // all go
+        {three, std::string(32000, 'n'), {true, 0, 0}},       // too long: cleared and cut
+        {std::string(31000, 'p'), std::string(1000, 'n'), {true, 0, 0}},  // no line end: cleared
+    };
+    for (const Case& c : cases) {
+        std::string box = c.box;
+        const LogBoxChange change = AddText(box, c.text);
+        EXPECT_EQ(change.cleared, c.change.cleared) << c.box.size() << " + " << c.text.size();
+        EXPECT_EQ(change.dropped_lines, c.change.dropped_lines) << c.text.size();
+        EXPECT_EQ(change.appended_at, c.change.appended_at) << c.text.size();
+        EXPECT_TRUE(box.ends_with("\r\n"));
+    }
+}
+
 }  // namespace
 }  // namespace shell

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "recording_front_end.h"
+#include "scripted_window.h"
+#include "temp_folder.h"
 
 namespace shell {
 namespace {
 
 using testing_support::RecordingFrontEnd;
+using testing_support::ScriptedWindow;
+using testing_support::TempFolder;
 
 class ScriptedCore : public ServerCore {
   public:
@@ -90,6 +94,112 @@ TEST(MainWindow, CoreLogLinesReachTheLogAndCloseCancels) {
     EXPECT_EQ(f.window.core(), nullptr);
     f.core->say("after close");  // no longer reaches the window
     EXPECT_EQ(f.window.log_box(), "hello\r\n");
+}
+
+// The main window with a real-acting window attached, as the desktop front-end sets it up.
+struct WindowFixture : Fixture {
+    explicit WindowFixture(const std::string& saved_line = "") : Fixture(ProgramKind::relay) {
+        program.constants.ProgramFolder = dir.path();
+        if (!saved_line.empty()) dir.write("MainForm.pos", saved_line + "\r\n");
+        form.on_resize = [this] { window.Form_Resize(); };
+        window.attach_form(&form);
+        form.set_visible(true);  // shown by the start-up
+    }
+    void minimize() { form.set_state(WindowState::minimized); }
+    TempFolder dir;
+    ScriptedWindow form;
+};
+
+TEST(MainWindowRules, CloseButtonHidesAndZeigenBringsTheEarlierStateBack) {
+    for (WindowState earlier : {WindowState::normal, WindowState::maximized}) {
+        WindowFixture f;
+        f.form.set_state(earlier);
+        EXPECT_TRUE(f.window.Form_QueryUnload());  // refused
+        EXPECT_FALSE(f.form.visible());
+        EXPECT_EQ(f.form.state(), WindowState::minimized);
+        f.window.Zeigen();
+        EXPECT_TRUE(f.form.visible());
+        EXPECT_EQ(f.form.state(), earlier);
+        EXPECT_EQ(f.form.raised, 1);
+        EXPECT_EQ(f.window.CurrentWindowState, earlier);
+    }
+}
+
+TEST(MainWindowRules, MaximisedMinimisedAndShownAgainComesBackMaximised) {
+    WindowFixture f;
+    f.form.set_state(WindowState::maximized);
+    f.minimize();
+    EXPECT_FALSE(f.form.visible());
+    EXPECT_EQ(f.window.PreviousWindowState, WindowState::maximized);
+    f.window.RestoreWindowState();
+    EXPECT_TRUE(f.form.visible());
+    EXPECT_EQ(f.form.state(), WindowState::maximized);
+    // Zeigen on a window already shown only brings it to the front.
+    f.form.set_state(WindowState::normal);
+    f.window.Zeigen();
+    EXPECT_EQ(f.form.state(), WindowState::normal);
+    EXPECT_EQ(f.form.raised, 1);
+}
+
+TEST(MainWindowRules, ASizeChangeWhileShownKeepsTheWindowVisible) {
+    WindowFixture f;
+    f.form.set_visible(false);
+    f.window.Form_Resize();  // a notification for a window that is not minimised shows it
+    EXPECT_TRUE(f.form.visible());
+}
+
+TEST(MainWindowRules, WithoutANotificationAreaMinimisingDoesNotHide) {
+    WindowFixture f;
+    f.form.hideable = false;
+    f.minimize();
+    EXPECT_TRUE(f.form.visible());
+    f.window.Zeigen();
+    EXPECT_EQ(f.form.state(), WindowState::normal);
+}
+
+TEST(MainWindowRules, LoadingTakesTheSavedPlaceButNeverStartsMinimised) {
+    WindowFixture saved("11.1|.1_.5|.5");
+    EXPECT_EQ(saved.form.state(), WindowState::normal);
+    EXPECT_EQ(saved.window.PreviousWindowState, WindowState::normal);
+    EXPECT_EQ(saved.window.CurrentWindowState, WindowState::normal);
+    EXPECT_EQ(saved.form.bounds(), (WindowBounds{100, 80, 500, 400}));
+
+    WindowFixture maximised("12.1|.1_.5|.5");
+    EXPECT_EQ(maximised.window.CurrentWindowState, WindowState::maximized);
+    maximised.minimize();
+    maximised.window.Zeigen();
+    EXPECT_EQ(maximised.form.state(), WindowState::maximized);
+}
+
+TEST(MainWindowRules, MinimisedAtShutdownSavesTheRestoredStateAndComesBackVisible) {
+    std::string saved;
+    {
+        WindowFixture f;
+        f.form.set_state(WindowState::maximized);
+        f.form.set_bounds({500, 400, 250, 200});  // its normal bounds
+        f.minimize();
+        diag::SetUnloading(true);
+        EXPECT_FALSE(f.window.Form_QueryUnload());  // the shutdown closes it
+        std::unique_ptr<ServerCore> core = f.window.close();
+        diag::SetUnloading(false);
+        EXPECT_EQ(f.calls.back(), "cancel");
+        saved = f.dir.read("MainForm.pos");
+        EXPECT_EQ(saved, "12.5|.5_.25|.25\r\n");
+    }
+    WindowFixture next(saved.substr(0, saved.size() - 2));
+    EXPECT_TRUE(next.form.visible());
+    EXPECT_EQ(next.form.state(), WindowState::maximized);
+    EXPECT_EQ(next.form.bounds(), (WindowBounds{500, 400, 250, 200}));
+}
+
+TEST(MainWindowRules, WithoutAWindowTheRulesDoNothing) {
+    Fixture f(ProgramKind::gameserver);
+    f.window.attach_form(nullptr);
+    f.window.Form_Resize();
+    f.window.Zeigen();
+    f.window.RestoreWindowState();
+    EXPECT_TRUE(f.window.Form_QueryUnload());
+    EXPECT_EQ(f.window.form(), nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "recording_front_end.h"
+#include "scripted_window.h"
 #include "shell/autostart.h"
 #include "temp_folder.h"
 
@@ -183,6 +184,76 @@ TEST_F(StartupTest, GameServerStartUsesStoredSettings) {
             "\"localhost:10101\""));
     EXPECT_TRUE(has("core start 0 localhost:10101 standard Chess Night"));
     EXPECT_TRUE(has("caption stop game"));
+}
+
+TEST_F(StartupTest, OptionenOpensOneDialogAtATimeAndShutdownClosesIt) {
+    auto app = make(ProgramKind::relay);
+    start(*app, "");
+    const TaskIconMenu& menu = *front_end->menu_;
+    EXPECT_TRUE(menu.options_enabled);
+    events.clear();
+    menu.Optionen();
+    EXPECT_EQ(events, (std::vector<std::string>{"options disabled", "open options"}));
+    ASSERT_NE(front_end->options_, nullptr);
+    EXPECT_EQ(front_end->options_->txtServerPort, "10101");
+    EXPECT_FALSE(menu.options_enabled);
+    menu.Optionen();  // the entry is disabled meanwhile
+    EXPECT_EQ(events.size(), 2u);
+
+    // "Update" with "abc" as port stores and shows 10101 at once.
+    front_end->options_->txtServerPort = "abc";
+    front_end->options_->btnUpdate_Click();
+    EXPECT_EQ(front_end->options_->txtServerPort, "10101");
+    EXPECT_EQ(dir.read("data.serverport"), "10101\r\n");
+
+    events.clear();
+    front_end->options_->btnClose_Click();
+    EXPECT_EQ(events, (std::vector<std::string>{"close options", "options enabled"}));
+    EXPECT_EQ(app->options_form(), nullptr);
+    app->loop().poll();  // the form is released after its own call
+
+    // Open again: the shutdown closes it in opening order, after the main window.
+    menu.Optionen();
+    events.clear();
+    menu.Beenden();
+    EXPECT_EQ(events, (std::vector<std::string>{"close icon", "core cancel", "close main",
+                                                "close options", "options enabled"}));
+    EXPECT_EQ(app->options_form(), nullptr);
+    menu.Optionen();  // nothing opens during the shutdown
+    EXPECT_EQ(app->options_form(), nullptr);
+}
+
+TEST_F(StartupTest, ZeigenReachesTheMainWindow) {
+    auto app = make(ProgramKind::relay);
+    start(*app, "");
+    testing_support::ScriptedWindow form;
+    form.on_resize = [&] { app->main_window()->Form_Resize(); };
+    app->main_window()->attach_form(&form);
+    form.set_visible(true);
+    app->main_window()->Form_QueryUnload();
+    EXPECT_FALSE(form.visible());
+    front_end->menu_->Zeigen();
+    EXPECT_TRUE(form.visible());
+    EXPECT_EQ(form.raised, 1);
+    EXPECT_TRUE(dir.exists("MainForm.pos"));  // loading read it and left it empty
+    app->main_window()->attach_form(nullptr);
+}
+
+TEST(AddressOpener, HandsTheAddressOverAsOneArgumentAndReapsTheChild) {
+    TempFolder dir;
+    net::EventLoop loop;
+    AddressOpener opener(loop, "touch");
+    // Nothing in the address reaches a shell: the whole text is one file name for touch.
+    const std::string address = dir / "a b;$(echo x)&'q'";
+    EXPECT_TRUE(opener.OpenAddress(address));
+    EXPECT_EQ(opener.running(), 1u);
+    for (int i = 0; i < 200 && opener.running() > 0; ++i) loop.run_for(20);
+    EXPECT_EQ(opener.running(), 0u);
+    EXPECT_TRUE(std::filesystem::exists(address));
+
+    AddressOpener missing(loop, "/nonexistent/opener");
+    EXPECT_FALSE(missing.OpenAddress("https://example.org/"));
+    EXPECT_EQ(missing.running(), 0u);
 }
 
 TEST(ProgramFolder, EnvironmentFirstThenProgramFileFolder) {
