@@ -38,6 +38,17 @@ double convert(std::string_view s) {
         negative = s[0] == '-';
         s.remove_prefix(1);
     }
+    // Whole numbers of up to 15 digits are exact in a double: the common case, read directly.
+    if (!s.empty() && s.size() <= 15) {
+        uint64_t whole = 0;
+        size_t i = 0;
+        while (i < s.size() && is_digit(s[i]))
+            whole = whole * 10 + static_cast<uint64_t>(s[i++] - '0');
+        if (i == s.size()) {
+            const double v = static_cast<double>(whole);
+            return negative ? -v : v;
+        }
+    }
     double value = 0;
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
     if (ec == std::errc::result_out_of_range) {
@@ -67,6 +78,18 @@ double read_number(std::string_view text) {
 }
 
 double read_script_number(std::string_view text) {
+    // A plain whole number (sign, up to 15 digits) is what scripts hand in most: one pass.
+    if (!text.empty() && text.size() <= 16) {
+        size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+        const size_t first = i;
+        uint64_t whole = 0;
+        while (i < text.size() && is_digit(text[i]))
+            whole = whole * 10 + static_cast<uint64_t>(text[i++] - '0');
+        if (i == text.size() && i > first && i - first <= 15) {
+            const double v = static_cast<double>(whole);
+            return text[0] == '-' ? -v : v;
+        }
+    }
     bool has_blank = false;
     for (char c : text)
         if (c == ' ' || c == '\t' || c == '\n') {

@@ -1,11 +1,25 @@
 #include "script/command.h"
 
+#include <deque>
+
 #include "base/diagnostics.h"
 #include "base/text.h"
 #include "script/builtins.h"
 #include "script/code_packet.h"
 
 namespace script {
+namespace {
+
+// The result variables' names ("LOGIC_OP", "MATH_OP", ...), made once for every built-in class.
+const std::string& result_name(const char* result_class) {
+    static std::deque<std::pair<std::string, std::string>> names;  // stable addresses
+    for (const auto& n : names)
+        if (n.first == result_class) return n.second;
+    names.emplace_back(result_class, base::upper_trim(result_class));
+    return names.back().second;
+}
+
+}  // namespace
 
 Skript_ACommand::Skript_ACommand() {
     diag::ClassCreated("Skript_ACommand");
@@ -69,6 +83,7 @@ void Skript_ACommand::Set_CommandType(CommandType theCommandType) {
 void Skript_ACommand::resolve() {
     using detail::Op;
     builtin_ = nullptr;
+    result_name_ = nullptr;
     op_ = Op::Outward;
     if (myCommandType != CommandType::CallCommand) return;
     struct Control {
@@ -97,6 +112,7 @@ void Skript_ACommand::resolve() {
     }
     if (const Builtin* b = find_builtin(upper_)) {
         builtin_ = b;
+        result_name_ = &result_name(b->result_class);
         op_ = Op::Builtin;
     }
 }
@@ -111,6 +127,7 @@ void Skript_ACommand::Set_CopyOf_1(const Skript_ACommand& theCommand) {
     myCommandType = theCommand.myCommandType;
     op_ = theCommand.op_;
     builtin_ = theCommand.builtin_;
+    result_name_ = theCommand.result_name_;
     Set_CodePacket(theCommand.myCodePacket ? theCommand.myCodePacket->Get_CopyOf() : nullptr);
 }
 

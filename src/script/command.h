@@ -101,6 +101,11 @@ class Skript_ACommand {
     CommandType myCommandType = CommandType::NumberCommand;
     detail::Op op_ = detail::Op::Outward;
     const Builtin* builtin_ = nullptr;
+    // For a built-in: the name of its result variable as variables store names.
+    const std::string* result_name_ = nullptr;
+    // Every parameter is a name or a literal: evaluating them changes nothing, so their texts
+    // may be read at once. Worked out with the tree's analysis before a run.
+    mutable bool simple_args_ = false;
     std::vector<std::unique_ptr<Skript_ACommand>> myParameters;
     std::unique_ptr<Skript_ACodePacket> myCodePacket;
     Skript_ACodePacket* myParentCodePacket = nullptr;

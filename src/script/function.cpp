@@ -34,10 +34,7 @@ detail::TopState& Skript_FunctionExecuter::state() {
 }
 
 void Skript_FunctionExecuter::Execute_CodePacket() {
-    if (!myCodePacket) return;
-    // The packet stays alive for the whole run, even if its owner lets go of it meanwhile.
-    std::shared_ptr<const Skript_ACodePacket> packet = myCodePacket;
-    detail::Machine::run_top(state(), *packet, myMainInterface);
+    detail::Machine::execute(*this);
 }
 
 void Skript_FunctionExecuter::Cancel() {
@@ -82,40 +79,57 @@ bool Skript_AFunction::IsFunction(std::string_view theName, int32_t theParameter
 
 void Skript_AFunction::Set_Parameter(std::vector<std::string> theNames) {
     myParameterNames = std::move(theNames);
+    upper_names_.clear();
+    for (const std::string& n : myParameterNames) upper_names_.push_back(base::upper_trim(n));
 }
 
-std::string Skript_AFunction::Execute_Function(const Skript_Parameter& theParameter) {
-    if (theParameter.Get_ParameterCount() != Get_ParameterCount()) {
-        if (myMainInterface != nullptr)
-            myMainInterface->RaiseEvent_Error("function " + myFunctionName +
-                                              " cannot be executed, because the count of "
-                                              "parameters is invalid");
-        return std::string();
-    }
-    static const std::shared_ptr<const Skript_ACodePacket> kEmptyBody =
-        std::make_shared<const Skript_ACodePacket>();
+namespace {
 
+[[gnu::noinline]] std::string report_wrong_count(ScriptHost* host, const std::string& name) {
+    if (host != nullptr)
+        host->RaiseEvent_Error("function " + name +
+                               " cannot be executed, because the count of parameters is invalid");
+    return std::string();
+}
+
+const std::shared_ptr<const Skript_ACodePacket>& empty_body() {
+    static const std::shared_ptr<const Skript_ACodePacket> body =
+        std::make_shared<const Skript_ACodePacket>();
+    return body;
+}
+
+// Formal parameter `name` standing for the caller's variable. It refers straight to the variable
+// that holds the value, so recursion passing a parameter on never builds up a chain.
+[[gnu::noinline]] void add_formal(Skript_FunctionExecuter& executer, const std::string& upper_name,
+                                  Skript_AVariable& actual) {
+    executer.add_variable(detail::Machine::make_reference(upper_name, actual.target()));
+}
+
+}  // namespace
+
+std::string Skript_AFunction::Execute_Function(const Skript_Parameter& theParameter) {
+    if (theParameter.Get_ParameterCount() != Get_ParameterCount())
+        return report_wrong_count(myMainInterface, myFunctionName);
     Skript_FunctionExecuter executer;
-    executer.Set_MainInterface(myMainInterface);
-    executer.Set_CodePacket(myFunctionCode ? myFunctionCode : kEmptyBody);
-    for (int32_t i = 1; i <= Get_ParameterCount(); ++i) {
-        // Formal parameter i stands for the caller's variable i. It refers straight to the
-        // variable that holds the value, so recursion passing a parameter on never builds up a
-        // chain of references.
-        VariablePtr formal(new Skript_AVariable);
-        formal->Set_Name(myParameterNames[static_cast<size_t>(i - 1)]);
-        formal->Set_RefVariable(VariablePtr(theParameter.Get_Parameter(i).target()));
-        executer.add_variable(std::move(formal));
-    }
-    executer.add_variable(Skript_Modul::New_Variable(myFunctionName, std::string_view()));
+    prepare_call(executer, theParameter);
     executer.Execute_CodePacket();
-    VariablePtr result = executer.get_variable(myFunctionName);
-    return result ? result->Get_Value() : std::string();
+    return detail::Machine::top_value(executer, myFunctionName);
+}
+
+void Skript_AFunction::prepare_call(Skript_FunctionExecuter& executer,
+                                    const Skript_Parameter& theParameter) const {
+    executer.Set_MainInterface(myMainInterface);
+    executer.Set_CodePacket(myFunctionCode ? myFunctionCode : empty_body());
+    for (int32_t i = 0; i < Get_ParameterCount(); ++i)
+        add_formal(executer, upper_names_[static_cast<size_t>(i)],
+                   theParameter.Get_Parameter(i + 1));
+    executer.add_variable(detail::Machine::make_variable(myFunctionName));
 }
 
 void Skript_AFunction::Cancel() {
     myMainInterface = nullptr;
     myParameterNames.clear();
+    upper_names_.clear();
     myFunctionCode.reset();
 }
 

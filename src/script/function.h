@@ -20,6 +20,7 @@ namespace script {
 inline constexpr int32_t kMaxCallDepth = 3000;
 
 namespace detail {
+class Machine;
 struct TopState;
 struct TopStateRelease {
     void operator()(TopState* s) const;
@@ -56,6 +57,7 @@ class Skript_FunctionExecuter {
     VariablePtr get_variable(std::string_view theName) const;
 
   private:
+    friend class detail::Machine;
     detail::TopState& state();
 
     ScriptHost* myMainInterface = nullptr;
@@ -99,10 +101,14 @@ class Skript_AFunction {
     void Cancel();
 
   private:
+    void prepare_call(Skript_FunctionExecuter& executer,
+                      const Skript_Parameter& theParameter) const;
+
     ScriptHost* myMainInterface = nullptr;
     std::string myFunctionName;
     std::shared_ptr<const Skript_ACodePacket> myFunctionCode;
     std::vector<std::string> myParameterNames;
+    std::vector<std::string> upper_names_;  // the names as variables store them
 };
 
 }  // namespace script

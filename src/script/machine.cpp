@@ -15,7 +15,7 @@ namespace {
 
 // Stack that must stay free below the deepest script frame for the host's own frames (the
 // program object's call dispatch, a built-in, the address checker's reports).
-constexpr size_t kStackReserve = 512 * 1024;
+constexpr size_t kStackReserve = 256 * 1024;
 
 // Retained argument frames once the outermost invocation has ended; deeper ones are freed.
 constexpr size_t kRetainedFrames = 64;
@@ -26,9 +26,17 @@ constexpr size_t kRetainedTopStates = 32;
 // variable is held as the variable and read only when the operation runs, after every
 // parameter has been evaluated; literals and computed texts go straight into texts.
 struct ArgFrame {
-    std::vector<std::string> texts;
-    std::vector<VariablePtr> vars;
+    // Built-ins take a list of exactly their parameters' texts; each small count keeps a list
+    // of its own, so that no list is resized from call to call.
+    static constexpr size_t kOwnLists = 6;
+    std::vector<std::string> by_count[kOwnLists];
+    std::vector<std::string> others;
+    std::vector<std::string>* texts = nullptr;  // the list of the call being evaluated
+    std::vector<VariablePtr> vars;              // its first `used` entries belong to the call
+    size_t used = 0;
     Skript_Parameter list;  // for calls that leave the evaluator
+
+    std::string& text(size_t i) { return (*texts)[i]; }
 };
 
 struct ThreadState {
@@ -43,7 +51,27 @@ struct ThreadState {
     }
 };
 
-thread_local ThreadState t;
+// Each thread's evaluator state, behind a plain pointer: reaching it costs no guard.
+thread_local ThreadState* t_state = nullptr;
+
+struct ThreadStateOwner {
+    ~ThreadStateOwner() {
+        delete t_state;
+        t_state = nullptr;
+    }
+};
+
+[[gnu::noinline]] ThreadState& make_thread_state() {
+    thread_local ThreadStateOwner owner;
+    (void)owner;
+    t_state = new ThreadState;
+    return *t_state;
+}
+
+inline ThreadState& ts() {
+    ThreadState* s = t_state;
+    return s != nullptr ? *s : make_thread_state();
+}
 
 const char* find_stack_limit() {
     pthread_attr_t attr;
@@ -67,21 +95,21 @@ const char* find_stack_limit() {
 
 inline void check_stack() {
     const char* here = static_cast<const char*>(__builtin_frame_address(0));
-    if (here < t.stack_limit) depth_failure("the stack is nearly exhausted");
+    if (here < ts().stack_limit) depth_failure("the stack is nearly exhausted");
 }
 
 // One level of script invocation (a function call, a top packet, the code of an EXEC).
 class CallDepth {
   public:
     CallDepth() {
-        if (t.stack_limit == nullptr) t.stack_limit = find_stack_limit();
-        if (t.call_depth >= kMaxCallDepth) depth_failure("more than 3000 nested calls");
-        ++t.call_depth;
+        if (ts().stack_limit == nullptr) ts().stack_limit = find_stack_limit();
+        if (ts().call_depth >= kMaxCallDepth) depth_failure("more than 3000 nested calls");
+        ++ts().call_depth;
         check_stack();
     }
     ~CallDepth() {
-        if (--t.call_depth == 0 && t.frames.size() > kRetainedFrames)
-            t.frames.resize(kRetainedFrames);
+        if (--ts().call_depth == 0 && ts().frames.size() > kRetainedFrames)
+            ts().frames.resize(kRetainedFrames);
     }
     CallDepth(const CallDepth&) = delete;
     CallDepth& operator=(const CallDepth&) = delete;
@@ -91,25 +119,34 @@ static_assert(kMaxCallDepth == 3000, "keep the failure text in step with the lim
 // The argument frame of one call being evaluated.
 class ArgScope {
   public:
-    explicit ArgScope(size_t n) {
-        check_stack();
-        const size_t d = ++t.eval_depth;
-        if (d >= t.frames.size()) t.frames.resize(d + 1);
-        if (!t.frames[d]) t.frames[d] = std::make_unique<ArgFrame>();
-        f_ = t.frames[d].get();
-        f_->texts.resize(n);
-        f_->vars.resize(n);
+    // Expression nesting within one packet run is bounded by the syntax nesting limit, so the
+    // stack is checked by the packet runs and invocations, not here.
+    explicit ArgScope(size_t n) : s_(ts()) {
+        const size_t d = ++s_.eval_depth;
+        if (d >= s_.frames.size()) grow(d);
+        f_ = s_.frames[d].get();
+        f_->texts = n < ArgFrame::kOwnLists ? &f_->by_count[n] : &f_->others;
+        if (f_->texts->size() != n) f_->texts->resize(n);
+        if (f_->vars.size() < n) f_->vars.resize(n);
+        f_->used = n;
     }
     ~ArgScope() {
-        for (VariablePtr& v : f_->vars) v.reset();
+        for (size_t i = 0; i < f_->used; ++i) f_->vars[i].reset();
         f_->list.clear();
-        --t.eval_depth;
+        --s_.eval_depth;
     }
     ArgScope(const ArgScope&) = delete;
     ArgScope& operator=(const ArgScope&) = delete;
     ArgFrame& frame() { return *f_; }
 
   private:
+    [[gnu::noinline]] void grow(size_t d) {
+        s_.frames.resize(d + 1);
+        for (auto& f : s_.frames)
+            if (!f) f = std::make_unique<ArgFrame>();
+    }
+
+    ThreadState& s_;
     ArgFrame* f_;
 };
 
@@ -124,10 +161,14 @@ struct Run {
     bool if_else = false;
     bool case_else = false;
     bool reexecute = false;
-    std::string case_data;
+    // The selector of the current SELECTCASE; made by the first SELECTCASE of the run.
+    std::unique_ptr<std::string> case_data;
 };
 
 enum class Flow { Done, Pending, Jumped };
+
+// For the small steps on the path of the evaluator's recursion: one frame fewer per level.
+#define SCRIPT_STEP __attribute__((always_inline)) inline
 
 }  // namespace
 
@@ -136,26 +177,30 @@ class Machine::Impl {
   public:
     static Flow run_packet(Run& r, size_t start, bool top);
     static void drive(TopState& s);
+    static void follow_jumps(TopState& s);
+    static void prepare(TopState& s, const Skript_ACodePacket& root, ScriptHost* host);
+    static std::unique_ptr<TopState, TopStateRelease> take_state(Skript_FunctionExecuter& e);
 
   private:
     using C = Skript_ACommand;
 
-    static ScriptHost* host(const Run& r) { return r.act->inv->host; }
+    SCRIPT_STEP static ScriptHost* host(const Run& r) { return r.act->inv->host; }
     static void error(const Run& r, std::string_view text) {
         if (ScriptHost* h = host(r)) h->RaiseEvent_Error(text);
     }
-    static void count_error(const Run& r, std::string_view op) {
+    // "invalid count of parameters on " + the operation's name in lower case.
+    static void count_error(const Run& r, std::string_view upper_name) {
         if (ScriptHost* h = host(r)) {
             std::string text = "invalid count of parameters on ";
-            text += op;
+            text += base::to_lower(upper_name);
             h->RaiseEvent_Error(text);
         }
     }
-    static bool marked(const Run& r) {
+    SCRIPT_STEP static bool marked(const Run& r) {
         const Invocation& inv = *r.act->inv;
         return !inv.pending.empty() && r.depth <= inv.marked_depth;
     }
-    static void leave(const Run& r) {
+    SCRIPT_STEP static void leave(const Run& r) {
         Invocation& inv = *r.act->inv;
         if (inv.marked_depth >= r.depth) inv.marked_depth = r.depth - 1;
     }
@@ -181,6 +226,7 @@ class Machine::Impl {
     static void not_found(const Run& r, const C& c) {
         if (ScriptHost* h = host(r)) h->RaiseEvent_Error("variable " + c.myCommand + " not found");
     }
+    static void exec_declare(Run& r, const C& c) { declare(r, c); }
     static VariablePtr declare(Run& r, const C& c) {
         VariablePtr v(new Skript_AVariable);
         v->myVarName = c.upper_;
@@ -210,16 +256,16 @@ class Machine::Impl {
 
   private:
     // A statement: run it, its result is not used.
-    static void exec(const C& c, Run& r) {
+    SCRIPT_STEP static void exec(const C& c, Run& r) {
         switch (c.myCommandType) {
             case CommandType::CallCommand:
-                call(c, r, &t.discard);
+                call(c, r, nullptr, &ts().discard);
                 break;
             case CommandType::VariableCommand:
                 if (find(r, c.upper_) == nullptr) not_found(r, c);
                 break;
             case CommandType::DeclarationCommand:
-                declare(r, c);
+                exec_declare(r, c);
                 break;
             default:
                 break;  // a literal or goto point does nothing when it is run
@@ -230,7 +276,8 @@ class Machine::Impl {
     static VariablePtr eval_var(const C& c, Run& r) {
         switch (c.myCommandType) {
             case CommandType::CallCommand: {
-                VariablePtr v = call(c, r, nullptr);
+                VariablePtr v;
+                call(c, r, &v, nullptr);
                 return v ? v : temp("TEMP_ERROR");
             }
             case CommandType::VariableCommand:
@@ -251,32 +298,49 @@ class Machine::Impl {
 
     // Parameter i of a call whose operation needs texts only.
     static void eval_arg(const C& c, Run& r, ArgFrame& f, size_t i) {
+        if (c.myCommandType == CommandType::CallCommand)
+            call(c, r, &f.vars[i], &f.text(i));
+        else
+            eval_plain_arg(c, r, f, i);
+    }
+    static void eval_plain_arg(const C& c, Run& r, ArgFrame& f, size_t i) {
         switch (c.myCommandType) {
-            case CommandType::CallCommand:
-                if (VariablePtr v = call(c, r, &f.texts[i])) f.vars[i] = std::move(v);
-                return;
             case CommandType::VariableCommand:
                 if (Skript_AVariable* v = find(r, c.upper_)) {
                     f.vars[i] = VariablePtr(v);
                 } else {
                     not_found(r, c);
-                    f.texts[i].clear();
+                    f.text(i).clear();
                 }
                 return;
             case CommandType::DeclarationCommand:
                 f.vars[i] = declare(r, c);
                 return;
             default:
-                f.texts[i].assign(c.myCommand);
+                f.text(i).assign(c.myCommand);
                 return;
         }
     }
     static void eval_args(const C& c, Run& r, ArgFrame& f) {
         const size_t n = c.myParameters.size();
+        if (c.simple_args_) {
+            for (size_t i = 0; i < n; ++i) {
+                const C& p = *c.myParameters[i];
+                if (p.myCommandType != CommandType::VariableCommand) {
+                    f.text(i).assign(p.myCommand);
+                } else if (const Skript_AVariable* v = find(r, p.upper_)) {
+                    f.text(i).assign(v->Get_Value());
+                } else {
+                    not_found(r, p);
+                    f.text(i).clear();
+                }
+            }
+            return;
+        }
         for (size_t i = 0; i < n; ++i) eval_arg(*c.myParameters[i], r, f, i);
         for (size_t i = 0; i < n; ++i) {
             if (f.vars[i]) {
-                f.texts[i] = f.vars[i]->Get_Value();
+                f.text(i) = f.vars[i]->Get_Value();
                 f.vars[i].reset();
             }
         }
@@ -286,7 +350,7 @@ class Machine::Impl {
         for (const auto& p : c.myParameters) exec(*p, r);
     }
 
-    static void run_block(const C& c, Run& r) {
+    SCRIPT_STEP static void run_block(const C& c, Run& r) {
         const Skript_ACodePacket* b = c.myCodePacket.get();
         if (b == nullptr || b->myCommands.empty()) return;
         Run inner{r.act, b, scope_for(*r.act, b, r.scope), r.depth + 1};
@@ -350,167 +414,239 @@ class Machine::Impl {
         run_packet(inner, 0, false);
     }
 
-    // A call: its parameters, then its operation. Returns the variable it yields, or none. When
-    // text_out is given, an operation whose result is a new text may write it there instead and
-    // yield none; text_out is then empty for an operation that yields nothing.
-    static VariablePtr call(const C& c, Run& r, std::string* text_out);
+    // A call: its parameters, then its operation. What it yields goes to the out-parameters:
+    // an operation that makes a new text writes it to text_out when given (otherwise into a new
+    // variable in var_out); one that yields a variable puts it into var_out when given. Both
+    // stay empty when the call yields nothing; with neither given the result is dropped.
+    SCRIPT_STEP static void call(const C& c, Run& r, VariablePtr* var_out, std::string* text_out);
+    static void op_builtin(const C& c, Run& r, VariablePtr* var_out, std::string* text_out);
+    static void op_outward(const C& c, Run& r, VariablePtr* var_out, std::string* text_out);
+    static void op_yield(const C& c, Run& r, VariablePtr* var_out);
+    static void op_branch(const C& c, Run& r);
+    static bool decide(const C& c, Run& r);
+    static void collect(const C& c, Run& r, Skript_Parameter& list);
+    static VariablePtr returndata(std::string&& text);
+    static void op_set(const C& c, Run& r);
+    static void op_exec(const C& c, Run& r);
+    static void wrong_count(const C& c, Run& r);
 };
 
-VariablePtr Machine::Impl::call(const C& c, Run& r, std::string* text_out) {
-    using detail::Op;
-    const size_t n = c.myParameters.size();
-    ArgScope scope(n);
-    ArgFrame& f = scope.frame();
+// Each kind of operation has a function of its own, so that the frame of the recursion
+// through nested calls and blocks holds only what that operation needs.
+SCRIPT_STEP void Machine::Impl::call(const C& c, Run& r, VariablePtr* var_out,
+                                     std::string* text_out) {
     if (text_out != nullptr) text_out->clear();
-
     switch (c.op_) {
-        case Op::Builtin: {
-            const Builtin& b = *c.builtin_;
-            eval_args(c, r, f);
-            if (!accepts_count(b, static_cast<int>(n))) {
-                count_error(r, base::to_lower(c.upper_));
-                return nullptr;
-            }
-            if (text_out != nullptr) {
-                b.fn(f.texts, *text_out);
-                return nullptr;
-            }
-            VariablePtr v = temp(b.result_class);
-            base::to_upper_in_place(v->myVarName);
-            b.fn(f.texts, v->myVarValue);
-            return v;
-        }
-
-        case Op::Outward: {
-            for (const auto& p : c.myParameters) f.list.Add_Parameter(eval_var(*p, r));
-            std::string result;
-            if (ScriptHost* h = host(r)) result = h->Execute_Command(c.myCommand, f.list);
-            if (text_out != nullptr) {
-                *text_out = std::move(result);
-                return nullptr;
-            }
-            VariablePtr v = temp("RETURNDATA");
-            v->myVarValue = std::move(result);
-            return v;
-        }
-
+        case Op::Builtin:
+            op_builtin(c, r, var_out, text_out);
+            return;
+        case Op::Outward:
+            op_outward(c, r, var_out, text_out);
+            return;
+        case Op::Set:
+            op_set(c, r);
+            return;
+        case Op::Exec:
+            op_exec(c, r);
+            return;
         case Op::Paren:
-            if (n == 1) return eval_var(*c.myParameters[0], r);
-            eval_discard(c, r);
-            if (n != 0) count_error(r, "()");
-            return nullptr;
-
+        case Op::Get:
+            op_yield(c, r, var_out);
+            return;
         case Op::If:
-            if (n == 3) {
-                VariablePtr a = eval_var(*c.myParameters[0], r);
-                VariablePtr yes = eval_var(*c.myParameters[1], r);
-                VariablePtr no = eval_var(*c.myParameters[2], r);
-                return truth(a->Get_Value()) ? yes : no;
+            if (c.myParameters.size() == 3) {
+                op_yield(c, r, var_out);
+                return;
             }
-            if (n != 1) break;
-            eval_args(c, r, f);
-            if (truth(f.texts[0])) {
-                run_block(c, r);
-                r.if_else = false;
-            } else {
-                r.if_else = true;
-            }
-            return nullptr;
+            op_branch(c, r);
+            return;
+        default:
+            op_branch(c, r);
+            return;
+    }
+}
 
+void Machine::Impl::op_builtin(const C& c, Run& r, VariablePtr* var_out, std::string* text_out) {
+    const Builtin& b = *c.builtin_;
+    ArgScope scope(c.myParameters.size());
+    ArgFrame& f = scope.frame();
+    eval_args(c, r, f);
+    if (!accepts_count(b, static_cast<int>(c.myParameters.size()))) {
+        count_error(r, c.upper_);
+    } else if (text_out != nullptr) {
+        b.fn(*f.texts, *text_out);
+    } else {
+        VariablePtr v(new Skript_AVariable);
+        v->myVarName = *c.result_name_;
+        b.fn(*f.texts, v->myVarValue);
+        if (var_out != nullptr) *var_out = std::move(v);
+    }
+}
+
+void Machine::Impl::op_outward(const C& c, Run& r, VariablePtr* var_out, std::string* text_out) {
+    ArgScope scope(0);
+    collect(c, r, scope.frame().list);
+    ScriptHost* h = host(r);
+    std::string result =
+        h != nullptr ? h->Execute_Command(c.myCommand, scope.frame().list) : std::string();
+    if (text_out != nullptr)
+        *text_out = std::move(result);
+    else if (var_out != nullptr)
+        *var_out = returndata(std::move(result));
+}
+
+VariablePtr Machine::Impl::returndata(std::string&& text) {
+    VariablePtr v = temp("RETURNDATA");
+    v->myVarValue = std::move(text);
+    return v;
+}
+
+// The parameters of an outward call, as the variables they yield.
+void Machine::Impl::collect(const C& c, Run& r, Skript_Parameter& list) {
+    list.reserve(c.myParameters.size());
+    for (const auto& p : c.myParameters) list.Add_Parameter(eval_var(*p, r));
+}
+
+// The operations that yield a variable: IF with three parameters (the second or the third
+// parameter's variable), the bare parenthesis (its one parameter's variable) and GET (a copy).
+void Machine::Impl::op_yield(const C& c, Run& r, VariablePtr* var_out) {
+    const size_t n = c.myParameters.size();
+    if (c.op_ == Op::If) {
+        VariablePtr a = eval_var(*c.myParameters[0], r);
+        VariablePtr yes = eval_var(*c.myParameters[1], r);
+        VariablePtr no = eval_var(*c.myParameters[2], r);
+        if (var_out != nullptr) *var_out = truth(a->Get_Value()) ? yes : no;
+    } else if (n != 1) {
+        eval_discard(c, r);
+        if (c.op_ == Op::Get)
+            count_error(r, c.upper_);
+        else if (n != 0)
+            count_error(r, "()");
+    } else if (c.op_ == Op::Get) {
+        VariablePtr v = eval_var(*c.myParameters[0], r);
+        if (var_out != nullptr) *var_out = v->Get_CopyOf();
+    } else if (var_out != nullptr) {
+        *var_out = eval_var(*c.myParameters[0], r);
+    } else {
+        exec(*c.myParameters[0], r);
+    }
+}
+
+// The control structures that test or store their parameters' texts and may run the block.
+void Machine::Impl::op_branch(const C& c, Run& r) {
+    if (decide(c, r)) run_block(c, r);
+}
+
+// Evaluates a control structure's parameters and updates the packet run's flags; true when
+// the block is to run. Its frame is gone before the block runs.
+bool Machine::Impl::decide(const C& c, Run& r) {
+    const size_t n = c.myParameters.size();
+    bool ok;
+    switch (c.op_) {
+        case Op::If:
         case Op::ElseIf:
-            if (n != 1) break;
-            eval_args(c, r, f);
-            if (r.if_else && truth(f.texts[0])) {
-                run_block(c, r);
-                r.if_else = false;
-            }
-            return nullptr;
-
-        case Op::Else:
-            if (n != 0) break;
-            if (r.if_else) {
-                run_block(c, r);
-                r.if_else = false;
-            }
-            return nullptr;
-
         case Op::SelectCase:
-            if (n != 1) break;
-            eval_args(c, r, f);
-            r.case_data = f.texts[0];
-            r.case_else = true;
-            return nullptr;
-
-        case Op::Case: {
-            if (n < 1) break;
-            eval_args(c, r, f);
-            if (!r.case_else) return nullptr;
-            for (size_t i = 0; i < n; ++i) {
-                if (f.texts[i] == r.case_data) {
-                    run_block(c, r);
-                    r.case_else = false;
-                    break;
-                }
-            }
-            return nullptr;
-        }
-
-        case Op::CaseElse:
-            if (n != 0) break;
-            if (r.case_else) {
-                run_block(c, r);
-                r.case_else = false;
-            }
-            return nullptr;
-
         case Op::DoWhile:
-            if (n != 1) break;
-            eval_args(c, r, f);
-            if (truth(f.texts[0])) {
-                run_block(c, r);
-                r.reexecute = true;
-            }
-            return nullptr;
-
         case Op::Goto:
-            if (n != 1) break;
-            eval_args(c, r, f);
-            request_jump(r, f.texts[0]);
-            return nullptr;
-
-        case Op::Set: {
-            if (n != 2) break;
-            VariablePtr target = eval_var(*c.myParameters[0], r);
-            eval_arg(*c.myParameters[1], r, f, 1);
-            if (f.vars[1]) {
-                target->Set_Value(f.vars[1]->Get_Value());
-            } else {
-                // The text is this call's own: hand it over and keep the old buffer for reuse.
-                target->target()->myVarValue.swap(f.texts[1]);
-            }
-            return nullptr;
-        }
-
-        case Op::Get: {
-            if (n != 1) break;
-            VariablePtr v = eval_var(*c.myParameters[0], r);
-            return v->Get_CopyOf();
-        }
-
-        case Op::Exec: {
-            if (n < 1) break;
-            eval_args(c, r, f);
-            std::string code;
-            for (size_t i = 0; i < n; ++i) code += f.texts[i];
-            exec_code(code, r);
-            return nullptr;
+            ok = n == 1;
+            break;
+        case Op::Case:
+            ok = n >= 1;
+            break;
+        default:  // ELSE, CASEELSE
+            ok = n == 0;
+            break;
+    }
+    if (!ok) {
+        wrong_count(c, r);
+        return false;
+    }
+    bool run = false;
+    {
+        ArgScope scope(n);
+        ArgFrame& f = scope.frame();
+        eval_args(c, r, f);
+        switch (c.op_) {
+            case Op::If:
+                run = truth(f.text(0));
+                r.if_else = !run;
+                break;
+            case Op::ElseIf:
+                run = r.if_else && truth(f.text(0));
+                if (run) r.if_else = false;
+                break;
+            case Op::Else:
+                run = r.if_else;
+                r.if_else = false;
+                break;
+            case Op::SelectCase:
+                if (!r.case_data) r.case_data = std::make_unique<std::string>();
+                r.case_data->swap(f.text(0));
+                r.case_else = true;
+                break;
+            case Op::Case:
+                if (r.case_else) {
+                    const std::string empty;
+                    const std::string& selector = r.case_data ? *r.case_data : empty;
+                    for (size_t i = 0; i < n && !run; ++i) run = f.text(i) == selector;
+                    if (run) r.case_else = false;
+                }
+                break;
+            case Op::CaseElse:
+                run = r.case_else;
+                r.case_else = false;
+                break;
+            case Op::DoWhile:
+                run = truth(f.text(0));
+                r.reexecute = run;
+                break;
+            case Op::Goto:
+                request_jump(r, f.text(0));
+                break;
+            default:
+                break;
         }
     }
-    // A control command with the wrong number of parameters: they are evaluated, then nothing
-    // else happens.
+    return run;
+}
+
+void Machine::Impl::op_set(const C& c, Run& r) {
+    if (c.myParameters.size() != 2) {
+        wrong_count(c, r);
+        return;
+    }
+    ArgScope scope(2);
+    ArgFrame& f = scope.frame();
+    VariablePtr target = eval_var(*c.myParameters[0], r);
+    eval_arg(*c.myParameters[1], r, f, 1);
+    if (f.vars[1]) {
+        target->Set_Value(f.vars[1]->Get_Value());
+    } else {
+        // The text is this call's own: hand it over and keep the old buffer for reuse.
+        target->target()->myVarValue.swap(f.text(1));
+    }
+}
+
+void Machine::Impl::op_exec(const C& c, Run& r) {
+    if (c.myParameters.empty()) {
+        wrong_count(c, r);
+        return;
+    }
+    std::string code;
+    {
+        ArgScope scope(c.myParameters.size());
+        ArgFrame& f = scope.frame();
+        eval_args(c, r, f);
+        for (const std::string& part : *f.texts) code += part;
+    }
+    exec_code(code, r);
+}
+
+// A control command with the wrong number of parameters: they are evaluated, then nothing else
+// happens.
+void Machine::Impl::wrong_count(const C& c, Run& r) {
     eval_discard(c, r);
-    count_error(r, base::to_lower(c.upper_));
-    return nullptr;
+    count_error(r, c.upper_);
 }
 
 Flow Machine::Impl::run_packet(Run& r, size_t start, bool top) {
@@ -550,16 +686,18 @@ Flow Machine::Impl::run_packet(Run& r, size_t start, bool top) {
 // worked through here, one block after the other, so jumps never nest.
 void Machine::Impl::drive(TopState& s) {
     Activation& act = s.act;
+    act.scopes[0].parent = nullptr;
+    Run r(&act, act.root, &act.scopes[0], 0);
+    if (run_packet(r, 0, true) == Flow::Jumped) follow_jumps(s);
+}
+
+void Machine::Impl::follow_jumps(TopState& s) {
+    Activation& act = s.act;
     Scope* root_scope = &act.scopes[0];
-    root_scope->parent = nullptr;
     std::vector<Frame>& frames = s.frames;
     frames.clear();
-    frames.push_back({act.root, 0, root_scope});
-    while (!frames.empty()) {
-        const size_t depth = frames.size() - 1;
-        const Frame f = frames.back();
-        Run r{&act, f.packet, f.scope, static_cast<int32_t>(depth)};
-        const Flow flow = run_packet(r, f.start, depth == 0);
+    Flow flow = Flow::Jumped;
+    for (;;) {
         if (flow == Flow::Jumped) {
             const std::vector<GotoIndex::Step>& path = *s.inv.jump_path;
             frames.clear();
@@ -575,6 +713,11 @@ void Machine::Impl::drive(TopState& s) {
         } else {
             frames.pop_back();
         }
+        if (frames.empty()) return;
+        const size_t depth = frames.size() - 1;
+        const Frame f = frames.back();
+        Run r(&act, f.packet, f.scope, static_cast<int32_t>(depth));
+        flow = run_packet(r, f.start, depth == 0);
     }
 }
 
@@ -589,6 +732,12 @@ class Machine::Analysis {
         return false;
     }
     static void blocks_of(const Skript_ACommand& c, int32_t& count) {
+        bool simple = true;
+        for (const auto& p : c.myParameters)
+            if (p->myCommandType == CommandType::CallCommand ||
+                p->myCommandType == CommandType::DeclarationCommand)
+                simple = false;
+        c.simple_args_ = simple;
         if (c.myCodePacket) packet(*c.myCodePacket, count, false);
         for (const auto& p : c.myParameters) blocks_of(*p, count);
     }
@@ -614,9 +763,9 @@ void Machine::analyse(const Skript_ACodePacket& root) {
 TopState* Machine::new_top_state(const Skript_ACodePacket& root, ScriptHost* host) {
     analyse(root);
     TopState* s;
-    if (!t.free_tops.empty()) {
-        s = t.free_tops.back();
-        t.free_tops.pop_back();
+    if (!ts().free_tops.empty()) {
+        s = ts().free_tops.back();
+        ts().free_tops.pop_back();
     } else {
         s = new TopState;
     }
@@ -635,11 +784,30 @@ void Machine::release_top_state(TopState* s) {
     s->inv = Invocation{};
     s->act.root = nullptr;
     s->frames.clear();
-    if (t.free_tops.size() < kRetainedTopStates) {
-        t.free_tops.push_back(s);
+    if (ts().free_tops.size() < kRetainedTopStates) {
+        ts().free_tops.push_back(s);
     } else {
         delete s;
     }
+}
+
+VariablePtr Machine::make_variable(const std::string& upper_name) {
+    VariablePtr v(new Skript_AVariable);
+    v->myVarName = upper_name;
+    return v;
+}
+
+VariablePtr Machine::make_reference(const std::string& upper_name, Skript_AVariable* target) {
+    VariablePtr v = make_variable(upper_name);
+    v->myRefVariable = VariablePtr(target);  // a new variable cannot be part of target's chain
+    return v;
+}
+
+std::string Machine::top_value(const Skript_FunctionExecuter& e, const std::string& upper_name) {
+    if (!e.state_) return std::string();
+    for (const VariablePtr& v : e.state_->act.scopes[0].vars)
+        if (v->myVarName == upper_name) return v->Get_Value();
+    return std::string();
 }
 
 void Machine::add_top_variable(TopState& s, VariablePtr v) {
@@ -653,18 +821,39 @@ VariablePtr Machine::find_top_variable(const TopState& s, std::string_view name)
     return nullptr;
 }
 
-void Machine::run_top(TopState& s, const Skript_ACodePacket& root, ScriptHost* host) {
-    CallDepth depth;
+void Machine::Impl::prepare(TopState& s, const Skript_ACodePacket& root, ScriptHost* host) {
     s.inv.host = host;
     if (!root.analysed_ || s.act.root != &root) {
-        analyse(root);
+        Machine::analyse(root);
         s.act.root = &root;
     }
     if (s.act.scopes.size() < static_cast<size_t>(root.slot_count_))
         s.act.scopes.resize(static_cast<size_t>(root.slot_count_));
     s.inv.pending.clear();
     s.inv.marked_depth = -1;
+}
+
+void Machine::run_top(TopState& s, const Skript_ACodePacket& root, ScriptHost* host) {
+    CallDepth depth;
+    Impl::prepare(s, root, host);
     Impl::drive(s);
+}
+
+void Machine::execute(Skript_FunctionExecuter& e) {
+    if (!e.myCodePacket) return;
+    CallDepth depth;
+    // The run owns the packet and the variables while it lasts, so that a Cancel from inside
+    // the run (a host command stopping everything) cannot free them under it.
+    std::shared_ptr<const Skript_ACodePacket> packet = e.myCodePacket;
+    std::unique_ptr<TopState, TopStateRelease> running = Impl::take_state(e);
+    Impl::prepare(*running, *packet, e.myMainInterface);
+    Impl::drive(*running);
+    if (e.myCodePacket == packet && !e.state_) e.state_ = std::move(running);
+}
+
+std::unique_ptr<TopState, TopStateRelease> Machine::Impl::take_state(Skript_FunctionExecuter& e) {
+    e.state();
+    return std::move(e.state_);
 }
 
 }  // namespace script::detail

@@ -10,6 +10,7 @@
 
 #include "script/code_packet.h"
 #include "script/command.h"
+#include "script/function.h"
 #include "script/host.h"
 #include "script/variables.h"
 
@@ -82,6 +83,14 @@ class Machine {
     static VariablePtr find_top_variable(const TopState& s, std::string_view name);
     // Runs the top packet from its first command (one invocation, counted for the depth limit).
     static void run_top(TopState& s, const Skript_ACodePacket& root, ScriptHost* host);
+    // Skript_FunctionExecuter::Execute_CodePacket.
+    static void execute(Skript_FunctionExecuter& e);
+    // A new empty variable whose name is already upper-cased and trimmed.
+    static VariablePtr make_variable(const std::string& upper_name);
+    // A new variable of that name standing for target.
+    static VariablePtr make_reference(const std::string& upper_name, Skript_AVariable* target);
+    // The value of the executer's top variable of that (upper-cased) name; empty when none.
+    static std::string top_value(const Skript_FunctionExecuter& e, const std::string& upper_name);
 };
 
 }  // namespace script::detail

@@ -23,76 +23,54 @@ struct FreeBlock {
     FreeBlock* next;
 };
 
-struct VariablePool {
-    FreeBlock* head = nullptr;
-    size_t count = 0;
-    ~VariablePool() {
-        while (head != nullptr) {
-            FreeBlock* b = head;
-            head = b->next;
+// Plain thread-local values: reaching them costs no guard. The blocks are given back when the
+// thread ends.
+thread_local FreeBlock* t_free = nullptr;
+thread_local size_t t_free_count = 0;
+
+struct PoolOwner {
+    ~PoolOwner() {
+        while (t_free != nullptr) {
+            FreeBlock* b = t_free;
+            t_free = b->next;
             ::operator delete(b);
         }
+        t_free_count = 0;
     }
 };
 
-thread_local VariablePool t_pool;
+[[gnu::noinline]] void register_pool_owner() {
+    thread_local PoolOwner owner;
+    (void)owner;
+}
 
 }  // namespace
 
 // ---- VariablePtr -----------------------------------------------------------------------------
 
-VariablePtr::VariablePtr(Skript_AVariable* v) : p_(v) {
-    if (p_ != nullptr) ++p_->refs_;
-}
-
-VariablePtr::VariablePtr(const VariablePtr& o) : p_(o.p_) {
-    if (p_ != nullptr) ++p_->refs_;
-}
-
-VariablePtr& VariablePtr::operator=(const VariablePtr& o) {
-    if (o.p_ != nullptr) ++o.p_->refs_;
-    reset();
-    p_ = o.p_;
-    return *this;
-}
-
-VariablePtr& VariablePtr::operator=(VariablePtr&& o) noexcept {
-    if (this != &o) {
-        reset();
-        p_ = o.p_;
-        o.p_ = nullptr;
-    }
-    return *this;
-}
-
-VariablePtr::~VariablePtr() {
-    reset();
-}
-
-void VariablePtr::reset() {
-    Skript_AVariable* p = p_;
-    p_ = nullptr;
-    if (p != nullptr && --p->refs_ == 0) delete p;
+void VariablePtr::destroy(Skript_AVariable* v) {
+    delete v;
 }
 
 // ---- Skript_AVariable ------------------------------------------------------------------------
 
 void* Skript_AVariable::operator new(size_t size) {
-    if (kPooled && t_pool.head != nullptr) {
-        FreeBlock* b = t_pool.head;
-        t_pool.head = b->next;
-        --t_pool.count;
+    if (kPooled && t_free != nullptr) {
+        FreeBlock* b = t_free;
+        t_free = b->next;
+        --t_free_count;
         return b;
     }
     return ::operator new(size);
 }
 
 void Skript_AVariable::operator delete(void* p, size_t) {
-    if (kPooled && t_pool.count < kPoolLimit) {
+    if (kPooled && t_free_count < kPoolLimit) {
+        if (t_free_count == 0) register_pool_owner();
         auto* b = static_cast<FreeBlock*>(p);
-        b->next = t_pool.head;
-        t_pool.head = b;
-        ++t_pool.count;
+        b->next = t_free;
+        t_free = b;
+        ++t_free_count;
         return;
     }
     ::operator delete(p);
@@ -145,10 +123,6 @@ void Skript_AVariable::Set_RefVariable(VariablePtr theVariable) {
     for (const Skript_AVariable* v = theVariable.get(); v != nullptr; v = v->myRefVariable.get())
         if (v == this) return;
     myRefVariable = std::move(theVariable);
-}
-
-const std::string& Skript_AVariable::Get_Value() const {
-    return target()->myVarValue;
 }
 
 VariablePtr Skript_AVariable::Get_CopyOf() const {

@@ -39,6 +39,8 @@ class VariablePtr {
     void reset();
 
   private:
+    static void destroy(Skript_AVariable* v);
+
     Skript_AVariable* p_ = nullptr;
 };
 
@@ -64,7 +66,9 @@ class Skript_AVariable {
     void Set_RefVariable(VariablePtr theVariable);
     const std::string& Get_Name() const { return myVarName; }
     // Without a reference the own value, otherwise the value of the variable referred to.
-    const std::string& Get_Value() const;
+    const std::string& Get_Value() const {
+        return myRefVariable ? target()->myVarValue : myVarValue;
+    }
     // A new variable with the same name and the value this variable reads (for a reference the
     // value of the variable it reaches), linked to nothing.
     VariablePtr Get_CopyOf() const;
@@ -90,6 +94,37 @@ class Skript_AVariable {
     VariablePtr myRefVariable;
     uint32_t refs_ = 0;
 };
+
+inline VariablePtr::VariablePtr(Skript_AVariable* v) : p_(v) {
+    if (p_ != nullptr) ++p_->refs_;
+}
+inline VariablePtr::VariablePtr(const VariablePtr& o) : p_(o.p_) {
+    if (p_ != nullptr) ++p_->refs_;
+}
+inline VariablePtr& VariablePtr::operator=(const VariablePtr& o) {
+    if (o.p_ != nullptr) ++o.p_->refs_;
+    Skript_AVariable* old = p_;
+    p_ = o.p_;
+    if (old != nullptr && --old->refs_ == 0) destroy(old);
+    return *this;
+}
+inline VariablePtr& VariablePtr::operator=(VariablePtr&& o) noexcept {
+    if (this != &o) {
+        Skript_AVariable* old = p_;
+        p_ = o.p_;
+        o.p_ = nullptr;
+        if (old != nullptr && --old->refs_ == 0) destroy(old);
+    }
+    return *this;
+}
+inline VariablePtr::~VariablePtr() {
+    if (p_ != nullptr && --p_->refs_ == 0) destroy(p_);
+}
+inline void VariablePtr::reset() {
+    Skript_AVariable* p = p_;
+    p_ = nullptr;
+    if (p != nullptr && --p->refs_ == 0) destroy(p);
+}
 
 // An ordered list of variables, positions 1..n. It holds the very variables given to it.
 class Skript_Parameter {

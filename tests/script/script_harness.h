@@ -64,6 +64,10 @@ class TestHost : public ScriptHost {
     std::string Execute_Command(std::string_view command, Skript_Parameter& params) override {
         if (Skript_AFunction* f = find(command, params.Get_ParameterCount()))
             return f->Execute_Function(params);
+        return host_command(command, params);
+    }
+
+    std::string host_command(std::string_view command, Skript_Parameter& params) {
         std::string joined;
         for (int32_t i = 1; i <= params.Get_ParameterCount(); ++i)
             joined += params.Get_Parameter(i).Get_Value();
