@@ -28,9 +28,12 @@ void fill_area(VintorArea& area, const std::vector<std::string>& names) {
     }
 }
 
-// Look an object up by name and set one of its values; the change goes to a listener.
+// Look an object up by name and set one of its values; the change goes to a listener. Arguments:
+// objects in the area, objects touched (all of them, or a hot few among many, which shows the
+// look-up itself stays flat while touching every object of a large area runs out of cache).
 void BM_SetValue(benchmark::State& state) {
     const auto names = user_names(static_cast<int>(state.range(0)));
+    const size_t touched = static_cast<size_t>(state.range(1));
     VintorArea area;
     fill_area(area, names);
     size_t seen = 0;
@@ -38,14 +41,19 @@ void BM_SetValue(benchmark::State& state) {
     size_t i = 0;
     const std::string values[] = {"12", "13", "140", "-7"};
     for (auto _ : state) {
-        VintorObject* o = area.GetObject(names[i % names.size()]);
+        VintorObject* o = area.GetObject(names[(i * 7919) % touched]);
         o->SetValue("Camera_x", values[i & 3], kSet, "");
         ++i;
     }
     benchmark::DoNotOptimize(seen);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SetValue)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_SetValue)
+    ->Args({10, 10})
+    ->Args({1000, 1000})
+    ->Args({10000, 10000})
+    ->Args({10000, 100})
+    ->Args({100000, 100});
 
 // A posted change applied to the relay's copy, as the relay does for every line.
 void BM_MakeChange(benchmark::State& state) {
