@@ -147,6 +147,15 @@ class Fanout {
                 lines_.push_back(0);
                 watch(fd, u + j);
             }
+            // The next wave waits until this one's streams are open, so that no user sits
+            // between joining and opening its stream while others join.
+            const size_t first = fds_.size() - static_cast<size_t>(wave);
+            auto opened = [&] {
+                for (size_t i = first; i < fds_.size(); ++i)
+                    if (lines_[i] == 0) return false;
+                return true;
+            };
+            while (!opened()) drain(5000);
             u += wave;
             while (drain(0)) {
             }

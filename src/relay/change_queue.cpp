@@ -15,8 +15,11 @@ void UserChangeQueue::assign(model::ChangeQueue changes) {
 void UserChangeQueue::clear() {
     queue_.clear();
     live_ = 0;
-    indexed_ = false;
-    by_object_.clear();
+    if (indexed_) {
+        // Released, not cleared: clearing would wipe a large bucket array at every flush.
+        decltype(by_object_)().swap(by_object_);
+        indexed_ = false;
+    }
     searchable_from_ = 0;
 }
 
@@ -41,10 +44,14 @@ void UserChangeQueue::append(model::ChangePtr change) {
     if (!indexed_) build_index();
     // Compaction only ever drops a queued change of the new change's own object, and never one
     // queued before a rename; so the model's rule applied to just those changes decides the same.
-    std::vector<size_t>& positions = by_object_[base::to_upper(change->ObjectName)];
+    key_.assign(change->ObjectName);
+    base::to_upper_in_place(key_);
+    std::vector<size_t>& positions = by_object_[key_];
     std::erase_if(positions, [this](size_t p) { return !queue_[p]; });
-    model::ChangeQueue candidates;
-    std::vector<size_t> candidate_positions;
+    model::ChangeQueue& candidates = candidates_;
+    std::vector<size_t>& candidate_positions = candidate_positions_;
+    candidates.clear();
+    candidate_positions.clear();
     for (size_t p : positions) {
         if (p < searchable_from_) continue;
         candidates.push_back(queue_[p]);
@@ -66,6 +73,7 @@ void UserChangeQueue::append(model::ChangePtr change) {
     positions.push_back(position);
     queue_.push_back(std::move(change));
     ++live_;
+    candidates.clear();
 }
 
 void UserChangeQueue::take_lines(std::string& out) {

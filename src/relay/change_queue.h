@@ -42,6 +42,10 @@ class UserChangeQueue {
     std::unordered_map<std::string, std::vector<size_t>> by_object_;
     // Changes before this position are never dropped: a rename was queued after them.
     size_t searchable_from_ = 0;
+    // Scratch space of append, kept to spare allocations.
+    std::string key_;
+    model::ChangeQueue candidates_;
+    std::vector<size_t> candidate_positions_;
 };
 
 }  // namespace relay
