@@ -35,7 +35,8 @@ void Vintor_RS_GameServerInterface::Add_DataToSend(int32_t User_Index,
         line = model::ListJoin(line, theActions);
         lines_.rekey(*position, line_owner(line));
     } else {
-        std::string line = "|" + base::write_int(User_Index);
+        std::string line(1, '|');
+        line += base::write_int(User_Index);
         line += theActions;
         const int32_t owner = line_owner(line);
         lines_.append(std::make_unique<std::string>(std::move(line)), owner);
