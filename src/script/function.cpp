@@ -112,8 +112,11 @@ std::string Skript_AFunction::Execute_Function(const Skript_Parameter& theParame
         return report_wrong_count(myMainInterface, myFunctionName);
     Skript_FunctionExecuter executer;
     prepare_call(executer, theParameter);
+    // The body may let go of this function while it runs (a host command unloading every
+    // function); nothing of it is touched afterwards.
+    const std::string name = myFunctionName;
     executer.Execute_CodePacket();
-    return detail::Machine::top_value(executer, myFunctionName);
+    return detail::Machine::top_value(executer, name);
 }
 
 void Skript_AFunction::prepare_call(Skript_FunctionExecuter& executer,

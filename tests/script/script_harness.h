@@ -2,6 +2,7 @@
 // them, and records what the scripts print and every error they report.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,6 +69,8 @@ class TestHost : public ScriptHost {
     }
 
     std::string host_command(std::string_view command, Skript_Parameter& params) {
+        std::string result;
+        if (custom && custom(command, params, result)) return result;
         std::string joined;
         for (int32_t i = 1; i <= params.Get_ParameterCount(); ++i)
             joined += params.Get_Parameter(i).Get_Value();
@@ -86,6 +89,8 @@ class TestHost : public ScriptHost {
         events.push_back("error: " + std::string(text));
     }
 
+    // Handles a host command first when set: returns true and writes the result when it does.
+    std::function<bool(std::string_view, Skript_Parameter&, std::string&)> custom;
     std::vector<std::unique_ptr<Skript_AFunction>> functions;
     // Printed lines and "error: " + each reported error, in order.
     std::vector<std::string> events;
