@@ -58,7 +58,9 @@ double convert(std::string_view s) {
         if (e != std::string_view::npos) exponent = read_whole_number(s.substr(e + 1));
         size_t int_digits = s.find('.');
         if (int_digits == std::string_view::npos) int_digits = e == std::string_view::npos ? s.size() : e;
-        value = (exponent + static_cast<long long>(int_digits) > 0)
+        // Compared without adding: an exponent too large to read is saturated and the sum
+        // would overflow.
+        value = (exponent > -static_cast<long long>(int_digits))
                     ? std::numeric_limits<double>::infinity()
                     : 0.0;
     } else if (ec != std::errc()) {
