@@ -1,10 +1,15 @@
 # vintor_program(<exe> <sources...> LIBS <libs...>): one program linked against the shell and
 # against each of its subsystem libraries that has landed with all the vintor_* libraries it
-# needs, so a subsystem still in progress never breaks the program's build.
+# needs, so a subsystem still in progress never breaks the program's build. Where the desktop
+# front-end is built, the program links it and picks it at run time when a display is there.
 function(vintor_program exe)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${exe} ${ARG_SOURCES})
   target_link_libraries(${exe} PRIVATE vintor_shell)
+  if(TARGET vintor_desktop)
+    target_link_libraries(${exe} PRIVATE vintor_desktop)
+    target_compile_definitions(${exe} PRIVATE VINTOR_HAS_DESKTOP=1)
+  endif()
   foreach(lib IN LISTS ARG_LIBS)
     if(NOT TARGET ${lib})
       continue()

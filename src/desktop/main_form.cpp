@@ -1,0 +1,136 @@
+#include "desktop/main_form.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QMenuBar>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <algorithm>
+#include <cmath>
+
+#include "desktop/text_codec.h"
+#include "shell/main_window.h"
+
+namespace desktop {
+namespace {
+
+// A window sized from a damaged position file still shows its menu and some lines.
+constexpr int kMinWidth = 160;
+constexpr int kMinHeight = 80;
+
+}  // namespace
+
+MainForm::MainForm(shell::MainWindow& logic, std::function<void(std::function<void()>)> later)
+    : logic_(logic), later_(std::move(later)) {
+    setWindowTitle(QString::fromLatin1(logic.title()));
+    // Black with green text is the log area, which fills everything below the menu bar; the
+    // menu bar keeps the desktop's own look.
+    setMinimumSize(kMinWidth, kMinHeight);
+    resize(640, 360);
+
+    log_ = new LogView(this);
+    setCentralWidget(log_);
+
+    control_ = menuBar()->addAction(from_cp1252(logic.caption()));
+    QObject::connect(control_, &QAction::triggered, this,
+                     [this] { later_([this] { logic_.mnu_ControlServer_Click(); }); });
+}
+
+void MainForm::set_caption(const QString& caption) {
+    control_->setText(caption);
+}
+
+bool MainForm::visible() const {
+    return isVisible();
+}
+
+void MainForm::set_visible(bool visible) {
+    if (visible == isVisible()) return;
+    if (visible) {
+        show();
+    } else {
+        hide();
+    }
+}
+
+shell::WindowState MainForm::state() const {
+    const Qt::WindowStates s = windowState();
+    if (s & Qt::WindowMinimized) return shell::WindowState::minimized;
+    if (s & (Qt::WindowMaximized | Qt::WindowFullScreen)) return shell::WindowState::maximized;
+    return shell::WindowState::normal;
+}
+
+void MainForm::set_state(shell::WindowState state) {
+    switch (state) {
+        case shell::WindowState::minimized:
+            setWindowState((windowState() & ~Qt::WindowActive) | Qt::WindowMinimized);
+            break;
+        case shell::WindowState::maximized:
+            setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowMaximized);
+            break;
+        case shell::WindowState::normal:
+            setWindowState(windowState() &
+                           ~(Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
+            break;
+    }
+}
+
+shell::WindowBounds MainForm::bounds() const {
+    // The normal-state geometry stays known while the window is maximised or minimised.
+    QRect r = normalGeometry();
+    if (!r.isValid()) r = geometry();
+    return {double(r.x()), double(r.y()), double(r.width()), double(r.height())};
+}
+
+void MainForm::set_bounds(const shell::WindowBounds& b) {
+    auto whole = [](double v) { return static_cast<int>(std::lround(std::clamp(v, -1e6, 1e6))); };
+    setGeometry(whole(b.left), whole(b.top), std::max(whole(b.width), kMinWidth),
+                std::max(whole(b.height), kMinHeight));
+}
+
+shell::ScreenSize MainForm::screen() const {
+    const QScreen* s = QMainWindow::screen();
+    if (!s) s = QGuiApplication::primaryScreen();
+    if (!s) return {};
+    const QRect r = s->geometry();
+    return {double(r.width()), double(r.height())};
+}
+
+void MainForm::bring_to_front() {
+    raise();
+    activateWindow();
+}
+
+bool MainForm::can_hide() const {
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void MainForm::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && !in_resize_) {
+        in_resize_ = true;
+        logic_.Form_Resize();
+        in_resize_ = false;
+    }
+}
+
+void MainForm::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    // The log area follows the window through the layout; the rule only decides visibility.
+    if (!in_resize_) {
+        in_resize_ = true;
+        logic_.Form_Resize();
+        in_resize_ = false;
+    }
+}
+
+void MainForm::closeEvent(QCloseEvent* event) {
+    if (logic_.Form_QueryUnload()) {
+        event->ignore();
+    } else {
+        event->accept();
+    }
+}
+
+}  // namespace desktop
