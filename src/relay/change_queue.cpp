@@ -13,7 +13,12 @@ void UserChangeQueue::assign(model::ChangeQueue changes) {
 }
 
 void UserChangeQueue::clear() {
-    queue_.clear();
+    // A new user's whole state made the queue long once; its room is given back, or every
+    // user would keep room for the whole game state for good.
+    if (queue_.capacity() > kIndexFrom)
+        model::ChangeQueue().swap(queue_);
+    else
+        queue_.clear();
     live_ = 0;
     if (indexed_) {
         // Released, not cleared: clearing would wipe a large bucket array at every flush.
