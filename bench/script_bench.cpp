@@ -10,17 +10,21 @@
 #include "script/code_packet.h"
 #include "script/function.h"
 #include "script/host.h"
+#include "script/program.h"
 
 namespace {
 
 using namespace script;
 
-// A program object reduced to what the workloads need: script functions by name and count.
-class BenchHost : public ScriptHost {
+// The program object with the functions of the program text, as the loader would add them.
+class Program {
   public:
-    explicit BenchHost(std::string_view program) {
+    explicit Program(std::string_view text) : main_(loop_) {
+        main_.OnError = [](std::string_view e) {
+            throw std::runtime_error("script error: " + std::string(e));
+        };
         Skript_ACodePacket top;
-        top.Load_ByString(program);
+        top.Load_ByString(text);
         for (int32_t i = 1; i <= top.Get_CommandsCount(); ++i) {
             Skript_ACommand& c = top.Get_Command(i);
             if (c.Get_CommandType() != CommandType::CallCommand) continue;
@@ -31,22 +35,17 @@ class BenchHost : public ScriptHost {
             f->Set_Name(c.Get_Command());
             f->Set_Parameter(std::move(names));
             f->Set_CodePacket(c.Release_CodePacket());
-            f->Set_MainInterface(this);
-            functions_.push_back(std::move(f));
+            main_.Add_Function(std::move(f));
         }
     }
-    std::string Execute_Command(std::string_view name, Skript_Parameter& params) override {
-        for (auto& f : functions_)
-            if (f->IsFunction(name, params.Get_ParameterCount()))
-                return f->Execute_Function(params);
-        return std::string();
-    }
-    void RaiseEvent_Error(std::string_view text) override {
-        throw std::runtime_error("script error: " + std::string(text));
+    std::string run() {
+        Skript_Parameter none;
+        return main_.Execute_Command("main", none);
     }
 
   private:
-    std::vector<std::unique_ptr<Skript_AFunction>> functions_;
+    net::EventLoop loop_;
+    Skript_MainInterface main_;
 };
 
 constexpr const char* kCount = R"(
@@ -72,10 +71,9 @@ main() {
 };)";
 
 void run(benchmark::State& state, const char* program, const char* expected) {
-    BenchHost host(program);
+    Program program_object(program);
     for (auto _ : state) {
-        Skript_Parameter none;
-        std::string result = host.Execute_Command("main", none);
+        std::string result = program_object.run();
         if (result != expected) state.SkipWithError(("wrong result " + result).c_str());
         benchmark::DoNotOptimize(result);
     }

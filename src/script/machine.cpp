@@ -321,6 +321,32 @@ class Machine::Impl {
                 return;
         }
     }
+    // The text of a parameter after which nothing else is evaluated, read at once.
+    static void eval_text(const C& c, Run& r, std::string& out) {
+        switch (c.myCommandType) {
+            case CommandType::CallCommand: {
+                VariablePtr v;
+                call(c, r, &v, &out);
+                if (v) out = v->Get_Value();
+                return;
+            }
+            case CommandType::VariableCommand:
+                if (const Skript_AVariable* v = find(r, c.upper_)) {
+                    out = v->Get_Value();
+                } else {
+                    not_found(r, c);
+                    out.clear();
+                }
+                return;
+            case CommandType::DeclarationCommand:
+                declare(r, c);
+                out.clear();
+                return;
+            default:
+                out = c.myCommand;
+                return;
+        }
+    }
     static void eval_args(const C& c, Run& r, ArgFrame& f) {
         const size_t n = c.myParameters.size();
         if (c.simple_args_) {
@@ -424,6 +450,7 @@ class Machine::Impl {
     static void op_yield(const C& c, Run& r, VariablePtr* var_out);
     static void op_branch(const C& c, Run& r);
     static bool decide(const C& c, Run& r);
+    static bool decide_case(const C& c, Run& r);
     static void collect(const C& c, Run& r, Skript_Parameter& list);
     static VariablePtr returndata(std::string&& text);
     static void op_set(const C& c, Run& r);
@@ -561,53 +588,65 @@ bool Machine::Impl::decide(const C& c, Run& r) {
         wrong_count(c, r);
         return false;
     }
+    if (c.op_ == Op::Case && n > 1) return decide_case(c, r);
+    // One parameter at most: nothing is evaluated after it, so its text is read at once.
+    std::string text;
+    if (n == 1) eval_text(*c.myParameters[0], r, text);
     bool run = false;
-    {
-        ArgScope scope(n);
-        ArgFrame& f = scope.frame();
-        eval_args(c, r, f);
-        switch (c.op_) {
-            case Op::If:
-                run = truth(f.text(0));
-                r.if_else = !run;
-                break;
-            case Op::ElseIf:
-                run = r.if_else && truth(f.text(0));
-                if (run) r.if_else = false;
-                break;
-            case Op::Else:
-                run = r.if_else;
-                r.if_else = false;
-                break;
-            case Op::SelectCase:
-                if (!r.case_data) r.case_data = std::make_unique<std::string>();
-                r.case_data->swap(f.text(0));
-                r.case_else = true;
-                break;
-            case Op::Case:
-                if (r.case_else) {
-                    const std::string empty;
-                    const std::string& selector = r.case_data ? *r.case_data : empty;
-                    for (size_t i = 0; i < n && !run; ++i) run = f.text(i) == selector;
-                    if (run) r.case_else = false;
-                }
-                break;
-            case Op::CaseElse:
-                run = r.case_else;
-                r.case_else = false;
-                break;
-            case Op::DoWhile:
-                run = truth(f.text(0));
-                r.reexecute = run;
-                break;
-            case Op::Goto:
-                request_jump(r, f.text(0));
-                break;
-            default:
-                break;
-        }
+    switch (c.op_) {
+        case Op::If:
+            run = truth(text);
+            r.if_else = !run;
+            break;
+        case Op::ElseIf:
+            run = r.if_else && truth(text);
+            if (run) r.if_else = false;
+            break;
+        case Op::Else:
+            run = r.if_else;
+            r.if_else = false;
+            break;
+        case Op::SelectCase:
+            if (!r.case_data) r.case_data = std::make_unique<std::string>();
+            r.case_data->swap(text);
+            r.case_else = true;
+            break;
+        case Op::Case:
+            run = r.case_else && text == (r.case_data ? *r.case_data : std::string());
+            if (run) r.case_else = false;
+            break;
+        case Op::CaseElse:
+            run = r.case_else;
+            r.case_else = false;
+            break;
+        case Op::DoWhile:
+            run = truth(text);
+            r.reexecute = run;
+            break;
+        case Op::Goto:
+            request_jump(r, text);
+            break;
+        default:
+            break;
     }
     return run;
+}
+
+// CASE with several values: true when one of them equals the selector.
+bool Machine::Impl::decide_case(const C& c, Run& r) {
+    ArgScope scope(c.myParameters.size());
+    ArgFrame& f = scope.frame();
+    eval_args(c, r, f);
+    if (!r.case_else) return false;
+    const std::string empty;
+    const std::string& selector = r.case_data ? *r.case_data : empty;
+    for (size_t i = 0; i < c.myParameters.size(); ++i) {
+        if (f.text(i) == selector) {
+            r.case_else = false;
+            return true;
+        }
+    }
+    return false;
 }
 
 void Machine::Impl::op_set(const C& c, Run& r) {
@@ -615,16 +654,10 @@ void Machine::Impl::op_set(const C& c, Run& r) {
         wrong_count(c, r);
         return;
     }
-    ArgScope scope(2);
-    ArgFrame& f = scope.frame();
     VariablePtr target = eval_var(*c.myParameters[0], r);
-    eval_arg(*c.myParameters[1], r, f, 1);
-    if (f.vars[1]) {
-        target->Set_Value(f.vars[1]->Get_Value());
-    } else {
-        // The text is this call's own: hand it over and keep the old buffer for reuse.
-        target->target()->myVarValue.swap(f.text(1));
-    }
+    std::string value;
+    eval_text(*c.myParameters[1], r, value);
+    target->target()->myVarValue.swap(value);
 }
 
 void Machine::Impl::op_exec(const C& c, Run& r) {
