@@ -56,6 +56,7 @@ DebugForm::DebugForm()
 void DebugForm::AddText(std::string_view text) {
     const shell::LogBoxChange change = shell::AddText(box_, text);
     text_->follow(box_, change);
+    if (on_text_changed) on_text_changed();
 }
 
 void DebugForm::changed(std::vector<bool>& dirty, size_t row) {

@@ -31,6 +31,8 @@ class DebugForm : public QWidget, public diag::DebugWindowView {
     }
     // Shows every changed row now.
     void refresh();
+    // Called after the text changed (log lines come from anywhere in the program).
+    std::function<void()> on_text_changed;
 
   protected:
     void closeEvent(QCloseEvent* event) override;

@@ -96,6 +96,7 @@ class DesktopFrontEnd : public shell::FrontEnd {
         debug_form_ = std::make_unique<DebugForm>();
         debug_form_->setWindowIcon(icon_);
         if (loop_) debug_form_->set_scheduler(later_fn());
+        debug_form_->on_text_changed = [this] { touched(); };
         diag::SetDebugWindowView(debug_form_.get());
         debug_form_->show();
         touched();

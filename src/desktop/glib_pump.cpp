@@ -41,7 +41,10 @@ void GlibPump::stop() {
 }
 
 void GlibPump::wake() {
-    if (running_ && !dispatching_) g_main_context_wakeup(context_);
+    // One wake-up per round is enough: the next round sees every change made before it.
+    if (!running_ || dispatching_ || wake_pending_) return;
+    wake_pending_ = true;
+    g_main_context_wakeup(context_);
 }
 
 void GlibPump::sync_epoll(int count) {
@@ -123,6 +126,7 @@ void GlibPump::finish_round(uint64_t round) {
         epoll_.cancel(ignored);
         timer_.cancel();
     }
+    wake_pending_ = false;
     for (int i = 0; i < fd_count_; ++i) fds_[i].revents = 0;
     if (fd_count_ > 0) g_poll(fds_.data(), static_cast<guint>(fd_count_), 0);
     if (on_awake) on_awake();

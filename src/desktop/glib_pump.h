@@ -34,8 +34,10 @@ class GlibPump {
     // Stops the rounds and gives the context back; nothing is dispatched afterwards.
     void stop();
 
-    // Something outside a dispatch changed what GLib waits for (a Qt timer started from an asio
-    // handler, say): the waiting round is cut short and a new one prepared.
+    // Something outside a dispatch changed what GLib waits for (a source attached or a Qt
+    // timer started from an asio handler: GLib does not wake its own thread for that): the
+    // waiting round is cut short and a new one prepared. Every change made from outside a
+    // dispatch must be followed by a wake.
     void wake();
 
     // Called around each dispatch: before (awake) and when the pump goes idle (about to block).
@@ -65,6 +67,7 @@ class GlibPump {
     uint64_t round_ = 0;  // the round whose completions count
     uint64_t rounds_ = 0;
     bool waiting_ = false;
+    bool wake_pending_ = false;
 };
 
 }  // namespace desktop
