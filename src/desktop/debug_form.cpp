@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QPointer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -68,7 +69,9 @@ void DebugForm::changed(std::vector<bool>& dirty, size_t row) {
     }
     if (refresh_planned_) return;
     refresh_planned_ = true;
-    schedule_([this] { refresh(); });
+    schedule_([self = QPointer<DebugForm>(this)] {
+        if (self) self->refresh();
+    });
 }
 
 void DebugForm::class_row_changed(size_t row) {

@@ -205,6 +205,8 @@ class DesktopFrontEnd : public shell::FrontEnd {
 
     void run(net::EventLoop& loop) override {
         loop_ = &loop;
+        for (std::function<void()>& fn : before_run_) later(std::move(fn));
+        before_run_.clear();
         if (debug_form_) debug_form_->set_scheduler(later_fn());
         pump_ = std::make_unique<GlibPump>(loop.context());
         QAbstractEventDispatcher* dispatcher = app_->eventDispatcher();
@@ -221,7 +223,11 @@ class DesktopFrontEnd : public shell::FrontEnd {
     // Runs a user command from a toolkit handler on the loop, once that handler has returned:
     // the command may close the very window whose handler asked for it.
     void later(std::function<void()> fn) {
-        if (!loop_) return;
+        if (!loop_) {
+            // Before the loop runs (a window reporting its size while it is first shown).
+            before_run_.push_back(std::move(fn));
+            return;
+        }
         loop_->post([this, fn = std::move(fn)] {
             fn();
             touched();
@@ -298,6 +304,7 @@ class DesktopFrontEnd : public shell::FrontEnd {
     std::unique_ptr<MainForm> main_form_;
     std::unique_ptr<OptionsDialog> options_;
     std::vector<std::unique_ptr<QObject>> graveyard_;
+    std::vector<std::function<void()>> before_run_;
 };
 
 // QApplication keeps references to these for its whole life. The program's file name names

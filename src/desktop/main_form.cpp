@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMenuBar>
+#include <QPointer>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <algorithm>
@@ -77,16 +78,41 @@ void MainForm::set_state(shell::WindowState state) {
 }
 
 shell::WindowBounds MainForm::bounds() const {
-    // The normal-state geometry stays known while the window is maximised or minimised.
-    QRect r = normalGeometry();
-    if (!r.isValid()) r = geometry();
+    const QRect r = normal_.isValid() ? normal_ : geometry();
     return {double(r.x()), double(r.y()), double(r.width()), double(r.height())};
+}
+
+void MainForm::note_geometry() {
+    if (!isVisible() ||
+        (windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)))
+        return;
+    candidate_ = geometry();
+    if (commit_planned_) return;
+    commit_planned_ = true;
+    later_([self = QPointer<MainForm>(this)] {
+        if (self) self->commit_geometry();
+    });
+}
+
+void MainForm::commit_geometry() {
+    commit_planned_ = false;
+    if (windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) return;
+    if (candidate_ == normal_ || !candidate_.isValid()) return;
+    previous_normal_ = normal_;
+    normal_ = candidate_;
+}
+
+void MainForm::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    note_geometry();
 }
 
 void MainForm::set_bounds(const shell::WindowBounds& b) {
     auto whole = [](double v) { return static_cast<int>(std::lround(std::clamp(v, -1e6, 1e6))); };
-    setGeometry(whole(b.left), whole(b.top), std::max(whole(b.width), kMinWidth),
-                std::max(whole(b.height), kMinHeight));
+    const QRect r(whole(b.left), whole(b.top), std::max(whole(b.width), kMinWidth),
+                  std::max(whole(b.height), kMinHeight));
+    setGeometry(r);
+    previous_normal_ = normal_ = r;
 }
 
 shell::ScreenSize MainForm::screen() const {
@@ -108,6 +134,11 @@ bool MainForm::can_hide() const {
 
 void MainForm::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMaximized) &&
+        normal_ == geometry() && previous_normal_.isValid()) {
+        // The maximised geometry was taken for a normal one just before.
+        normal_ = previous_normal_;
+    }
     if (event->type() == QEvent::WindowStateChange && !in_resize_) {
         in_resize_ = true;
         logic_.Form_Resize();
@@ -117,6 +148,7 @@ void MainForm::changeEvent(QEvent* event) {
 
 void MainForm::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
+    note_geometry();
     // The log area follows the window through the layout; the rule only decides visibility.
     if (!in_resize_) {
         in_resize_ = true;

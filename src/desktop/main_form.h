@@ -38,13 +38,24 @@ class MainForm : public QMainWindow, public shell::PlatformWindow {
     void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
   private:
+    void note_geometry();
+    void commit_geometry();
+
     shell::MainWindow& logic_;
     std::function<void(std::function<void()>)> later_;
     LogView* log_;
     QAction* control_;
     bool in_resize_ = false;
+    // The normal-state geometry, kept here: on X11 the window manager's new geometry for a
+    // maximised window may arrive before the news that it is maximised, so the toolkit's own
+    // record is not to be trusted. A change counts once the round it came in has passed.
+    QRect normal_;
+    QRect previous_normal_;
+    QRect candidate_;
+    bool commit_planned_ = false;
 };
 
 }  // namespace desktop
