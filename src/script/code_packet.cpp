@@ -41,6 +41,7 @@ size_t declaration_mark(std::string_view name) {
 // One statement or one parameter.
 std::unique_ptr<Skript_ACommand> parse_command(std::string_view text, int32_t depth,
                                                ParseState& st) {
+    detail::check_stack_room();  // code built at run time is parsed deep inside a run
     auto command = std::make_unique<Skript_ACommand>();
     if (depth > kMaxSyntaxNesting || st.too_deep) {
         st.too_deep = true;

@@ -121,6 +121,7 @@ std::string Skript_AFunction::Execute_Function(const Skript_Parameter& theParame
 
 void Skript_AFunction::prepare_call(Skript_FunctionExecuter& executer,
                                     const Skript_Parameter& theParameter) const {
+    executer.private_ = true;
     executer.Set_MainInterface(myMainInterface);
     executer.Set_CodePacket(myFunctionCode ? myFunctionCode : empty_body());
     for (int32_t i = 0; i < Get_ParameterCount(); ++i)

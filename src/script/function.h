@@ -58,11 +58,15 @@ class Skript_FunctionExecuter {
 
   private:
     friend class detail::Machine;
+    friend class Skript_AFunction;
     detail::TopState& state();
 
     ScriptHost* myMainInterface = nullptr;
     std::shared_ptr<const Skript_ACodePacket> myCodePacket;
     std::unique_ptr<detail::TopState, detail::TopStateRelease> state_;
+    // Set for the executer of a function call, which lives on that call's stack only: no other
+    // code can cancel it during its run.
+    bool private_ = false;
 };
 
 // A script function: a name, the names of its formal parameters and a body that is never run

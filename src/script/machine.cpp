@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstring>
 #include <memory>
 
 #include "base/number.h"
@@ -98,6 +99,14 @@ inline void check_stack() {
     if (here < ts().stack_limit) depth_failure("the stack is nearly exhausted");
 }
 
+}  // namespace
+
+void check_stack_room() {
+    check_stack();
+}
+
+namespace {
+
 // One level of script invocation (a function call, a top packet, the code of an EXEC).
 class CallDepth {
   public:
@@ -167,6 +176,12 @@ struct Run {
 
 enum class Flow { Done, Pending, Jumped };
 
+// Names are short and mostly differ in their first letter: test that before comparing the rest.
+inline bool same_name(const std::string& a, const std::string& b) {
+    const size_t n = a.size();
+    return n == b.size() && (n == 0 || (a[0] == b[0] && std::memcmp(a.data(), b.data(), n) == 0));
+}
+
 // For the small steps on the path of the evaluator's recursion: one frame fewer per level.
 #define SCRIPT_STEP __attribute__((always_inline)) inline
 
@@ -220,7 +235,7 @@ class Machine::Impl {
     static Skript_AVariable* find(const Run& r, const std::string& upper) {
         for (const Scope* s = r.scope; s != nullptr; s = s->parent)
             for (const VariablePtr& v : s->vars)
-                if (v->myVarName == upper) return v.get();
+                if (same_name(v->myVarName, upper)) return v.get();
         return nullptr;
     }
     static void not_found(const Run& r, const C& c) {
@@ -237,7 +252,7 @@ class Machine::Impl {
   public:
     static void add_variable(Scope& s, VariablePtr v, ScriptHost* h) {
         for (VariablePtr& old : s.vars) {
-            if (old->myVarName == v->myVarName) {
+            if (same_name(old->myVarName, v->myVarName)) {
                 if (h != nullptr)
                     h->RaiseEvent_Error("warning: old variable " + v->myVarName +
                                         " has been removed");
@@ -839,7 +854,7 @@ VariablePtr Machine::make_reference(const std::string& upper_name, Skript_AVaria
 std::string Machine::top_value(const Skript_FunctionExecuter& e, const std::string& upper_name) {
     if (!e.state_) return std::string();
     for (const VariablePtr& v : e.state_->act.scopes[0].vars)
-        if (v->myVarName == upper_name) return v->Get_Value();
+        if (same_name(v->myVarName, upper_name)) return v->Get_Value();
     return std::string();
 }
 
@@ -850,7 +865,7 @@ void Machine::add_top_variable(TopState& s, VariablePtr v) {
 VariablePtr Machine::find_top_variable(const TopState& s, std::string_view name) {
     const std::string upper = base::upper_trim(name);
     for (const VariablePtr& v : s.act.scopes[0].vars)
-        if (v->myVarName == upper) return v;
+        if (same_name(v->myVarName, upper)) return v;
     return nullptr;
 }
 
@@ -875,6 +890,12 @@ void Machine::run_top(TopState& s, const Skript_ACodePacket& root, ScriptHost* h
 void Machine::execute(Skript_FunctionExecuter& e) {
     if (!e.myCodePacket) return;
     CallDepth depth;
+    if (e.private_) {
+        // A function call's own executer: nobody else can reach it while it runs.
+        Impl::prepare(e.state(), *e.myCodePacket, e.myMainInterface);
+        Impl::drive(*e.state_);
+        return;
+    }
     // The run owns the packet and the variables while it lasts, so that a Cancel from inside
     // the run (a host command stopping everything) cannot free them under it.
     std::shared_ptr<const Skript_ACodePacket> packet = e.myCodePacket;

@@ -68,6 +68,9 @@ struct TopState {
     std::vector<Frame> frames;
 };
 
+// Ends the invocation with a RuntimeFailure when the stack is nearly used up. Costs a compare.
+void check_stack_room();
+
 class Machine {
   public:
     class Impl;
