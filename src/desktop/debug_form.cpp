@@ -50,8 +50,8 @@ DebugForm::DebugForm()
     setFixedSize(820, 560);
     classes_->setColumnWidth(0, 160);
     classes_->setColumnWidth(1, 50);
-    procedures_->setColumnWidth(0, 230);
-    for (int column = 1; column < 5; ++column) procedures_->setColumnWidth(column, 78);
+    procedures_->setColumnWidth(0, 214);
+    for (int column = 1; column < 5; ++column) procedures_->setColumnWidth(column, 84);
 }
 
 void DebugForm::AddText(std::string_view text) {
