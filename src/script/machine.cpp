@@ -20,6 +20,9 @@ constexpr size_t kStackReserve = 256 * 1024;
 
 // Retained argument frames once the outermost invocation has ended; deeper ones are freed.
 constexpr size_t kRetainedFrames = 64;
+// Texts kept for reuse in those frames are given back once the invocation has ended when they
+// grew beyond this, so that one large text does not stay allocated for good.
+constexpr size_t kRetainedTextCapacity = 64 * 1024;
 // Retained executer states.
 constexpr size_t kRetainedTopStates = 32;
 
@@ -117,11 +120,27 @@ class CallDepth {
         check_stack();
     }
     ~CallDepth() {
-        if (--ts().call_depth == 0 && ts().frames.size() > kRetainedFrames)
-            ts().frames.resize(kRetainedFrames);
+        if (--ts().call_depth == 0) trim();
     }
     CallDepth(const CallDepth&) = delete;
     CallDepth& operator=(const CallDepth&) = delete;
+
+  private:
+    static void release_large(std::string& text) {
+        if (text.capacity() > kRetainedTextCapacity) std::string().swap(text);
+    }
+    // Nothing runs any more: give back what only a deep or large run needed.
+    [[gnu::noinline]] static void trim() {
+        ThreadState& s = ts();
+        if (s.frames.size() > kRetainedFrames) s.frames.resize(kRetainedFrames);
+        release_large(s.discard);
+        for (auto& f : s.frames) {
+            if (!f) continue;
+            for (auto& list : f->by_count)
+                for (std::string& t : list) release_large(t);
+            for (std::string& t : f->others) release_large(t);
+        }
+    }
 };
 static_assert(kMaxCallDepth == 3000, "keep the failure text in step with the limit");
 
@@ -879,12 +898,6 @@ void Machine::Impl::prepare(TopState& s, const Skript_ACodePacket& root, ScriptH
         s.act.scopes.resize(static_cast<size_t>(root.slot_count_));
     s.inv.pending.clear();
     s.inv.marked_depth = -1;
-}
-
-void Machine::run_top(TopState& s, const Skript_ACodePacket& root, ScriptHost* host) {
-    CallDepth depth;
-    Impl::prepare(s, root, host);
-    Impl::drive(s);
 }
 
 void Machine::execute(Skript_FunctionExecuter& e) {

@@ -84,9 +84,8 @@ class Machine {
     // Adds a variable to the top packet's own list, with the replacement warning.
     static void add_top_variable(TopState& s, VariablePtr v);
     static VariablePtr find_top_variable(const TopState& s, std::string_view name);
-    // Runs the top packet from its first command (one invocation, counted for the depth limit).
-    static void run_top(TopState& s, const Skript_ACodePacket& root, ScriptHost* host);
-    // Skript_FunctionExecuter::Execute_CodePacket.
+    // Skript_FunctionExecuter::Execute_CodePacket: runs the top packet from its first command
+    // as one invocation, counted for the depth limit.
     static void execute(Skript_FunctionExecuter& e);
     // A new empty variable whose name is already upper-cased and trimmed.
     static VariablePtr make_variable(const std::string& upper_name);
