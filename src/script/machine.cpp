@@ -691,7 +691,7 @@ void Machine::Impl::op_set(const C& c, Run& r) {
     VariablePtr target = eval_var(*c.myParameters[0], r);
     std::string value;
     eval_text(*c.myParameters[1], r, value);
-    target->target()->myVarValue.swap(value);
+    target->target()->myVarValue = std::move(value);
 }
 
 void Machine::Impl::op_exec(const C& c, Run& r) {
