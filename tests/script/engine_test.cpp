@@ -89,6 +89,36 @@ TEST(Limits, DeepExpressionsInsideDeepRecursionNeverExhaustTheStack) {
     EXPECT_THAT(failure_of(host, "deep", {"0"}), HasSubstr("nesting depth exceeded"));
 }
 
+TEST(Jumps, ABlockStartedAfterTheRequestInTheSameStatementRunsFully) {
+    // PRINT(GOTO(:end), IF(1) { PRINT("block"); PRINT("rest") }); PRINT("skipped"); :end;
+    // PRINT("end") -- a parameter with a block cannot be written as text, so it is built here.
+    TestHost host;
+    auto body = std::make_unique<Skript_ACodePacket>();
+    body->Load_ByString("PRINT(\"skipped\"); :end; PRINT(\"end\")");
+    Skript_ACodePacket statement_text;
+    statement_text.Load_ByString("PRINT(GOTO(:end), IF(1))");
+    auto statement = std::make_unique<Skript_ACommand>();
+    Skript_ACommand& source = statement_text.Get_Command(1);
+    statement->Set_CopyOf_1(source);
+    statement->Set_CopyOf_2(source);
+    auto block = std::make_unique<Skript_ACodePacket>();
+    block->Load_ByString("PRINT(\"block\"); PRINT(\"rest\")");
+    statement->Get_Parameter(2).Set_CodePacket(std::move(block));
+    auto top = std::make_unique<Skript_ACodePacket>();
+    top->Add_Command(std::move(statement));
+    for (int32_t i = 1; i <= body->Get_CommandsCount(); ++i) {
+        auto copy = std::make_unique<Skript_ACommand>();
+        copy->Set_CopyOf_1(body->Get_Command(i));
+        copy->Set_CopyOf_2(body->Get_Command(i));
+        top->Add_Command(std::move(copy));
+    }
+    Skript_FunctionExecuter executer;
+    executer.Set_MainInterface(&host);
+    executer.Set_CodePacket(std::move(top));
+    executer.Execute_CodePacket();
+    EXPECT_EQ(host.events, (std::vector<std::string>{"block", "rest", "", "end"}));
+}
+
 TEST(Limits, JumpsRunInConstantStack) {
     // Were every jump to nest the invocation, the stack guard would end this run.
     TestHost host;
