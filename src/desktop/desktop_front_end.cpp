@@ -10,6 +10,7 @@
 #include <QSystemTrayIcon>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "base/diagnostics.h"
@@ -138,6 +139,7 @@ class DesktopFrontEnd : public shell::FrontEnd {
     }
 
     void close_task_icon() override {
+        if (main_form_) main_form_->log()->set_context_menu(nullptr);
         if (tray_) tray_->hide();
         if (release_watch_) app_->removeEventFilter(release_watch_.get());
         bury(std::move(tray_));
@@ -308,9 +310,12 @@ class DesktopFrontEnd : public shell::FrontEnd {
 };
 
 // QApplication keeps references to these for its whole life. The program's file name names
-// its windows' class, by which the desktop groups them.
-int g_argc = 1;
-char* g_argv[] = {program_invocation_short_name, nullptr};
+// its windows' class, by which the desktop groups them; the platform goes on the command line
+// rather than into the environment, which programs started from here (the browser) inherit.
+int g_argc = 3;
+char g_platform_switch[] = "-platform";
+std::string g_platform;
+char* g_argv[] = {program_invocation_short_name, g_platform_switch, nullptr, nullptr};
 
 }  // namespace
 
@@ -320,7 +325,8 @@ std::unique_ptr<shell::FrontEnd> make_desktop_front_end(const shell::StartSwitch
         std::fprintf(stderr, "%s; using the console\n", display.problem.c_str());
         return nullptr;
     }
-    qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(display.platform));
+    g_platform = display.platform;
+    g_argv[2] = g_platform.data();
     // The loop integration drives the toolkit's GLib main context.
     qunsetenv("QT_NO_GLIB");
     auto app = std::make_unique<QApplication>(g_argc, g_argv);
