@@ -87,7 +87,8 @@ std::string usage_text(std::string_view program_name) {
          "Switches (case does not matter; each may start with -, / or \\):\n"
          "  -STARTSERVER   start the server right after start-up\n"
          "  -BACKGROUND    start with the main window minimised\n"
-         "  -CONSOLE       use the console front-end (log lines on standard output)\n"
+         "  -CONSOLE       use the console front-end (log lines on standard output) even\n"
+         "                 where a display is reachable\n"
          "  -LOG2, -LOG3   append every log line to log.txt in the program folder\n"
          "  -DEBUG         show log lines on standard error and print object counts and\n"
          "                 procedure timings at shutdown\n"
@@ -96,7 +97,9 @@ std::string usage_text(std::string_view program_name) {
          "  -h, --help     print this text and exit\n"
          "\n"
          "The program folder is $VINTOR_HOME when set, otherwise the folder of the program file;\n"
-         "it holds the settings files and must be writable. SIGINT or SIGTERM shuts down.\n";
+         "it holds the settings files and must be writable. SIGINT or SIGTERM shuts down.\n"
+         "In the console, with a terminal on standard input, typed commands start and stop the\n"
+         "server, show and change the options and quit (type help).\n";
     return t;
 }
 
