@@ -49,6 +49,9 @@ struct ThreadState {
     int32_t call_depth = 0;
     const char* stack_limit = nullptr;
     std::string discard;  // the text result of a statement, which nothing reads
+    // The parameter lists of built-ins whose parameters are only names and literals, one per
+    // parameter count: no other evaluation can start while such a list is in use.
+    std::vector<std::string> quick[ArgFrame::kOwnLists];
     std::vector<TopState*> free_tops;
     ~ThreadState() {
         for (TopState* s : free_tops) delete s;
@@ -134,6 +137,8 @@ class CallDepth {
         ThreadState& s = ts();
         if (s.frames.size() > kRetainedFrames) s.frames.resize(kRetainedFrames);
         release_large(s.discard);
+        for (auto& list : s.quick)
+            for (std::string& t : list) release_large(t);
         for (auto& f : s.frames) {
             if (!f) continue;
             for (auto& list : f->by_count)
@@ -480,6 +485,7 @@ class Machine::Impl {
     // stay empty when the call yields nothing; with neither given the result is dropped.
     SCRIPT_STEP static void call(const C& c, Run& r, VariablePtr* var_out, std::string* text_out);
     static void op_builtin(const C& c, Run& r, VariablePtr* var_out, std::string* text_out);
+    static bool quick_builtin(const C& c, Run& r, std::string& out);
     static void op_outward(const C& c, Run& r, VariablePtr* var_out, std::string* text_out);
     static void op_yield(const C& c, Run& r, VariablePtr* var_out);
     static void op_branch(const C& c, Run& r);
@@ -529,6 +535,7 @@ SCRIPT_STEP void Machine::Impl::call(const C& c, Run& r, VariablePtr* var_out,
 
 void Machine::Impl::op_builtin(const C& c, Run& r, VariablePtr* var_out, std::string* text_out) {
     const Builtin& b = *c.builtin_;
+    if (text_out != nullptr && c.simple_args_ && quick_builtin(c, r, *text_out)) return;
     ArgScope scope(c.myParameters.size());
     ArgFrame& f = scope.frame();
     eval_args(c, r, f);
@@ -542,6 +549,31 @@ void Machine::Impl::op_builtin(const C& c, Run& r, VariablePtr* var_out, std::st
         b.fn(*f.texts, v->myVarValue);
         if (var_out != nullptr) *var_out = std::move(v);
     }
+}
+
+// A built-in whose parameters are only names and literals: reading them changes nothing and
+// runs nothing, so the texts go straight into the shared list for that parameter count. False
+// (nothing done) when the general way must take the call: a missing variable, which is to be
+// reported, or a parameter count the built-in does not accept.
+bool Machine::Impl::quick_builtin(const C& c, Run& r, std::string& out) {
+    const size_t n = c.myParameters.size();
+    if (n >= ArgFrame::kOwnLists || !accepts_count(*c.builtin_, static_cast<int>(n))) return false;
+    const std::string* values[ArgFrame::kOwnLists];
+    for (size_t i = 0; i < n; ++i) {
+        const C& p = *c.myParameters[i];
+        if (p.myCommandType == CommandType::VariableCommand) {
+            const Skript_AVariable* v = find(r, p.upper_);
+            if (v == nullptr) return false;
+            values[i] = &v->Get_Value();
+        } else {
+            values[i] = &p.myCommand;
+        }
+    }
+    std::vector<std::string>& list = ts().quick[n];
+    if (list.size() != n) list.resize(n);
+    for (size_t i = 0; i < n; ++i) list[i] = *values[i];
+    c.builtin_->fn(list, out);
+    return true;
 }
 
 void Machine::Impl::op_outward(const C& c, Run& r, VariablePtr* var_out, std::string* text_out) {
