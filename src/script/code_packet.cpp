@@ -289,10 +289,4 @@ void Skript_ACodePacket::structure_changed() {
     }
 }
 
-const Skript_ACodePacket* Skript_ACodePacket::root() const {
-    const Skript_ACodePacket* p = this;
-    while (p->myParentCodePacket != nullptr) p = p->myParentCodePacket;
-    return p;
-}
-
 }  // namespace script

@@ -23,6 +23,8 @@ struct GotoIndex;
 // time from outside data.
 inline constexpr int32_t kMaxSyntaxNesting = 200;
 
+// A packet is run by a Skript_FunctionExecuter (a top packet) or by the command that holds it
+// as its block; the commands are Skript_ACommand.
 class Skript_ACodePacket {
   public:
     Skript_ACodePacket();
@@ -57,8 +59,6 @@ class Skript_ACodePacket {
     friend class detail::Machine;
 
     void structure_changed();
-    // The top of the tree this packet belongs to.
-    const Skript_ACodePacket* root() const;
 
     std::vector<std::unique_ptr<Skript_ACommand>> myCommands;
     Skript_ACodePacket* myParentCodePacket = nullptr;
