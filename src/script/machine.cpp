@@ -535,7 +535,18 @@ SCRIPT_STEP void Machine::Impl::call(const C& c, Run& r, VariablePtr* var_out,
 
 void Machine::Impl::op_builtin(const C& c, Run& r, VariablePtr* var_out, std::string* text_out) {
     const Builtin& b = *c.builtin_;
-    if (text_out != nullptr && c.simple_args_ && quick_builtin(c, r, *text_out)) return;
+    if (c.simple_args_) {
+        if (text_out != nullptr) {
+            if (quick_builtin(c, r, *text_out)) return;
+        } else {
+            VariablePtr v(new Skript_AVariable);
+            if (quick_builtin(c, r, v->myVarValue)) {
+                v->myVarName = *c.result_name_;
+                if (var_out != nullptr) *var_out = std::move(v);
+                return;
+            }
+        }
+    }
     ArgScope scope(c.myParameters.size());
     ArgFrame& f = scope.frame();
     eval_args(c, r, f);
