@@ -3,6 +3,9 @@
 #include "base/number.h"
 #include "base/text.h"
 
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
 #include <utility>
 
 namespace http {
@@ -20,10 +23,27 @@ void raise_event(const Event& event, Args&&... args) {
 
 }  // namespace
 
+// The timer of a connection's request deadline. One wait is out at a time and is not moved
+// for every request: a deadline that lies further out is looked at when the wait ends, so a
+// busy keep-alive connection costs a timer operation per deadline length, not per request.
+struct WebServerClient::Deadline {
+    explicit Deadline(asio::io_context& io) : io(&io), timer(io) {}
+    asio::io_context* io;
+    asio::steady_timer timer;
+    WebServerClient* owner = nullptr;  // null once the connection object is gone
+    std::chrono::steady_clock::time_point due{};
+    uint64_t generation = 0;  // of the wait that counts; earlier ones are stale
+    bool waiting = false;
+};
+
 WebServerClient::WebServerClient() = default;
 
 WebServerClient::~WebServerClient() {
     if (server_ != nullptr) server_->unbind_slot(index_, this);
+    if (deadline_) {
+        deadline_->owner = nullptr;
+        deadline_->timer.cancel();
+    }
 }
 
 void WebServerClient::AcceptClient(net::CSocket_Server& Server, int32_t Index) {
@@ -34,11 +54,68 @@ void WebServerClient::AcceptClient(net::CSocket_Server& Server, int32_t Index) {
     server_ = &Server;
     index_ = Index;
     client_address_ = Server.GetClientIP(Index);
+    request_begun_ = false;
+    start_deadline(Phase::Head);
 }
 
 void WebServerClient::ResetKeepAliveConnection() {
     parser_.reset();
     ClientHeaders.DeleteHeaders();
+    request_begun_ = false;
+    start_deadline(Phase::Head);
+}
+
+void WebServerClient::start_deadline(Phase phase) {
+    phase_ = Phase::None;
+    if (phase == Phase::None || server_ == nullptr) return;
+    const int32_t ms = phase == Phase::Head ? deadlines.head_ms : deadlines.body_ms;
+    if (ms <= 0) return;
+    asio::io_context& io = server_->loop().context();
+    if (!deadline_ || deadline_->io != &io) {
+        if (deadline_) {
+            deadline_->owner = nullptr;
+            deadline_->timer.cancel();
+        }
+        deadline_ = std::make_shared<Deadline>(io);
+        deadline_->owner = this;
+    }
+    phase_ = phase;
+    deadline_->due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (!deadline_->waiting || deadline_->due < deadline_->timer.expiry()) wait_deadline();
+}
+
+void WebServerClient::wait_deadline() {
+    std::shared_ptr<Deadline> d = deadline_;
+    d->waiting = true;
+    const uint64_t generation = ++d->generation;
+    d->timer.expires_at(d->due);
+    d->timer.async_wait([d, generation](const std::error_code& ec) {
+        if (generation != d->generation) return;
+        d->waiting = false;
+        if (ec || d->owner == nullptr) return;
+        d->owner->deadline_reached();
+    });
+}
+
+void WebServerClient::deadline_reached() {
+    if (phase_ == Phase::None) return;
+    if (std::chrono::steady_clock::now() < deadline_->due) {
+        wait_deadline();
+        return;
+    }
+    const Phase phase = phase_;
+    phase_ = Phase::None;
+    auto self = weak_from_this().lock();  // a handler may drop the last reference
+    Disconnect();
+    if (phase == Phase::Head && !request_begun_) {
+        // Nothing of a request came: an idle connection ends as quietly as a peer's close.
+        diag::ProcedureScope scope("Event WebServerClient_ClientCancelled");
+        raise_event(OnClientCancelled);
+        return;
+    }
+    diag::ProcedureScope scope("Event WebServerClient_Error");
+    raise_event(OnError, kErrRequestTimeout,
+                std::string(phase == Phase::Body ? "request body timed out" : "request timed out"));
 }
 
 void WebServerClient::Cancel() {
@@ -59,6 +136,16 @@ void WebServerClient::Disconnect() {
 void WebServerClient::detach() {
     server_ = nullptr;
     index_ = 0;
+    phase_ = Phase::None;
+    if (deadline_ && deadline_->waiting) deadline_->timer.cancel();
+}
+
+size_t WebServerClient::unsent_bytes() const {
+    return server_ ? server_->unsent_bytes(index_) : 0;
+}
+
+void WebServerClient::set_drain_mark(size_t mark) {
+    if (server_ != nullptr) server_->set_drain_mark(index_, mark);
 }
 
 void WebServerClient::SendAnswer(std::string_view HTTPVersion, double Number,
@@ -116,6 +203,7 @@ std::string WebServerClient::GetServerIP() {
 void WebServerClient::slot_data_arrival(int32_t index, std::string_view data) {
     if (index != index_) return;
     auto self = weak_from_this().lock();  // a handler may drop the last reference
+    if (phase_ == Phase::Head && !data.empty()) request_begun_ = true;
     parser_.feed(data);
     parse_received();
 }
@@ -125,6 +213,9 @@ void WebServerClient::parse_received() {
         RequestParser::Item item = parser_.next();
         switch (item.step) {
             case RequestParser::Step::NeedData:
+                if (parser_.state() == RequestParser::kBody && phase_ == Phase::Head) {
+                    start_deadline(Phase::Body);
+                }
                 return;
             case RequestParser::Step::RequestLine: {
                 diag::ProcedureScope scope("Event WebServerClient_GetAnswer");
@@ -142,6 +233,7 @@ void WebServerClient::parse_received() {
                 break;
             }
             case RequestParser::Step::Complete:
+                phase_ = Phase::None;  // the handler may begin the next request's
                 raise_event(OnReadyForData);
                 break;
             case RequestParser::Step::Failed: {
@@ -190,6 +282,12 @@ void WebServerClient::slot_detached(int32_t index) {
     if (index == index_) detach();
 }
 
+void WebServerClient::slot_drained(int32_t index) {
+    if (index != index_) return;
+    auto self = weak_from_this().lock();
+    raise_event(OnDrained);
+}
+
 WebServer::WebServer(net::EventLoop& loop) : server_(std::make_unique<net::CSocket_Server>(loop)) {
     server_->OnNewClient = [this](int32_t index) { on_new_client(index); };
     server_->OnClosed = [](int32_t index) {
@@ -198,6 +296,10 @@ WebServer::WebServer(net::EventLoop& loop) : server_(std::make_unique<net::CSock
     server_->OnError = [](int32_t index, int16_t number, const std::string& description) {
         if (index != 0) return;
         diag::WriteLog("Server_Error(" + base::write_int(number) + ", \"" + description + "\")");
+    };
+    server_->OnLimitReached = [this](const std::string& text) {
+        diag::WriteLog(text);
+        raise_event(OnLimitReached, text);
     };
 }
 
@@ -221,6 +323,7 @@ void WebServer::Cancel() {
 
 void WebServer::on_new_client(int32_t index) {
     auto client = std::make_shared<WebServerClient>();
+    client->deadlines = deadlines;
     client->AcceptClient(*server_, index);
     if (diag::g_hooks_active) {
         diag::WriteProcessInfo("myPort=" + base::write_int(GetPort()));

@@ -5,6 +5,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -41,6 +44,23 @@ bool accept_failure_is_transient(const std::error_code& ec) {
            ec == asio::error::connection_reset || ec.value() == EPROTO;
 }
 
+// The connection bound the descriptor limit leaves room for.
+int32_t bound_from_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return CSocket_Server::kMaxSlots;
+    }
+    const auto cur = static_cast<int64_t>(limit.rlim_cur);
+    // A tiny limit keeps half for the program rather than nothing for the connections.
+    const int64_t reserve = std::min<int64_t>(CSocket_Server::kDescriptorReserve, cur / 2);
+    return static_cast<int32_t>(std::clamp<int64_t>(cur - reserve, 1, CSocket_Server::kMaxSlots));
+}
+
+std::string refused_text(int32_t bound, int64_t refused) {
+    return "connection limit of " + std::to_string(bound) + " reached: " + std::to_string(refused) +
+           (refused == 1 ? " connection" : " connections") + " refused";
+}
+
 }  // namespace
 
 struct CSocket_Server::Slot {
@@ -53,16 +73,19 @@ struct CSocket_Server::Slot {
     std::string writing;  // the write in flight
     bool write_in_flight = false;
     bool flush_posted = false;
+    size_t drain_mark = 0;            // 0: nobody waits for the unsent bytes to fall
     std::string remote_ip, local_ip;  // taken when first asked
 };
 
 struct CSocket_Server::Acceptor {
-    explicit Acceptor(asio::io_context& io) : acceptor(io), pause(io) {}
+    explicit Acceptor(asio::io_context& io) : acceptor(io), pause(io), refused_window(io) {}
     asio::ip::tcp::acceptor acceptor;
     asio::steady_timer pause;
-    CSocket_Server* owner = nullptr;  // null once closed
-    bool failing = false;             // inside a run of failed accepts (reported once)
-    bool slots_full = false;          // inside a run of connections refused for want of a slot
+    asio::steady_timer refused_window;  // runs while refusals are not reported at once
+    CSocket_Server* owner = nullptr;    // null once closed
+    bool failing = false;               // inside a run of failed accepts (reported once)
+    bool window_open = false;
+    int64_t refused = 0;  // connections refused and not yet reported
 };
 
 CSocket_Server::CSocket_Server(EventLoop& loop)
@@ -109,6 +132,8 @@ bool CSocket_Server::Listen(int32_t Port) {
     }
     acc->owner = this;
     acceptor_ = acc;
+    bound_ =
+        max_connections > 0 ? std::min(max_connections, kMaxSlots) : bound_from_descriptor_limit();
     start_accept(acc);
     return true;
 }
@@ -145,25 +170,19 @@ void CSocket_Server::on_accept(const std::shared_ptr<Acceptor>& acc, const std::
     }
     acc->failing = false;
     start_accept(acc);
+    if (connection_count() >= bound_) {
+        refuse(acc, socket);
+        return;
+    }
 
     int32_t index;
     if (!free_.empty()) {
         index = *free_.begin();
         free_.erase(free_.begin());
-    } else if (slot_count() < kMaxSlots) {
+    } else {
         slots_.emplace_back();
         index = slot_count();
-    } else {
-        // Every slot number is taken: the connection is refused, reported once per run.
-        std::error_code ignored;
-        socket.close(ignored);
-        if (!acc->slots_full) {
-            acc->slots_full = true;
-            raise_event(OnError, 0, static_cast<int16_t>(EMFILE), "no free connection slot");
-        }
-        return;
     }
-    acc->slots_full = false;
     std::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);
@@ -175,6 +194,32 @@ void CSocket_Server::on_accept(const std::shared_ptr<Acceptor>& acc, const std::
     raise_event(OnNewClient, index);
     // The request may be there already; reading first also makes sure no readiness is missed.
     if (slot->owner) read_ready(slot);
+}
+
+void CSocket_Server::refuse(const std::shared_ptr<Acceptor>& acc, asio::ip::tcp::socket& socket) {
+    // Closed at once, so the descriptor is free again and the peer hears of it at once instead
+    // of waiting in the backlog.
+    std::error_code ignored;
+    socket.close(ignored);
+    ++acc->refused;
+    if (!acc->window_open) report_refused(acc);
+}
+
+void CSocket_Server::report_refused(const std::shared_ptr<Acceptor>& acc) {
+    // The first refusal is told at once; those that follow within the interval are counted and
+    // told together when it ends.
+    if (acc->refused == 0) {
+        acc->window_open = false;
+        return;
+    }
+    const int64_t refused = acc->refused;
+    acc->refused = 0;
+    acc->window_open = true;
+    acc->refused_window.expires_after(std::chrono::milliseconds(refused_log_interval_ms));
+    acc->refused_window.async_wait([acc](const std::error_code& ec) {
+        if (!ec && acc->owner) acc->owner->report_refused(acc);
+    });
+    raise_event(OnLimitReached, refused_text(bound_, refused));
 }
 
 void CSocket_Server::read_ready(const std::shared_ptr<Slot>& slot) {
@@ -262,14 +307,35 @@ void CSocket_Server::flush(const std::shared_ptr<Slot>& slot) {
                               slot->owner->slot_failed(slot, ec);
                               return;
                           }
-                          if (slot->writing.capacity() > kKeepCapacity) {
-                              std::string().swap(slot->writing);
-                          } else {
-                              slot->writing.clear();
-                          }
-                          // What was handed over meanwhile goes out as one write.
-                          slot->owner->flush(slot);
+                          slot->owner->write_done(slot);
                       });
+}
+
+void CSocket_Server::write_done(const std::shared_ptr<Slot>& slot) {
+    const size_t before = slot->writing.size() + slot->pending.size();
+    if (slot->writing.capacity() > kKeepCapacity) {
+        std::string().swap(slot->writing);
+    } else {
+        slot->writing.clear();
+    }
+    const size_t mark = slot->drain_mark;
+    if (mark != 0 && before >= mark && slot->pending.size() < mark && slot->handler) {
+        // Told before the next write starts, so that what the handler hands over joins it.
+        std::weak_ptr<char> life = life_;
+        slot->handler->slot_drained(slot->index);
+        if (life.expired() || !slot->owner) return;
+    }
+    // What was handed over meanwhile goes out as one write.
+    flush(slot);
+}
+
+size_t CSocket_Server::unsent_bytes(int32_t Index) const {
+    const Slot* s = live_slot(Index);
+    return s ? s->pending.size() + s->writing.size() : 0;
+}
+
+void CSocket_Server::set_drain_mark(int32_t Index, size_t mark) {
+    if (Slot* s = live_slot(Index)) s->drain_mark = mark;
 }
 
 void CSocket_Server::raise_send_complete(const std::shared_ptr<Slot>& slot) {
@@ -334,6 +400,7 @@ void CSocket_Server::close_listener() {
     std::error_code ignored;
     acceptor_->acceptor.close(ignored);
     acceptor_->pause.cancel();
+    acceptor_->refused_window.cancel();
     acceptor_.reset();
 }
 

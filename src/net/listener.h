@@ -31,6 +31,9 @@ class SlotHandler {
     // The slot was closed from this side (Disconnect, Cancel, the listener's end); no event is
     // raised for it, the handler only forgets the slot.
     virtual void slot_detached(int32_t index) = 0;
+    // A finished write left fewer unsent bytes than the slot's drain mark, after there had been
+    // at least that many (see set_drain_mark).
+    virtual void slot_drained(int32_t /*index*/) {}
 
   protected:
     ~SlotHandler() = default;
@@ -45,8 +48,14 @@ class CSocket_Server {
     static constexpr int16_t kStateConnecting = 3;
     static constexpr int16_t kStateConnected = 4;
 
-    // Slot numbers are 16-bit; a connection arriving while all are taken is closed at once.
+    // Slot numbers are 16-bit: never more connections than this.
     static constexpr int32_t kMaxSlots = 32767;
+    // Descriptors kept free beside the connections: the listener, the loop's own, log and
+    // settings files, a desktop front-end's. Without them a full house of connections would
+    // leave the program unable to write its log or to accept at all.
+    static constexpr int32_t kDescriptorReserve = 64;
+    // The line about refused connections is written at most once per this many milliseconds.
+    static constexpr int32_t kRefusedLogIntervalMs = 10000;
     // How long accepting pauses after a failure such as running out of file descriptors.
     static constexpr int kAcceptPauseMs = 100;
     // Bytes read from one connection before other work gets its turn.
@@ -62,6 +71,7 @@ class CSocket_Server {
     void Cancel();
     // Listens on Port on all addresses (IPv6 and IPv4 when the platform allows both, else IPv4).
     // Port 0 takes a free port (see GetPort(0)). False, with OnError(0, ...), when it fails.
+    // The connection bound is settled here (see max_connections).
     bool Listen(int32_t Port);
     // Closes slot Index, dropping empty slots from the top; Index 0 closes every slot and the
     // listener. An index above the highest slot is ignored.
@@ -85,6 +95,26 @@ class CSocket_Server {
     std::function<void(int32_t Index)> OnSendComplete;
     std::function<void(int32_t Index, std::string_view Data)> OnDataArrival;
     std::function<void(int32_t Index)> OnClosed;
+    // Connections were refused at the connection bound; a line for the operator, raised at most
+    // once per refused_log_interval_ms and counting the connections refused since the last one.
+    std::function<void(const std::string& Text)> OnLimitReached;
+
+    // The most connections held at once; 0 (the default) takes the descriptor limit
+    // (RLIMIT_NOFILE) less kDescriptorReserve, read when Listen is called. A connection beyond
+    // it is closed as soon as it is accepted; those already held go on being served.
+    int32_t max_connections = 0;
+    int32_t refused_log_interval_ms = kRefusedLogIntervalMs;
+    // The bound in force since the last Listen.
+    int32_t connection_bound() const { return bound_; }
+    // Connections held now.
+    int32_t connection_count() const { return slot_count() - static_cast<int32_t>(free_.size()); }
+
+    // Bytes handed to SendData for slot Index that the socket has not yet taken, the write in
+    // flight included; 0 for a free slot.
+    size_t unsent_bytes(int32_t Index) const;
+    // From now on, the handler of slot Index hears slot_drained whenever a finished write leaves
+    // fewer than `mark` bytes unsent after there were at least `mark`; 0 switches it off.
+    void set_drain_mark(int32_t Index, size_t mark);
 
     // Binds `handler` to the connection in slot Index (replacing any other); false when the slot
     // holds no connection.
@@ -103,6 +133,9 @@ class CSocket_Server {
     void on_accept(const std::shared_ptr<Acceptor>& acc, const std::error_code& ec,
                    asio::ip::tcp::socket socket);
     void pause_accept(const std::shared_ptr<Acceptor>& acc);
+    void refuse(const std::shared_ptr<Acceptor>& acc, asio::ip::tcp::socket& socket);
+    void report_refused(const std::shared_ptr<Acceptor>& acc);
+    void write_done(const std::shared_ptr<Slot>& slot);
     void raise_send_complete(const std::shared_ptr<Slot>& slot);
     void read_ready(const std::shared_ptr<Slot>& slot);
     void wait_readable(const std::shared_ptr<Slot>& slot);
@@ -122,6 +155,7 @@ class CSocket_Server {
     std::set<int32_t> free_;                    // numbers of the free slots up to the highest
     std::vector<char> read_buffer_;             // shared by all slots: reads never overlap
     bool cancelled_ = false;
+    int32_t bound_ = kMaxSlots;
     std::shared_ptr<char> life_;  // expires with this object; checked after raising an event
     diag::InstanceCount count_{"CSocket_Server"};
 };

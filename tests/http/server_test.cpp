@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -401,10 +402,172 @@ TEST_F(ServerTest, CancelClosesEverythingAndDetachesTheClients) {
     clients[0]->SendData("x");  // detached: nothing happens
 }
 
+// One deadline for a request's head and one for its body, neither renewed by the bytes that
+// trickle in: a request that misses one ends its connection with an error. A connection on which
+// no byte of a request came (just accepted, or kept after an answer) ends quietly.
+TEST_F(ServerTest, IncompleteRequestsEndAtTheirDeadline) {
+    server.deadlines = {150, 150};
+    std::vector<std::string> errors;
+    int cancelled = 0;
+    setup = [&](WebServerClient& c) {
+        echo_page(c);
+        c.OnError = [&](int32_t n, const std::string& d) {
+            errors.push_back(std::to_string(n) + " " + d);
+        };
+        c.OnClientCancelled = [&] { ++cancelled; };
+    };
+    struct Case {
+        const char* name;
+        std::string first;
+        std::string trickle;  // sent every 30 ms until the connection closes
+        std::string answer;   // what arrives before the close
+        const char* error;    // nullptr: a quiet end
+    };
+    const Case cases[] = {
+        {"head", "GET /x HTTP/1.1\r\n", "X: y\r\n", "", "408 request timed out"},
+        {"body", "POST /x HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", "b", "",
+         "408 request body timed out"},
+        {"nothing", "", "", "", nullptr},
+        {"kept idle", "GET /a HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", "",
+         answer_for("GET /a "), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        errors.clear();
+        cancelled = 0;
+        LoopbackClient peer(port);
+        const auto start = std::chrono::steady_clock::now();
+        peer.send(c.first);
+        bool closed = false;
+        for (int i = 0; i < 60 && !closed; ++i) {
+            run_for(loop, 30);
+            if (!c.trickle.empty()) peer.send(c.trickle);
+            peer.read_available();
+            closed = peer.closed();
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(closed);
+        EXPECT_GE(took, std::chrono::milliseconds(145));
+        EXPECT_EQ(peer.received(), c.answer);
+        if (c.error) {
+            EXPECT_EQ(errors, std::vector<std::string>{c.error});
+            EXPECT_EQ(cancelled, 0);
+        } else {
+            EXPECT_TRUE(errors.empty());
+            EXPECT_EQ(cancelled, 1);
+        }
+        EXPECT_FALSE(clients.back()->bound());
+    }
+    EXPECT_EQ(server.listener().slot_count(), 0);
+}
+
+// Every request on a kept connection gets a deadline of its own, and a complete request has
+// none: a connection kept for a long-lived answer stays open however long it lasts.
+TEST_F(ServerTest, CompleteRequestsAndStreamsHaveNoDeadline) {
+    server.deadlines = {100, 100};
+    int ends[2] = {0, 0};  // per connection
+    setup = [&](WebServerClient& c) {
+        echo_page(c);
+        int& ended = ends[clients.size() - 1];
+        c.OnError = [&ended](int32_t, const std::string&) { ++ended; };
+        c.OnClientCancelled = [&ended] { ++ended; };
+        if (clients.size() == 2) {
+            // The second connection becomes a stream: head once, pieces later, never reset.
+            c.OnReadyForData = [raw = &c] {
+                raw->SendAnswer("HTTP/1.1", 200, "OK", "text/plain", -1, "", nullptr, false);
+            };
+            c.OnSendComplete = nullptr;
+        }
+    };
+    LoopbackClient busy(port);
+    std::string expected;
+    for (int i = 0; i < 12; ++i) {
+        const std::string page = "/" + std::to_string(i);
+        busy.send("GET " + page + " HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+        expected += answer_for("GET " + page + " ");
+        ASSERT_TRUE(read_until(busy, [&](const std::string& r) { return r == expected; }));
+        run_for(loop, 40);  // 12 x 40 ms: well past one deadline, never past a request's own
+    }
+    EXPECT_FALSE(busy.closed());
+    EXPECT_EQ(ends[0], 0);
+
+    LoopbackClient stream(port);
+    stream.send("GET /data HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(read_until(stream, [](const std::string& r) {
+        return r.find("Connection: Close\r\n\r\n") != std::string::npos;
+    }));
+    EXPECT_FALSE(clients[1]->deadline_running());
+    run_for(loop, 400);
+    clients[1]->SendData("late piece\r\n");
+    ASSERT_TRUE(read_until(stream, [](const std::string& r) {
+        return r.find("\r\n\r\nlate piece\r\n") != std::string::npos;
+    }));
+    EXPECT_FALSE(stream.closed());
+    EXPECT_TRUE(clients[1]->bound());
+    EXPECT_EQ(ends[1], 0);
+}
+
+// What a stream's user needs to hold back writes for a peer that does not read: the unsent
+// bytes, and a notice when they have fallen below a mark.
+TEST_F(ServerTest, UnsentBytesAndDrainedForAStream) {
+    int drained = 0;
+    size_t unsent_when_drained = 0;
+    const std::string big(16 * 1024 * 1024, 'z');
+    setup = [&](WebServerClient& c) {
+        c.OnReadyForData = [&, raw = &c] {
+            raw->SendAnswer("HTTP/1.1", 200, "OK", "text/plain", -1, "", nullptr, false);
+            raw->set_drain_mark(1024 * 1024);
+            raw->SendData(big);
+        };
+        c.OnDrained = [&, raw = &c] {
+            ++drained;
+            unsent_when_drained = raw->unsent_bytes();
+        };
+    };
+    LoopbackClient reader(port, false, 4096);
+    reader.send("GET /data HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(run_until(loop, [&] { return !clients.empty() && clients[0]->sending(); }));
+    run_for(loop, 50);
+    EXPECT_FALSE(clients[0]->deadline_running());
+    EXPECT_GT(clients[0]->unsent_bytes(), big.size() / 2);
+    EXPECT_EQ(drained, 0);
+    ASSERT_TRUE(run_until(
+        loop,
+        [&] {
+            reader.read_available();
+            return drained == 1;
+        },
+        20000));
+    EXPECT_EQ(unsent_when_drained, 0u);
+    clients[0]->Cancel();
+    EXPECT_EQ(clients[0]->unsent_bytes(), 0u);
+}
+
+TEST_F(ServerTest, RefusedConnectionsReachTheOperator) {
+    std::vector<std::string> lines;
+    server.OnLimitReached = [&](const std::string& text) { lines.push_back(text); };
+    server.listener().max_connections = 1;
+    ASSERT_TRUE(server.Listen(0));
+    port = static_cast<uint16_t>(server.GetPort());
+    setup = echo_page;
+    LoopbackClient held(port);
+    ASSERT_TRUE(run_until(loop, [&] { return clients.size() == 1; }));
+    LoopbackClient refused(port);
+    ASSERT_TRUE(read_until_closed(refused));
+    EXPECT_EQ(lines, std::vector<std::string>{"connection limit of 1 reached: 1 connection "
+                                              "refused"});
+    held.send("GET /still HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(read_until_closed(held));
+    EXPECT_EQ(held.received(), answer_for("GET /still "));
+    EXPECT_EQ(clients.size(), 1u);
+}
+
 TEST_F(ServerTest, ThousandsOfKeepAliveConnections) {
     constexpr int kCount = 2000;
     ASSERT_GE(testing_net::raise_file_limit(2 * kCount + 200),
               static_cast<rlim_t>(2 * kCount + 64));
+    ASSERT_TRUE(server.Listen(0));  // the connection bound follows the raised limit
+    port = static_cast<uint16_t>(server.GetPort());
     setup = echo_page;
     std::vector<std::unique_ptr<LoopbackClient>> peers;
     for (int i = 0; i < kCount; ++i) {

@@ -293,10 +293,155 @@ TEST_F(Listener, ListenFailureIsReported) {
     EXPECT_FALSE(second.Listen(70000));
 }
 
+// Beyond the connection bound a connection is closed as soon as it is accepted; the ones held
+// go on being served, and a freed place is taken again. The operator hears of the first refusal
+// at once and of later ones counted, once per interval.
+TEST_F(Listener, ConnectionBoundRefusesBeyondItAndServesTheOthers) {
+    std::vector<std::string> lines;
+    server.OnLimitReached = [&](const std::string& text) { lines.push_back(text); };
+    server.max_connections = 2;
+    server.refused_log_interval_ms = 300;
+    ASSERT_TRUE(server.Listen(0));
+    port = static_cast<uint16_t>(server.GetPort(0));
+    EXPECT_EQ(server.connection_bound(), 2);
+    auto c1 = connect();
+    auto c2 = connect();
+    EXPECT_EQ(server.connection_count(), 2);
+
+    auto refused_closed = [&](LoopbackClient& c) {
+        return run_until(loop, [&] {
+            c.read_available();
+            return c.closed();
+        });
+    };
+    LoopbackClient r1(port);
+    ASSERT_TRUE(refused_closed(r1));
+    ASSERT_EQ(lines, (std::vector<std::string>{"connection limit of 2 reached: 1 connection "
+                                               "refused"}));
+    LoopbackClient r2(port), r3(port);
+    ASSERT_TRUE(refused_closed(r2));
+    ASSERT_TRUE(refused_closed(r3));
+    EXPECT_EQ(lines.size(), 1u);  // counted, told when the interval ends
+    ASSERT_TRUE(run_until(loop, [&] { return lines.size() == 2; }));
+    EXPECT_EQ(lines[1], "connection limit of 2 reached: 2 connections refused");
+    // A quiet interval ends the counting: the next refusal is told at once again.
+    run_for(loop, 350);
+    EXPECT_EQ(lines.size(), 2u);
+    LoopbackClient r4(port);
+    ASSERT_TRUE(refused_closed(r4));
+    EXPECT_EQ(lines.size(), 3u);
+    EXPECT_EQ(rec.accepted, (std::vector<int32_t>{1, 2}));
+    EXPECT_TRUE(rec.errors.empty());
+
+    // The held connections are served throughout.
+    server.OnDataArrival = [&](int32_t i, std::string_view d) { server.SendData(i, d); };
+    c1->send("one");
+    c2->send("two");
+    EXPECT_TRUE(run_until(loop, [&] {
+        c1->read_available();
+        c2->read_available();
+        return c1->received() == "one" && c2->received() == "two";
+    }));
+    c1->close();
+    ASSERT_TRUE(run_until(loop, [&] { return server.connection_count() == 1; }));
+    auto c3 = connect();
+    EXPECT_EQ(rec.accepted.back(), 1);
+}
+
+TEST(ListenerBound, FollowsTheDescriptorLimitLessAReserve) {
+    struct Case {
+        rlim_t limit;
+        int32_t bound;
+    };
+    const Case cases[] = {
+        {1000, 1000 - CSocket_Server::kDescriptorReserve},
+        {100, 50},  // a small limit keeps half for the program
+    };
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    for (const Case& c : cases) {
+        if (c.limit > saved.rlim_max) continue;
+        net::EventLoop loop;
+        CSocket_Server server(loop);
+        rlimit lowered = saved;
+        lowered.rlim_cur = c.limit;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        const bool listening = server.Listen(0);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        ASSERT_TRUE(listening);
+        EXPECT_EQ(server.connection_bound(), c.bound) << "limit " << c.limit;
+        // A bound set by hand wins, within the slot numbers.
+        server.max_connections = 40000;
+        ASSERT_TRUE(server.Listen(0));
+        EXPECT_EQ(server.connection_bound(), CSocket_Server::kMaxSlots);
+    }
+}
+
+// The unsent bytes of a slot count everything handed over that the socket has not taken, the
+// write in flight whole; the drained notice comes once they fall below the mark, and only after
+// they had reached it.
+TEST_F(Listener, UnsentBytesAndTheDrainedNotice) {
+    struct Handler : net::SlotHandler {
+        CSocket_Server* server = nullptr;
+        int drained = 0;
+        size_t unsent_when_drained = 0;
+        void slot_data_arrival(int32_t, std::string_view) override {}
+        void slot_send_complete(int32_t) override {}
+        void slot_closed(int32_t) override {}
+        void slot_error(int32_t, int16_t, const std::string&) override {}
+        void slot_detached(int32_t) override {}
+        void slot_drained(int32_t i) override {
+            ++drained;
+            unsent_when_drained = server->unsent_bytes(i);
+        }
+    } handler;
+    handler.server = &server;
+    LoopbackClient reader(port, false, 4096);
+    ASSERT_TRUE(reader.connected());
+    ASSERT_TRUE(run_until(loop, [&] { return !rec.accepted.empty(); }));
+    const int32_t slot = rec.accepted.back();
+    ASSERT_TRUE(server.bind_slot(slot, &handler));
+    constexpr size_t kMark = 64 * 1024;
+    server.set_drain_mark(slot, kMark);
+
+    // Small pieces that never reach the mark raise nothing.
+    server.SendData(slot, "abc");
+    ASSERT_TRUE(run_until(loop, [&] { return server.unsent_bytes(slot) == 0; }));
+    EXPECT_EQ(handler.drained, 0);
+
+    // The reader does not read: the socket takes a little and the rest stays unsent.
+    const std::string big(32 * 1024 * 1024, 'x');
+    server.SendData(slot, big);
+    EXPECT_EQ(server.unsent_bytes(slot), big.size());
+    run_for(loop, 50);
+    server.SendData(slot, "tail");
+    EXPECT_EQ(server.unsent_bytes(slot), big.size() + 4);
+    run_for(loop, 50);
+    EXPECT_EQ(handler.drained, 0);
+
+    // Reading lets it drain: one notice, when the big write is done and only the tail is left.
+    ASSERT_TRUE(run_until(
+        loop,
+        [&] {
+            reader.read_available();
+            return reader.received().size() == 3 + big.size() + 4;
+        },
+        20000));
+    ASSERT_TRUE(run_until(loop, [&] { return server.unsent_bytes(slot) == 0; }));
+    EXPECT_EQ(handler.drained, 1);
+    EXPECT_LT(handler.unsent_when_drained, kMark);
+    EXPECT_EQ(server.unsent_bytes(99), 0u);
+    server.unbind_slot(slot, &handler);
+}
+
 TEST_F(Listener, ThousandsOfConnections) {
     constexpr int kCount = 3000;
     ASSERT_GE(testing_net::raise_file_limit(2 * kCount + 200),
               static_cast<rlim_t>(2 * kCount + 64));
+    // The connection bound follows the descriptor limit as Listen finds it.
+    ASSERT_TRUE(server.Listen(0));
+    port = static_cast<uint16_t>(server.GetPort(0));
+    ASSERT_GE(server.connection_bound(), kCount);
     std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (int i = 0; i < kCount; ++i) {
         clients.push_back(std::make_unique<LoopbackClient>(port));

@@ -60,10 +60,14 @@ inline rlim_t raise_file_limit(rlim_t wanted) {
 class LoopbackClient {
   public:
     // Connects to the port on 127.0.0.1 (or ::1); the connection completes in the kernel's
-    // backlog even before the server accepts it.
-    explicit LoopbackClient(uint16_t port, bool v6 = false) {
+    // backlog even before the server accepts it. A receive_buffer above 0 shrinks the socket's
+    // receive buffer to about that many bytes (a reader that soon holds nothing more).
+    explicit LoopbackClient(uint16_t port, bool v6 = false, int receive_buffer = 0) {
         fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0) return;
+        if (receive_buffer > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        }
         int rc;
         if (v6) {
             sockaddr_in6 a{};
