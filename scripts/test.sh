@@ -9,3 +9,5 @@ cmake --build "$build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+# Replays every fuzz corpus under ASan+UBSan (clang, libFuzzer) and fuzzes each target briefly.
+bash fuzz/run.sh 20
