@@ -364,6 +364,8 @@ class Machine::Impl {
     static void eval_text(const C& c, Run& r, std::string& out) {
         switch (c.myCommandType) {
             case CommandType::CallCommand: {
+                // The common case, a built-in of names and literals, goes straight there.
+                if (c.op_ == Op::Builtin && c.simple_args_ && quick_builtin(c, r, out)) return;
                 VariablePtr v;
                 call(c, r, &v, &out);
                 if (v) out = v->Get_Value();
@@ -583,6 +585,7 @@ bool Machine::Impl::quick_builtin(const C& c, Run& r, std::string& out) {
     std::vector<std::string>& list = ts().quick[n];
     if (list.size() != n) list.resize(n);
     for (size_t i = 0; i < n; ++i) list[i] = *values[i];
+    out.clear();
     c.builtin_->fn(list, out);
     return true;
 }
@@ -891,7 +894,10 @@ void Machine::release_top_state(TopState* s) {
         sc.vars.clear();
         sc.parent = nullptr;
     }
-    s->inv = Invocation{};
+    s->inv.host = nullptr;
+    s->inv.pending.clear();
+    s->inv.marked_depth = -1;
+    s->inv.jump_path = nullptr;
     s->act.root = nullptr;
     s->frames.clear();
     if (ts().free_tops.size() < kRetainedTopStates) {
