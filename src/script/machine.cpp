@@ -203,7 +203,8 @@ enum class Flow { Done, Pending, Jumped };
 // Names are short and mostly differ in their first letter: test that before comparing the rest.
 inline bool same_name(const std::string& a, const std::string& b) {
     const size_t n = a.size();
-    return n == b.size() && (n == 0 || (a[0] == b[0] && std::memcmp(a.data(), b.data(), n) == 0));
+    return n == b.size() &&
+           (n == 0 || (a[0] == b[0] && (n == 1 || std::memcmp(a.data(), b.data(), n) == 0)));
 }
 
 // For the small steps on the path of the evaluator's recursion: one frame fewer per level.
