@@ -31,6 +31,8 @@ class ConsoleFrontEnd : public FrontEnd, private diag::DebugWindowView {
     void open_main_window(MainWindow& window) override { commands_.set_main_window(&window); }
     void show_main_window(bool) override {}
     void main_window_log(std::string_view text, const LogBoxChange&) override;
+    // Log lines are printed as they come; no view shows the box.
+    bool shows_log_box() const override { return false; }
     void main_window_caption(std::string_view) override {}
     void close_main_window() override { commands_.set_main_window(nullptr); }
     void open_options_dialog(OptionsForm& form) override { commands_.set_options(&form); }

@@ -54,6 +54,9 @@ class FrontEnd {
     // A line added to the main window's log: `text` as given, `change` what it did to
     // window.log_box().
     virtual void main_window_log(std::string_view text, const LogBoxChange& change) = 0;
+    // False for a front-end that never shows window.log_box(): the window then keeps no box, so
+    // a line costs the same however full the box would be.
+    virtual bool shows_log_box() const { return true; }
     // The menu entry's caption changed.
     virtual void main_window_caption(std::string_view caption) = 0;
     // Shutdown: the main window closes (after the window logic saved its position).

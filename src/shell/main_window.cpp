@@ -89,10 +89,14 @@ void MainWindow::Zeigen() {
 }
 
 void MainWindow::LogText(std::string_view text) {
-    std::string line = "Log: ";
-    line.append(text);
-    diag::WriteLog(line);
-    const LogBoxChange change = AddText(log_box_, text);
+    if (diag::g_hooks_active) {
+        std::string line = "Log: ";
+        line.append(text);
+        diag::WriteLog(line);
+    }
+    LogBoxChange change;
+    // A full box shifts all its text on every line; only worth it where a view shows the box.
+    if (front_end_.shows_log_box()) change = AddText(log_box_, text);
     front_end_.main_window_log(text, change);
 }
 

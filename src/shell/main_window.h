@@ -41,7 +41,8 @@ class MainWindow {
     // "Zeigen": brings a hidden window back, then to the foreground.
     void Zeigen();
 
-    // "Log: " + text to WriteLog, then text into the log box and on to the front-end.
+    // "Log: " + text to WriteLog, then text into the log box (when the front-end shows it) and
+    // on to the front-end.
     void LogText(std::string_view text);
 
     // Relay: listen on ServerPort. Game server: empty texts are replaced by the settings.
@@ -59,6 +60,7 @@ class MainWindow {
     std::unique_ptr<ServerCore> close();
 
     const std::string& caption() const { return caption_; }
+    // The log box; stays empty with a front-end that does not show it.
     const std::string& log_box() const { return log_box_; }
     // The window's caption: "RelayServer" or "GameServer".
     const char* title() const;

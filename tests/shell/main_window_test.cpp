@@ -1,6 +1,9 @@
 #include "shell/main_window.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "shell/console_front_end.h"
 
 #include "recording_front_end.h"
 #include "scripted_window.h"
@@ -94,6 +97,38 @@ TEST(MainWindow, CoreLogLinesReachTheLogAndCloseCancels) {
     EXPECT_EQ(f.window.core(), nullptr);
     f.core->say("after close");  // no longer reaches the window
     EXPECT_EQ(f.window.log_box(), "hello\r\n");
+}
+
+TEST(MainWindow, ConsolePrintsEveryLineAndKeepsNoBox) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Program program = program_of(ProgramKind::relay);
+    std::string printed;
+    {
+        ConsoleFrontEnd console(fds[1], fds[1], -1);
+        MainWindow window(program, console);
+        // More than a full box: a kept box would have dropped its oldest lines by now.
+        const std::string line(990, 'x');
+        for (int i = 0; i < 40; ++i) window.LogText(std::to_string(i % 10) + line);
+        window.LogText("last\r\nline");
+        EXPECT_EQ(window.log_box(), "");
+        ::close(fds[1]);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, n);
+        ::close(fds[0]);
+    }
+    std::string expected;
+    for (int i = 0; i < 40; ++i) expected += std::to_string(i % 10) + std::string(990, 'x') + "\n";
+    expected += "last  line\n";
+    EXPECT_EQ(printed, expected);
+}
+
+TEST(MainWindow, AShowingFrontEndKeepsTheBoxRule) {
+    Fixture f(ProgramKind::relay);
+    const std::string line(998, 'l');  // 1000 characters with the line end
+    for (int i = 0; i < 33; ++i) f.window.LogText(std::to_string(i % 10) + line.substr(1));
+    EXPECT_EQ(f.window.log_box().size(), 32000u);
+    EXPECT_EQ(f.window.log_box()[0], '1');
 }
 
 // The main window with a real-acting window attached, as the desktop front-end sets it up.
