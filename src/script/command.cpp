@@ -1,6 +1,7 @@
 #include "script/command.h"
 
 #include <deque>
+#include <mutex>
 
 #include "base/diagnostics.h"
 #include "base/text.h"
@@ -12,6 +13,8 @@ namespace {
 
 // The result variables' names ("LOGIC_OP", "MATH_OP", ...), made once for every built-in class.
 const std::string& result_name(const char* result_class) {
+    static std::mutex guard;  // scripts may be parsed on more than one thread
+    std::lock_guard<std::mutex> lock(guard);
     static std::deque<std::pair<std::string, std::string>> names;  // stable addresses
     for (const auto& n : names)
         if (n.first == result_class) return n.second;
