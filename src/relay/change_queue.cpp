@@ -6,10 +6,19 @@
 
 namespace relay {
 
+namespace {
+
+size_t text_bytes(const model::ChangePtr& change) {
+    return change->line().size() + 2;  // CR LF
+}
+
+}  // namespace
+
 void UserChangeQueue::assign(model::ChangeQueue changes) {
     clear();
     queue_ = std::move(changes);
     live_ = queue_.size();
+    for (const model::ChangePtr& c : queue_) bytes_ += text_bytes(c);
 }
 
 void UserChangeQueue::clear() {
@@ -20,6 +29,7 @@ void UserChangeQueue::clear() {
     else
         queue_.clear();
     live_ = 0;
+    bytes_ = 0;
     if (indexed_) {
         // Released, not cleared: clearing would wipe a large bucket array at every flush.
         decltype(by_object_)().swap(by_object_);
@@ -44,6 +54,8 @@ void UserChangeQueue::append(model::ChangePtr change) {
     if (!indexed_ && queue_.size() < kIndexFrom) {
         model::append_compacted(queue_, std::move(change));
         live_ = queue_.size();
+        bytes_ = 0;
+        for (const model::ChangePtr& c : queue_) bytes_ += text_bytes(c);
         return;
     }
     if (!indexed_) build_index();
@@ -70,12 +82,14 @@ void UserChangeQueue::append(model::ChangePtr change) {
             ++kept;
             continue;
         }
+        bytes_ -= text_bytes(queue_[candidate_positions[i]]);
         queue_[candidate_positions[i]].reset();
         --live_;
     }
     const size_t position = queue_.size();
     if (change->renames_object()) searchable_from_ = position + 1;
     positions.push_back(position);
+    bytes_ += text_bytes(change);
     queue_.push_back(std::move(change));
     ++live_;
     candidates.clear();

@@ -28,6 +28,8 @@ class UserChangeQueue {
 
     size_t size() const { return live_; }
     bool empty() const { return live_ == 0; }
+    // Bytes the queued changes take as text: their lines with CR LF.
+    size_t bytes() const { return bytes_; }
     // The queued changes in order.
     model::ChangeQueue changes() const;
 
@@ -37,6 +39,7 @@ class UserChangeQueue {
     // Queued changes in order; entries dropped while indexed are empty until the next flush.
     model::ChangeQueue queue_;
     size_t live_ = 0;
+    size_t bytes_ = 0;
     bool indexed_ = false;
     // Upper-cased object name -> positions in queue_ of its changes, in order.
     std::unordered_map<std::string, std::vector<size_t>> by_object_;

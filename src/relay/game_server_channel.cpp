@@ -3,6 +3,7 @@
 #include "base/number.h"
 #include "base/text.h"
 #include "model/list_ops.h"
+#include "relay/hosted_game.h"
 
 #include <cmath>
 #include <limits>
@@ -32,13 +33,16 @@ void Vintor_RS_GameServerInterface::Add_DataToSend(int32_t User_Index,
                                                    std::string_view theActions) {
     if (std::optional<size_t> position = lines_.find(User_Index)) {
         std::string& line = lines_.at(*position);
+        bytes_ -= line.size();
         line = model::ListJoin(line, theActions);
+        bytes_ += line.size();
         lines_.rekey(*position, line_owner(line));
     } else {
         std::string line(1, '|');
         line += base::write_int(User_Index);
         line += theActions;
         const int32_t owner = line_owner(line);
+        bytes_ += line.size() + base::kNewLine.size();
         lines_.append(std::make_unique<std::string>(std::move(line)), owner);
     }
     SendQueuedActions();
@@ -54,11 +58,17 @@ void Vintor_RS_GameServerInterface::Set_WebClient(
     drop_connection();
     myWebClient = std::move(theWebClient);
     client_ip_ = myWebClient->GetClientIP();
+    holding_ = false;
+    hold_told_ = false;
     take_over_stream(
         *myWebClient, [this] { myWebClient_ClientCancelled(); },
         [this](int32_t number, const std::string& description) {
             myWebClient_Error(number, description);
         });
+    myWebClient->set_drain_mark(bounds_.stream_hold_bytes);
+    myWebClient->OnDrained = [this] {
+        if (holding_) SendQueuedActions();
+    };
     SendQueuedActions();
 }
 
@@ -76,11 +86,42 @@ bool Vintor_RS_GameServerInterface::CanUnload() {
     return !myWebClient;
 }
 
+bool Vintor_RS_GameServerInterface::has_room_for(size_t action_bytes) const {
+    return myWebClient || bytes_ + action_bytes <= bounds_.waiting_action_bytes;
+}
+
 void Vintor_RS_GameServerInterface::SendQueuedActions() {
     if (!myWebClient) return;  // before the first ACTIONS request the lines wait
+    if (myWebClient->unsent_bytes() >= bounds_.stream_hold_bytes) {
+        hold();
+        return;
+    }
+    holding_ = false;
     const std::string text = Get_DataToSend();
     lines_.take_all();
+    bytes_ = 0;
     if (!text.empty()) myWebClient->SendData(text);
+}
+
+void Vintor_RS_GameServerInterface::hold() {
+    holding_ = true;
+    const int32_t index = game_ ? game_->Get_Index() : 0;
+    if (!hold_told_) {
+        hold_told_ = true;
+        if (game_) game_->RaiseEvent_LogMessage(log_lines::action_stream_held(client_ip_, index));
+    }
+    if (bytes_ <= bounds_.stream_queue_bytes) return;
+    // The game server is treated as gone: its connection is closed at once and stays attached,
+    // so that, as after it closed it, actions until its next ACTIONS request are not kept.
+    holding_ = false;
+    lines_.take_all();
+    bytes_ = 0;
+    cancelled_ = true;
+    myWebClient->Cancel();
+    if (game_) {
+        game_->RaiseEvent_LogMessage(
+            log_lines::action_stream_closed(client_ip_, index, bounds_.stream_queue_bytes));
+    }
 }
 
 void Vintor_RS_GameServerInterface::drop_connection() {

@@ -6,6 +6,7 @@
 #include "http/server.h"
 #include "net/event_loop.h"
 #include "relay/indexed_list.h"
+#include "relay/stream_bounds.h"
 #include "relay/stream_head.h"
 
 #include <cstdint>
@@ -19,9 +20,12 @@ class Vintor_RS_AGame;
 
 class Vintor_RS_GameServerInterface {
   public:
-    // Connections it lets go of are ended through closer (none: closed at once).
-    explicit Vintor_RS_GameServerInterface(net::EventLoop& loop, StreamCloser* closer = nullptr)
-        : loop_(loop), closer_(closer) {}
+    // Connections it lets go of are ended through closer (none: closed at once). A game server
+    // that does not read, and users posting before it came, are held to bounds (kept by the
+    // caller for the channel's life).
+    explicit Vintor_RS_GameServerInterface(net::EventLoop& loop, StreamCloser* closer = nullptr,
+                                           const RelayBounds& bounds = kDefaultRelayBounds)
+        : loop_(loop), closer_(closer), bounds_(bounds) {}
     ~Vintor_RS_GameServerInterface();
     Vintor_RS_GameServerInterface(const Vintor_RS_GameServerInterface&) = delete;
     Vintor_RS_GameServerInterface& operator=(const Vintor_RS_GameServerInterface&) = delete;
@@ -43,6 +47,14 @@ class Vintor_RS_GameServerInterface {
 
     // Number of pending lines.
     size_t pending_lines() const { return lines_.size(); }
+    // Bytes the pending lines take as text, CR LF included.
+    size_t pending_bytes() const { return bytes_; }
+    // Whether actions of this many bytes may still be queued: always once a game server has
+    // opened its action stream, before that while the waiting actions stay within their bound.
+    bool has_room_for(size_t action_bytes) const;
+    // True while actions wait because the connection has not sent what it was given.
+    bool holding() const { return holding_; }
+    size_t unsent_bytes() const { return myWebClient ? myWebClient->unsent_bytes() : 0; }
     bool attached() const { return static_cast<bool>(myWebClient); }
     bool cancelled() const { return cancelled_; }
 
@@ -51,15 +63,21 @@ class Vintor_RS_GameServerInterface {
     void myWebClient_Error(int32_t, const std::string&) { cancelled_ = true; }
     void SendQueuedActions();
     void drop_connection();
+    // The connection is behind: the actions wait, unless there are too many of them.
+    void hold();
 
     net::EventLoop& loop_;
     StreamCloser* closer_;
+    const RelayBounds& bounds_;
     Vintor_RS_AGame* game_ = nullptr;
     std::shared_ptr<http::WebServerClient> myWebClient;
     // Pending lines, filed under the user index their first element reads as.
     IndexedList<std::string> lines_;
+    size_t bytes_ = 0;  // of lines_, as text
     std::string client_ip_;
     bool cancelled_ = false;
+    bool holding_ = false;
+    bool hold_told_ = false;  // the attached connection's holding was logged
     diag::InstanceCount count_{"Vintor_RS_GameServerInterface"};
 };
 

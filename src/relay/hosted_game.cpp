@@ -32,10 +32,12 @@ std::string user_object_name(int32_t User_Index) {
     return "User" + base::write_int(User_Index);
 }
 
-Vintor_RS_AGame::Vintor_RS_AGame(net::EventLoop& loop, StreamCloser* closer)
+Vintor_RS_AGame::Vintor_RS_AGame(net::EventLoop& loop, StreamCloser* closer,
+                                 const RelayBounds& bounds)
     : loop_(loop),
       closer_(closer),
-      game_server_channel_(std::make_unique<Vintor_RS_GameServerInterface>(loop, closer)) {
+      bounds_(bounds),
+      game_server_channel_(std::make_unique<Vintor_RS_GameServerInterface>(loop, closer, bounds)) {
     game_server_channel_->Set_MainInterface(this);
     myArea = std::make_unique<model::VintorArea>(model::ModelFlavor::relay);
     myArea->OnChange = [this](const model::ChangePtr& change) { myArea_Change(change); };
@@ -134,7 +136,7 @@ std::optional<int32_t> Vintor_RS_AGame::New_User(std::string_view User_Name,
 }
 
 void Vintor_RS_AGame::AddChannel(int32_t User_Index) {
-    auto channel = std::make_unique<Vintor_RS_UserInterface>(loop_, closer_);
+    auto channel = std::make_unique<Vintor_RS_UserInterface>(loop_, closer_, bounds_);
     channel->User_Index = User_Index;
     Vintor_RS_UserInterface& added = *channel;
     channels_.append(std::move(channel), User_Index);

@@ -10,6 +10,7 @@
 #include "net/event_loop.h"
 #include "relay/game_server_channel.h"
 #include "relay/indexed_list.h"
+#include "relay/stream_bounds.h"
 #include "relay/user_channel.h"
 
 #include <cstdint>
@@ -23,8 +24,10 @@ namespace relay {
 
 class Vintor_RS_AGame {
   public:
-    // The game's connections are ended through closer when it is given.
-    explicit Vintor_RS_AGame(net::EventLoop& loop, StreamCloser* closer = nullptr);
+    // The game's connections are ended through closer when it is given. Its channels are held
+    // to bounds (kept by the caller for the game's life).
+    explicit Vintor_RS_AGame(net::EventLoop& loop, StreamCloser* closer = nullptr,
+                             const RelayBounds& bounds = kDefaultRelayBounds);
     ~Vintor_RS_AGame();
     Vintor_RS_AGame(const Vintor_RS_AGame&) = delete;
     Vintor_RS_AGame& operator=(const Vintor_RS_AGame&) = delete;
@@ -57,6 +60,10 @@ class Vintor_RS_AGame {
     void Set_GameServerInterfaceWebClient(std::shared_ptr<http::WebServerClient> theWebClient);
     // Queues actions of a user for the game server.
     void Add_Action(int32_t User_Index, std::string_view theActions);
+    // Whether a user's actions of this many bytes may be queued (see RelayBounds).
+    bool has_room_for_actions(size_t action_bytes) const {
+        return game_server_channel_ && game_server_channel_->has_room_for(action_bytes);
+    }
     // True when the object USERn exists and its USER_ID equals the digest User_ID.
     bool IsUserDataOK(int32_t User_Index, std::string_view User_ID) const;
     // Handler of the area's Change event.
@@ -73,6 +80,11 @@ class Vintor_RS_AGame {
 
     // Raised when the game's index changed (posted by its game server), with the old index.
     std::function<void(int32_t old_index)> OnIndexChange;
+    // A line for the relay's log (a bound on a channel bit).
+    std::function<void(const std::string& Text)> OnLogMessage;
+    void RaiseEvent_LogMessage(const std::string& Text) {
+        if (OnLogMessage) OnLogMessage(Text);
+    }
 
     // The user's channel, nullptr when there is none.
     Vintor_RS_UserInterface* channel(int32_t User_Index) const;
@@ -92,6 +104,7 @@ class Vintor_RS_AGame {
 
     net::EventLoop& loop_;
     StreamCloser* closer_;
+    const RelayBounds& bounds_;
     std::unique_ptr<model::VintorArea> myArea;
     model::VintorObject* globals_ = nullptr;  // owned by myArea; lives as long as the area
     IndexedList<Vintor_RS_UserInterface> channels_;

@@ -34,6 +34,7 @@ inline constexpr std::string_view kInvalidUserData = "invalid user-data";
 inline constexpr std::string_view kInvalidContentType = "invalid content-type";
 inline constexpr std::string_view kInvalidActionData = "invalid action-data";
 inline constexpr std::string_view kInvalidUserName = "invalid user-name";
+inline constexpr std::string_view kActionQueueFull = "action queue full";
 }  // namespace errors
 
 // The home page the welcome page points to; the link text is its host name.

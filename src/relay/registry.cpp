@@ -30,9 +30,11 @@ bool Vintor_RS_MainInterface::Start_Server(int32_t Port) {
     UnloadClientsTimer->OnTimer = [this] { UnloadClientsTimer_Timer(); };
     UnloadClientsTimer->StartTimer();
     myWebServer = std::make_unique<http::WebServer>(loop_);
+    myWebServer->deadlines = program_.deadlines;
     myWebServer->OnNewClient = [this](std::shared_ptr<http::WebServerClient> client) {
         myWebServer_NewClient(std::move(client));
     };
+    myWebServer->OnLimitReached = [this](const std::string& text) { RaiseEvent_LogMessage(text); };
     if (myWebServer->Listen(Port)) return true;
     RaiseEvent_LogMessage("cannot listen on port " + base::write_int(Port));
     return false;
@@ -115,7 +117,7 @@ std::string Vintor_RS_MainInterface::cmd_NewGame(std::string_view Game_Name, int
         return std::string(errors::kNoMoreGames);
     if (game_index_counter_ == std::numeric_limits<int32_t>::max())
         throw std::overflow_error("no game index left");
-    auto game = std::make_unique<Vintor_RS_AGame>(loop_, &closer_);
+    auto game = std::make_unique<Vintor_RS_AGame>(loop_, &closer_, program_.bounds);
     game->Set_GameName(Game_Name);
     Index = ++game_index_counter_;
     game->Set_Index(Index);
@@ -125,6 +127,7 @@ std::string Vintor_RS_MainInterface::cmd_NewGame(std::string_view Game_Name, int
     game->OnIndexChange = [this, added](int32_t old_index) {
         game_index_changed(added, old_index);
     };
+    game->OnLogMessage = [this](const std::string& text) { RaiseEvent_LogMessage(text); };
     games_.append(std::move(game), added->Get_Index());
     return {};
 }
@@ -190,6 +193,8 @@ std::string Vintor_RS_MainInterface::cmd_PostAction(int32_t Index, int32_t User_
     if (!found->IsUserDataOK(User_Index, digest)) return std::string(errors::kInvalidUserData);
     const std::optional<std::string> actions = clean_action_text(theData);
     if (!actions) return std::string(errors::kInvalidActionData);
+    // Before its game server came, a game keeps only so much of its users' actions.
+    if (!found->has_room_for_actions(actions->size())) return std::string(errors::kActionQueueFull);
     found->Add_Action(User_Index, *actions);
     return {};
 }

@@ -10,6 +10,7 @@
 #include "net/timer.h"
 #include "relay/hosted_game.h"
 #include "relay/indexed_list.h"
+#include "relay/stream_bounds.h"
 #include "relay/stream_head.h"
 
 #include <cstdint>
@@ -30,6 +31,10 @@ struct RelayProgram {
     std::string ProgramVersion = "0.1";
     // The setting data.maxgamescount, asked at every NEWGAME; 0 means no limit.
     std::function<int32_t()> MaxGamesCount = [] { return 100; };
+    // What a party that does not read, or users waiting for a game server, can make it hold.
+    RelayBounds bounds;
+    // How long a request may take to arrive.
+    http::RequestDeadlines deadlines;
 };
 
 class Vintor_RS_MainInterface {

@@ -47,6 +47,8 @@ void release_stream(std::shared_ptr<http::WebServerClient> client, StreamCloser*
     client->OnSendComplete = nullptr;
     client->OnClientCancelled = nullptr;
     client->OnError = nullptr;
+    client->OnDrained = nullptr;
+    client->set_drain_mark(0);
     if (closer)
         closer->close(std::move(client), now_ms);
     else

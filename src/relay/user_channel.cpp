@@ -4,8 +4,12 @@
 
 namespace relay {
 
-Vintor_RS_UserInterface::Vintor_RS_UserInterface(net::EventLoop& loop, StreamCloser* closer)
-    : loop_(loop), closer_(closer), SendDataTimer(std::make_unique<net::ATimer>(loop)) {
+Vintor_RS_UserInterface::Vintor_RS_UserInterface(net::EventLoop& loop, StreamCloser* closer,
+                                                 const RelayBounds& bounds)
+    : loop_(loop),
+      closer_(closer),
+      bounds_(bounds),
+      SendDataTimer(std::make_unique<net::ATimer>(loop)) {
     SendDataTimer->Delay = 0;
     SendDataTimer->OnTimer = [this] { SendDataTimer_Timer(); };
 }
@@ -16,7 +20,11 @@ Vintor_RS_UserInterface::~Vintor_RS_UserInterface() {
 
 void Vintor_RS_UserInterface::Add_Change(const model::ChangePtr& theChange) {
     queue_.append(theChange);
-    if (!SendDataTimer || !SendDataTimer->IsRunning()) SendQueuedChanges();
+    if (!SendDataTimer || !SendDataTimer->IsRunning()) {
+        SendQueuedChanges();
+    } else if (holding_) {
+        hold();
+    }
 }
 
 void Vintor_RS_UserInterface::Cancel() {
@@ -31,6 +39,8 @@ void Vintor_RS_UserInterface::Set_WebClient(std::shared_ptr<http::WebServerClien
                                             int32_t Interval) {
     if (SendDataTimer) SendDataTimer->StoppTimer();
     cancelled_ = false;
+    holding_ = false;
+    hold_told_ = false;
     drop_connection();
     myWebClient = std::move(theWebClient);
     client_ip_ = myWebClient->GetClientIP();
@@ -39,6 +49,8 @@ void Vintor_RS_UserInterface::Set_WebClient(std::shared_ptr<http::WebServerClien
         [this](int32_t number, const std::string& description) {
             myWebClient_Error(number, description);
         });
+    myWebClient->set_drain_mark(bounds_.stream_hold_bytes);
+    myWebClient->OnDrained = [this] { myWebClient_Drained(); };
     if (Interval < 1 || !SendDataTimer) {
         SendQueuedChanges();
         return;
@@ -62,10 +74,43 @@ bool Vintor_RS_UserInterface::CanUnload() {
 
 void Vintor_RS_UserInterface::SendQueuedChanges() {
     if (!myWebClient) return;  // never attached: the queue waits for the first DATA request
+    if (myWebClient->unsent_bytes() >= bounds_.stream_hold_bytes) {
+        hold();
+        return;
+    }
+    holding_ = false;
     std::string text;
     queue_.take_lines(text);
     // Nothing pending writes nothing, so an empty tick can never hold a later piece back.
     if (!text.empty()) myWebClient->SendData(text);
+}
+
+void Vintor_RS_UserInterface::hold() {
+    // Memory stays bounded by the game's state, not by its history: newer changes replace the
+    // queued ones they make unnecessary.
+    holding_ = true;
+    const int32_t index = game_ ? game_->Get_Index() : 0;
+    if (!hold_told_) {
+        hold_told_ = true;
+        if (game_)
+            game_->RaiseEvent_LogMessage(
+                log_lines::user_stream_held(client_ip_, index, User_Index));
+    }
+    if (queue_.bytes() <= bounds_.stream_queue_bytes) return;
+    // Even the queue is too long: the user is treated as gone. The connection is closed at
+    // once (what it holds unsent is dropped) and stays attached, so that, as for a user who
+    // closed it, what comes until the next DATA request is not kept.
+    holding_ = false;
+    queue_.clear();
+    cancelled_ = true;
+    myWebClient->Cancel();
+    if (game_)
+        game_->RaiseEvent_LogMessage(log_lines::user_stream_closed(client_ip_, index, User_Index,
+                                                                   bounds_.stream_queue_bytes));
+}
+
+void Vintor_RS_UserInterface::myWebClient_Drained() {
+    if (holding_) SendQueuedChanges();
 }
 
 void Vintor_RS_UserInterface::drop_connection() {

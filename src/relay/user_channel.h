@@ -8,6 +8,7 @@
 #include "net/event_loop.h"
 #include "net/timer.h"
 #include "relay/change_queue.h"
+#include "relay/stream_bounds.h"
 #include "relay/stream_head.h"
 
 #include <cstdint>
@@ -20,8 +21,10 @@ class Vintor_RS_AGame;
 
 class Vintor_RS_UserInterface {
   public:
-    // Connections it lets go of are ended through closer (none: closed at once).
-    Vintor_RS_UserInterface(net::EventLoop& loop, StreamCloser* closer = nullptr);
+    // Connections it lets go of are ended through closer (none: closed at once). A user who
+    // does not read is held to bounds (kept by the caller for the channel's life).
+    Vintor_RS_UserInterface(net::EventLoop& loop, StreamCloser* closer = nullptr,
+                            const RelayBounds& bounds = kDefaultRelayBounds);
     ~Vintor_RS_UserInterface();
     Vintor_RS_UserInterface(const Vintor_RS_UserInterface&) = delete;
     Vintor_RS_UserInterface& operator=(const Vintor_RS_UserInterface&) = delete;
@@ -52,6 +55,12 @@ class Vintor_RS_UserInterface {
     bool cancelled() const { return cancelled_; }
     // True while the flush timer runs.
     bool flushes_periodically() const { return SendDataTimer && SendDataTimer->IsRunning(); }
+    // True while changes wait because the connection has not sent what it was given.
+    bool holding() const { return holding_; }
+    // Bytes the queue holds as text.
+    size_t queued_bytes() const { return queue_.bytes(); }
+    // Bytes the attached connection has not sent yet.
+    size_t unsent_bytes() const { return myWebClient ? myWebClient->unsent_bytes() : 0; }
 
   private:
     void myWebClient_ClientCancelled() { cancelled_ = true; }
@@ -61,15 +70,21 @@ class Vintor_RS_UserInterface {
     void SendQueuedChanges();
     // Closes the attached connection and lets go of it.
     void drop_connection();
+    // The connection is behind: the changes wait, unless there are too many of them.
+    void hold();
+    void myWebClient_Drained();
 
     net::EventLoop& loop_;
     StreamCloser* closer_;
+    const RelayBounds& bounds_;
     Vintor_RS_AGame* game_ = nullptr;
     std::shared_ptr<http::WebServerClient> myWebClient;
     std::unique_ptr<net::ATimer> SendDataTimer;
     UserChangeQueue queue_;
     std::string client_ip_;
     bool cancelled_ = false;
+    bool holding_ = false;
+    bool hold_told_ = false;  // the attached connection's holding was logged
     diag::InstanceCount count_{"Vintor_RS_UserInterface"};
 };
 

@@ -62,6 +62,9 @@ TEST(UserChangeQueue, CompactsExactlyLikeTheModelQueue) {
             ASSERT_EQ(lines(indexed.changes()), lines(plain))
                 << "round " << round << " step " << step << ": " << c->line();
             ASSERT_EQ(indexed.size(), plain.size());
+            std::string plain_text;
+            model::append_change_lines(plain, plain_text);
+            ASSERT_EQ(indexed.bytes(), plain_text.size()) << "round " << round << " step " << step;
         }
         std::string text;
         indexed.take_lines(text);
@@ -69,6 +72,7 @@ TEST(UserChangeQueue, CompactsExactlyLikeTheModelQueue) {
         model::append_change_lines(plain, expected);
         EXPECT_EQ(text, expected);
         EXPECT_TRUE(indexed.empty());
+        EXPECT_EQ(indexed.bytes(), 0u);
     }
 }
 

@@ -1,0 +1,43 @@
+#include "relay/stream_bounds.h"
+
+#include "base/number.h"
+
+namespace relay::log_lines {
+
+namespace {
+
+std::string where(int32_t index) {
+    return " (Index=" + base::write_int(index) + ")";
+}
+
+std::string where(int32_t index, int32_t user_index) {
+    return " (Index=" + base::write_int(index) + ", User_Index=" + base::write_int(user_index) +
+           ")";
+}
+
+}  // namespace
+
+std::string user_stream_held(std::string_view address, int32_t index, int32_t user_index) {
+    return std::string(address) + " reads its user stream too slowly: changes wait" +
+           where(index, user_index);
+}
+
+std::string user_stream_closed(std::string_view address, int32_t index, int32_t user_index,
+                               size_t bound) {
+    return std::string(address) + " has left more than " +
+           base::write_int(static_cast<long long>(bound)) +
+           " bytes of its user stream unread: connection closed" + where(index, user_index);
+}
+
+std::string action_stream_held(std::string_view address, int32_t index) {
+    return std::string(address) + " reads its action stream too slowly: actions wait" +
+           where(index);
+}
+
+std::string action_stream_closed(std::string_view address, int32_t index, size_t bound) {
+    return std::string(address) + " has left more than " +
+           base::write_int(static_cast<long long>(bound)) +
+           " bytes of its action stream unread: connection closed" + where(index);
+}
+
+}  // namespace relay::log_lines

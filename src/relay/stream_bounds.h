@@ -1,0 +1,42 @@
+// Bounds on what the parties of a game can make the relay hold: a party that does not read its
+// long-lived answer, and users whose actions wait for a game server that has not come yet. The
+// settings in one place, and the log lines written when one of them bites.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+struct RelayBounds {
+    // Unsent bytes on a stream's connection from which its channel stops writing: what comes
+    // meanwhile waits in the channel's queue (a user's queue keeps only the changes still
+    // needed), until the connection has sent all but less than this.
+    size_t stream_hold_bytes = 1024 * 1024;
+    // Bytes waiting in a held stream's queue beyond which its connection is closed, as if the
+    // party had gone.
+    size_t stream_queue_bytes = 8 * 1024 * 1024;
+    // Bytes of posted actions a game keeps for a game server that has not opened its action
+    // stream yet; an action beyond them is refused.
+    size_t waiting_action_bytes = 1024 * 1024;
+};
+
+// The bounds of a relay that was given none.
+inline constexpr RelayBounds kDefaultRelayBounds{};
+
+// Log lines, each beginning with the party's address.
+namespace log_lines {
+// A user stream started to hold changes back.
+std::string user_stream_held(std::string_view address, int32_t index, int32_t user_index);
+// A user stream was closed because its queue passed the bound.
+std::string user_stream_closed(std::string_view address, int32_t index, int32_t user_index,
+                               size_t bound);
+// An action stream started to hold actions back.
+std::string action_stream_held(std::string_view address, int32_t index);
+// An action stream was closed because its queue passed the bound.
+std::string action_stream_closed(std::string_view address, int32_t index, size_t bound);
+}  // namespace log_lines
+
+}  // namespace relay
