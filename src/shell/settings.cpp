@@ -1,5 +1,6 @@
 #include "shell/settings.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/diagnostics.h"
@@ -17,6 +18,7 @@ constexpr const char* kRelayServer = "data.relayserver";
 constexpr const char* kSkriptName = "data.skriptname";
 constexpr const char* kGameName = "data.gamename";
 constexpr const char* kSendDataInterval = "data.senddatainterval";
+constexpr const char* kSkriptStepBudget = "data.skriptstepbudget";
 constexpr const char* kProxyServer = "proxyserver";
 constexpr const char* kProxyPort = "proxyport";
 
@@ -76,6 +78,7 @@ void SettingsStore::LoadSettings(ProgramKind kind) {
         skript_name_ = ReadTextFile(path(kSkriptName), kDefaultSkriptName);
         game_name_ = ReadTextFile(path(kGameName), kDefaultGameName);
         send_data_interval_ = read_int(kSendDataInterval, "100");
+        skript_step_budget_ = std::max(read_int(kSkriptStepBudget, "0"), 0);
     }
 }
 

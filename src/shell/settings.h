@@ -28,6 +28,8 @@ inline constexpr int32_t kDefaultMaxGamesCount = 100;
 inline constexpr int32_t kDefaultSendDataInterval = 100;
 inline constexpr const char* kDefaultSkriptName = "standard";
 inline constexpr const char* kDefaultGameName = "unnamed game";
+// Steps one script invocation may take; 0 means no limit, as the script language promises.
+inline constexpr int32_t kDefaultSkriptStepBudget = 0;
 
 const char* program_name(ProgramKind kind);
 
@@ -68,6 +70,9 @@ class SettingsStore {
     void SetGameName(std::string_view value);  // trimmed; empty -> "unnamed game"
     int32_t SendDataInterval() const { return send_data_interval_; }
     void SetSendDataInterval(int32_t value);  // 0 or less becomes 100
+    // "data.skriptstepbudget": the steps one script invocation may take before it ends with a
+    // run-time failure; 0 (or less) means no limit. Changed by hand only.
+    int32_t SkriptStepBudget() const { return skript_step_budget_; }
 
     // Both programs; empty ProxyServer means no proxy. Changed by hand only.
     const std::string& ProxyServer() const { return proxy_server_; }
@@ -88,6 +93,7 @@ class SettingsStore {
     std::string skript_name_ = kDefaultSkriptName;
     std::string game_name_ = kDefaultGameName;
     int32_t send_data_interval_ = kDefaultSendDataInterval;
+    int32_t skript_step_budget_ = kDefaultSkriptStepBudget;
     std::string proxy_server_;
     int32_t proxy_port_ = 0;
 };

@@ -30,6 +30,8 @@ TEST(Settings, FirstLoadCreatesEveryFileWithItsDefault) {
     EXPECT_EQ(dir.read("data.skriptname"), "standard\r\n");
     EXPECT_EQ(dir.read("data.gamename"), "unnamed game\r\n");
     EXPECT_EQ(dir.read("data.senddatainterval"), "100\r\n");
+    EXPECT_EQ(dir.read("data.skriptstepbudget"), "0\r\n");
+    EXPECT_EQ(game.SkriptStepBudget(), 0);
     EXPECT_EQ(game.RelayServer(), "localhost:10101");
     EXPECT_EQ(game.SkriptName(), "standard");
     EXPECT_EQ(game.GameName(), "unnamed game");
@@ -55,9 +57,11 @@ TEST(Settings, ReadPathAppliesNoWriteRule) {
         EXPECT_EQ(s.ServerPort(), c.port) << c.content;
     }
     dir.write("data.relayserver", "  somehost  \r\nsecond line\r\n");
+    dir.write("data.skriptstepbudget", "-5\r\n");
     SettingsStore s(dir.path());
     s.LoadSettings(ProgramKind::gameserver);
     EXPECT_EQ(s.RelayServer(), "  somehost  ");  // used unchanged
+    EXPECT_EQ(s.SkriptStepBudget(), 0);          // below 0 is no limit too
 }
 
 TEST(Settings, IntegerWriteRules) {
