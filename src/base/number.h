@@ -12,6 +12,10 @@ namespace base {
 // exponent); a text that does not begin with a number reads as 0. Too large gives +-infinity.
 double read_number(std::string_view text);
 
+// True when the whole text is a plain whole number: an optional sign and 1 to 15 digits, nothing
+// else. value is then exactly what read_script_number gives (as a whole number; "-0" is 0).
+bool read_plain_whole(std::string_view text, long long& value);
+
 // The script's reader: spaces, tabs and line feeds anywhere in the text are ignored, then as
 // read_number. "," ends the number.
 double read_script_number(std::string_view text);
@@ -36,5 +40,7 @@ std::string write_number(double value);
 
 // Plain decimal text of a whole number.
 std::string write_int(long long value);
+// The same text, written into out (its buffer is reused).
+void write_int(long long value, std::string& out);
 
 }  // namespace base
