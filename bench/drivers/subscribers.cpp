@@ -72,7 +72,7 @@ struct Options {
     int interval = 0;
     int threads = 4;
     int sources = 8;        // source addresses 127.0.0.2 .. 127.0.0.(1 + sources)
-    int joiners = 32;       // relay: NEWUSER requests in flight at once
+    int joiners = 64;       // relay: users joining in one wave
     int timeout_s = 120;    // longest wait without progress
     std::vector<int> pids;  // server processes, for CPU time and memory
 };
@@ -439,29 +439,24 @@ class RelayPeer : public Peer {
         workers[0]->add(actions.get());
         subs_.push_back(std::move(actions));
 
-        // Joins keep several NEWUSER requests in flight; each answer's user opens its stream
-        // at once, and the workers read every stream from its first byte.
+        // Users join in waves: a wave's NEWUSER requests go out together (the relay then
+        // handles them in one turn and every open stream gets one piece for the whole wave),
+        // then the wave's users open their streams, and the next wave starts once every one
+        // of them is attached, as players who join and at once open their stream would be.
         const int joiners = std::max(1, std::min(o.joiners, o.users));
         std::vector<int> fds(joiners);
         std::vector<std::string> rests(joiners);
-        int asked = 0, joined = 0;
-        auto ask = [&](int j) {
-            send_all(fds[j], "GET /newuser HTTP/1.1\r\nConnection: keep-alive\r\nIndex: " + index_ +
-                                 "\r\nUser_Name: u" + std::to_string(asked) + "\r\n\r\n");
-            ++asked;
-        };
-        for (int j = 0; j < joiners; ++j) {
-            fds[j] = connect_server(o);
-            ask(j);
-        }
-        std::vector<pollfd> polls(joiners);
+        for (int j = 0; j < joiners; ++j) fds[j] = connect_server(o);
+        int joined = 0;
         while (joined < o.users) {
-            for (int j = 0; j < joiners; ++j) polls[j] = {fds[j], POLLIN, 0};
-            const int n = poll(polls.data(), polls.size(), o.timeout_s * 1000);
-            if (n == 0) fail("NEWUSER answers stopped");
-            for (int j = 0; j < joiners; ++j) {
-                if (!(polls[j].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                const Answer user = read_answer(fds[j], rests[j]);
+            const int wave = std::min(joiners, o.users - joined);
+            for (int j = 0; j < wave; ++j)
+                send_all(fds[j],
+                         "GET /newuser HTTP/1.1\r\nConnection: keep-alive\r\nIndex: " + index_ +
+                             "\r\nUser_Name: u" + std::to_string(joined + j) + "\r\n\r\n");
+            std::vector<Answer> users;
+            for (int j = 0; j < wave; ++j) users.push_back(read_answer(fds[j], rests[j]));
+            for (const Answer& user : users) {
                 if (user.head.compare(0, 15, "HTTP/1.1 200 OK") != 0) fail("NEWUSER refused");
                 auto s = std::make_unique<Subscriber>();
                 s->id = joined;
@@ -473,8 +468,10 @@ class RelayPeer : public Peer {
                 workers[static_cast<size_t>(joined) % workers.size()]->add(s.get());
                 subs_.push_back(std::move(s));
                 ++joined;
-                if (asked < o.users) ask(j);
             }
+            wait_for(
+                o, "stream heads", [&] { return g.heads.load() >= joined; },
+                [] { return g.heads.load() + g.bytes.load(); });
         }
         for (int fd : fds) close(fd);
     }

@@ -1,0 +1,166 @@
+"""Helpers shared by the benchmark drivers: starting the relay and nginx pinned to a CPU in
+temporary folders, reading their CPU time and memory from /proc, and small statistics.
+
+Environment:
+  BUILD        build folder holding bin/Vintor_RelayServer and drivers/subscribers
+  SERVER_CPU   the CPU both servers are pinned to (default 2)
+  CLIENT_CPUS  the CPUs of the load generators (default 4-7)
+"""
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BENCH = os.path.dirname(HERE)
+ROOT = os.path.dirname(BENCH)
+BUILD = os.path.abspath(os.environ.get("BUILD", os.path.join(ROOT, "build-release")))
+SERVER_CPU = os.environ.get("SERVER_CPU", "2")
+CLIENT_CPUS = os.environ.get("CLIENT_CPUS", "4-7")
+RELAY = os.path.join(BUILD, "bin", "Vintor_RelayServer")
+SUBSCRIBERS = os.path.join(BUILD, "drivers", "subscribers")
+NCHAN_MODULE = "/usr/lib/nginx/modules/ngx_nchan_module.so"
+
+
+def log(*parts):
+    print(*parts, file=sys.stderr, flush=True)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port, proc, seconds=20):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("server ended at start (status %s)" % proc.returncode)
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.5).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("server did not listen on port %d" % port)
+
+
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def cpu_ns(pids):
+    """CPU time of every thread of the processes, in nanoseconds."""
+    total = 0
+    for pid in pids:
+        try:
+            for task in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                    total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total
+
+
+def memory_kib(pids):
+    """(Rss, Pss) in KiB, summed over the processes."""
+    rss = pss = 0
+    for pid in pids:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                key, _, rest = line.partition(":")
+                if key == "Rss":
+                    rss += int(rest.split()[0])
+                elif key == "Pss":
+                    pss += int(rest.split()[0])
+    return rss, pss
+
+
+class Server:
+    """A server process in a temporary folder, pinned to SERVER_CPU."""
+
+    def __init__(self, name, args, port, cwd, env=None):
+        self.name = name
+        self.port = port
+        self.folder = cwd
+        self.out = open(os.path.join(cwd, name + ".out"), "wb")
+        self.proc = subprocess.Popen(["taskset", "-c", SERVER_CPU] + args, cwd=cwd, env=env,
+                                     stdout=self.out, stderr=subprocess.STDOUT)
+        wait_port(port, self.proc)
+
+    def pids(self):
+        """The process and its children (nginx: master and worker)."""
+        return [self.proc.pid] + children(self.proc.pid)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def start_relay():
+    """The relay program with its console front-end; its log lines (one per request) go to a
+    file in its folder."""
+    if not os.access(RELAY, os.X_OK):
+        raise RuntimeError("no relay program at %s" % RELAY)
+    folder = tempfile.mkdtemp(prefix="vintor-bench-relay-")
+    home = os.path.join(folder, "home")
+    os.mkdir(home)
+    port = free_port()
+    with open(os.path.join(home, "data.serverport"), "w") as f:
+        f.write("%d\r\n" % port)
+    env = dict(os.environ, VINTOR_HOME=home, XDG_CONFIG_HOME=os.path.join(folder, "config"))
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    return Server("relay", [RELAY, "-CONSOLE", "-STARTSERVER"], port, folder, env)
+
+
+def start_nginx(conf_name):
+    """nginx in the foreground with one worker, from a config under bench/nginx/."""
+    folder = tempfile.mkdtemp(prefix="vintor-bench-nginx-")
+    os.mkdir(os.path.join(folder, "tmp"))
+    port = free_port()
+    with open(os.path.join(BENCH, "nginx", conf_name)) as f:
+        conf = f.read().replace("@PORT@", str(port)).replace("@NCHAN@", NCHAN_MODULE)
+    with open(os.path.join(folder, conf_name), "w") as f:
+        f.write(conf)
+    server = Server("nginx", ["nginx", "-p", folder, "-c", conf_name, "-g", "daemon off;"],
+                    port, folder)
+    deadline = time.time() + 5
+    while len(server.pids()) < 2 and time.time() < deadline:
+        time.sleep(0.05)
+    return server
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def machine_facts():
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    model = ""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return "nproc %d (%s), load average %s, server CPU %s, client CPUs %s" % (
+        os.cpu_count(), model, load, SERVER_CPU, CLIENT_CPUS)

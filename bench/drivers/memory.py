@@ -1,0 +1,71 @@
+"""Memory of idle subscribers: the relay with N users of one game holding open user streams
+(Interval 0, nothing published after they joined) against nginx with one worker and its pub/sub
+module holding N open http-raw-stream subscribers of one channel. Each peer is started fresh
+for every turn (A B A B); the figure is the growth of the server's memory from its fresh start
+to N idle subscribers, divided by N. Memory is the proportional set size (Pss) summed over the
+server's processes (nginx: master and worker, which share the module's memory zone), with the
+resident set size (Rss) beside it.
+
+  python3 bench/drivers/memory.py [--users 10000] [--rounds 2] [--settle 3]
+"""
+import argparse
+import time
+
+import benchlib as b
+from fanout import Driver
+
+
+def measure(peer, users, settle, threads):
+    server = b.start_relay() if peer == "relay" else b.start_nginx("nchan.conf")
+    driver = None
+    try:
+        time.sleep(0.5)
+        base_rss, base_pss = b.memory_kib(server.pids())
+        driver = Driver(peer, server, users, 0, threads=threads)
+        # Idle: whatever the joins left to write has gone out, timers have had their turn.
+        time.sleep(settle)
+        m = driver.command("memory", "memory")
+        rss, pss = b.memory_kib(server.pids())
+        if m["closed"]:
+            raise RuntimeError("%s: %d streams closed while idle" % (peer, m["closed"]))
+        return {
+            "setup_s": driver.ready["setup_s"],
+            "base_pss": base_pss, "pss": pss, "base_rss": base_rss, "rss": rss,
+            "pss_per": (pss - base_pss) * 1024.0 / users,
+            "rss_per": (rss - base_rss) * 1024.0 / users,
+        }
+    finally:
+        if driver:
+            driver.close()
+        server.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--users", type=int, default=10000)
+    ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--settle", type=float, default=3.0)
+    ap.add_argument("--threads", type=int, default=4)
+    args = ap.parse_args()
+
+    print("# MEMORY: " + b.machine_facts(), flush=True)
+    res = {"relay": [], "nchan": []}
+    for r in range(args.rounds):
+        for peer in ("relay", "nchan"):
+            x = measure(peer, args.users, args.settle, args.threads)
+            res[peer].append(x)
+            print("round %d %-5s N=%d: Pss %7.1f -> %7.1f MiB (%6.0f B/subscriber), "
+                  "Rss %7.1f -> %7.1f MiB (%6.0f B/subscriber), setup %.1f s" % (
+                      r + 1, peer, args.users, x["base_pss"] / 1024.0, x["pss"] / 1024.0,
+                      x["pss_per"], x["base_rss"] / 1024.0, x["rss"] / 1024.0, x["rss_per"],
+                      x["setup_s"]), flush=True)
+    rl = {k: b.median([x[k] for x in res["relay"]]) for k in ("pss_per", "rss_per")}
+    nc = {k: b.median([x[k] for x in res["nchan"]]) for k in ("pss_per", "rss_per")}
+    print("median N=%d: relay %.0f B Pss (%.0f B Rss) per idle user | nginx+nchan %.0f B Pss "
+          "(%.0f B Rss) per idle subscriber | ratio relay/nchan Pss %.2f, Rss %.2f" % (
+              args.users, rl["pss_per"], rl["rss_per"], nc["pss_per"], nc["rss_per"],
+              rl["pss_per"] / nc["pss_per"], rl["rss_per"] / nc["rss_per"]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,78 @@
+"""PING over keep-alive: wrk against the relay (POST /ping, echoed) and against nginx with one
+worker answering the same body, in turns A B A B within one run. Prints requests per second,
+latency percentiles and server CPU time per request, medians over the rounds, and the ratio.
+
+  python3 bench/drivers/ping.py [--seconds S] [--rounds R] [--connections 100,1000]
+"""
+import argparse
+import os
+import re
+import subprocess
+
+import benchlib as b
+
+
+def run_wrk(port, seconds, connections, threads):
+    out = subprocess.run(
+        ["taskset", "-c", b.CLIENT_CPUS, "wrk", "-t%d" % threads, "-c%d" % connections,
+         "-d%ds" % seconds, "--timeout", "10s", "-s", os.path.join(b.HERE, "ping.lua"),
+         "http://127.0.0.1:%d" % port],
+        capture_output=True, text=True, timeout=seconds + 60)
+    m = re.search(r"^result (.*)$", out.stdout, re.M)
+    if not m:
+        raise RuntimeError("wrk printed no result:\n" + out.stdout + out.stderr)
+    return {k: float(v) for k, v in (kv.split("=") for kv in m.group(1).split())}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--connections", default="100,1000")
+    ap.add_argument("--threads", type=int, default=4)
+    args = ap.parse_args()
+
+    print("# PING: " + b.machine_facts())
+    relay = b.start_relay()
+    nginx = b.start_nginx("ping.conf")
+    peers = [("relay", relay), ("nginx", nginx)]
+    failed = False
+    try:
+        for connections in [int(c) for c in args.connections.split(",")]:
+            # Warm-up, so that neither peer pays for first connections in the first round.
+            for _, server in peers:
+                run_wrk(server.port, 1, connections, args.threads)
+            results = {name: [] for name, _ in peers}
+            for r in range(args.rounds):
+                for name, server in peers:
+                    before = b.cpu_ns(server.pids())
+                    res = run_wrk(server.port, args.seconds, connections, args.threads)
+                    res["cpu_us_per_request"] = (b.cpu_ns(server.pids()) - before) / 1e3 / max(
+                        res["requests"], 1)
+                    results[name].append(res)
+                    print("round %d %-5s c=%-5d %9.0f req/s  p50 %6.0f us  p99 %6.0f us  "
+                          "cpu %5.2f us/req  checked %d failures %d errors %d" % (
+                              r + 1, name, connections, res["rps"], res["p50_us"],
+                              res["p99_us"], res["cpu_us_per_request"], res["checked"],
+                              res["failures"], res["errors"]), flush=True)
+                    if res["failures"] or res["checked"] < res["requests"]:
+                        failed = True
+            med = {name: {k: b.median([x[k] for x in rs]) for k in rs[0]}
+                   for name, rs in results.items()}
+            rl, ng = med["relay"], med["nginx"]
+            print("median c=%d: relay %.0f req/s (p50 %.0f us, p90 %.0f us, p99 %.0f us, "
+                  "%.2f us CPU/req) | nginx %.0f req/s (p50 %.0f us, p90 %.0f us, p99 %.0f us, "
+                  "%.2f us CPU/req) | ratio relay/nginx %.2f" % (
+                      connections, rl["rps"], rl["p50_us"], rl["p90_us"], rl["p99_us"],
+                      rl["cpu_us_per_request"], ng["rps"], ng["p50_us"], ng["p90_us"],
+                      ng["p99_us"], ng["cpu_us_per_request"], rl["rps"] / ng["rps"]), flush=True)
+    finally:
+        relay.stop()
+        nginx.stop()
+    if failed:
+        print("FAILED: an answer did not match")
+        raise SystemExit(1)
+
+
+if __name__ == "__main__":
+    main()
