@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "script/whole_steps.h"
+
 namespace script {
 
 class Skript_ACodePacket;
@@ -101,6 +103,8 @@ class Skript_ACommand {
     CommandType myCommandType = CommandType::NumberCommand;
     detail::Op op_ = detail::Op::Outward;
     const Builtin* builtin_ = nullptr;
+    // The built-in's whole-number form, if it has one. Worked out with the tree's analysis.
+    mutable detail::WholeOp whole_ = detail::WholeOp::None;
     // For a built-in: the name of its result variable as variables store names.
     const std::string* result_name_ = nullptr;
     // Every parameter is a name or a literal: evaluating them changes nothing, so their texts

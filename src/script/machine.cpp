@@ -10,6 +10,7 @@
 #include "script/builtins.h"
 #include "script/failure.h"
 #include "script/function.h"
+#include "script/whole_steps.h"
 
 namespace script::detail {
 namespace {
@@ -489,6 +490,7 @@ class Machine::Impl {
     SCRIPT_STEP static void call(const C& c, Run& r, VariablePtr* var_out, std::string* text_out);
     static void op_builtin(const C& c, Run& r, VariablePtr* var_out, std::string* text_out);
     static bool quick_builtin(const C& c, Run& r, std::string& out);
+    static bool whole_texts(const C& c, const ArgFrame& f, std::string& out);
     static void op_outward(const C& c, Run& r, VariablePtr* var_out, std::string* text_out);
     static void op_yield(const C& c, Run& r, VariablePtr* var_out);
     static void op_branch(const C& c, Run& r);
@@ -556,13 +558,22 @@ void Machine::Impl::op_builtin(const C& c, Run& r, VariablePtr* var_out, std::st
     if (!accepts_count(b, static_cast<int>(c.myParameters.size()))) {
         count_error(r, c.upper_);
     } else if (text_out != nullptr) {
-        b.fn(*f.texts, *text_out);
+        if (!whole_texts(c, f, *text_out)) b.fn(*f.texts, *text_out);
     } else {
         VariablePtr v(new Skript_AVariable);
         v->myVarName = *c.result_name_;
-        b.fn(*f.texts, v->myVarValue);
+        if (!whole_texts(c, f, v->myVarValue)) b.fn(*f.texts, v->myVarValue);
         if (var_out != nullptr) *var_out = std::move(v);
     }
+}
+
+// The whole-number form of the built-in on the collected texts, when it has one and they fit.
+bool Machine::Impl::whole_texts(const C& c, const ArgFrame& f, std::string& out) {
+    const size_t n = f.texts->size();
+    if (c.whole_ == WholeOp::None || n >= ArgFrame::kOwnLists) return false;
+    std::string_view views[ArgFrame::kOwnLists];
+    for (size_t i = 0; i < n; ++i) views[i] = (*f.texts)[i];
+    return whole_step(c.whole_, views, n, out);
 }
 
 // A built-in whose parameters are only names and literals: reading them changes nothing and
@@ -582,6 +593,11 @@ bool Machine::Impl::quick_builtin(const C& c, Run& r, std::string& out) {
         } else {
             values[i] = &p.myCommand;
         }
+    }
+    if (c.whole_ != WholeOp::None) {
+        std::string_view views[ArgFrame::kOwnLists];
+        for (size_t i = 0; i < n; ++i) views[i] = *values[i];
+        if (whole_step(c.whole_, views, n, out)) return true;
     }
     std::vector<std::string>& list = ts().quick[n];
     if (list.size() != n) list.resize(n);
@@ -852,6 +868,7 @@ class Machine::Analysis {
                 p->myCommandType == CommandType::DeclarationCommand)
                 simple = false;
         c.simple_args_ = simple;
+        c.whole_ = c.op_ == Op::Builtin ? whole_op_of(c.builtin_) : WholeOp::None;
         if (c.myCodePacket) packet(*c.myCodePacket, count, false);
         for (const auto& p : c.myParameters) blocks_of(*p, count);
     }
