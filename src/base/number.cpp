@@ -79,22 +79,6 @@ double read_number(std::string_view text) {
     return n == 0 ? 0.0 : convert(text.substr(0, n));
 }
 
-bool read_plain_whole(std::string_view text, long long& value) {
-    const size_t n = text.size();
-    if (n == 0 || n > 16) return false;
-    const bool negative = text[0] == '-';
-    size_t i = negative || text[0] == '+' ? 1 : 0;
-    if (i == n || n - i > 15) return false;
-    long long whole = 0;
-    for (; i < n; ++i) {
-        const unsigned d = static_cast<unsigned char>(text[i]) - unsigned{'0'};
-        if (d > 9) return false;
-        whole = whole * 10 + d;
-    }
-    value = negative ? -whole : whole;
-    return true;
-}
-
 double read_script_number(std::string_view text) {
     // A plain whole number (sign, up to 15 digits) is what scripts hand in most: one pass.
     if (!text.empty() && text.size() <= 16) {

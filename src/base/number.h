@@ -14,7 +14,22 @@ double read_number(std::string_view text);
 
 // True when the whole text is a plain whole number: an optional sign and 1 to 15 digits, nothing
 // else. value is then exactly what read_script_number gives (as a whole number; "-0" is 0).
-bool read_plain_whole(std::string_view text, long long& value);
+// Inline: the evaluator's whole-number steps call it for every parameter.
+inline bool read_plain_whole(std::string_view text, long long& value) {
+    const size_t n = text.size();
+    if (n == 0 || n > 16) return false;
+    const bool negative = text[0] == '-';
+    size_t i = negative || text[0] == '+' ? 1 : 0;
+    if (i == n || n - i > 15) return false;
+    long long whole = 0;
+    for (; i < n; ++i) {
+        const unsigned d = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+        if (d > 9) return false;
+        whole = whole * 10 + d;
+    }
+    value = negative ? -whole : whole;
+    return true;
+}
 
 // The script's reader: spaces, tabs and line feeds anywhere in the text are ignored, then as
 // read_number. "," ends the number.
