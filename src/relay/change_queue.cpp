@@ -12,13 +12,97 @@ size_t text_bytes(const model::ChangePtr& change) {
     return change->line().size() + 2;  // CR LF
 }
 
+// How the reader takes one line (cut at its CR, the LF after the CR belonging to the line end).
+enum class LineShape {
+    // Read as a change whose own line is exactly this text, ended by CR LF: trimmed already,
+    // one blank between the value name and the operator. Every line an area writes for a
+    // value without blanks at its end has this shape.
+    verbatim,
+    verbatim_rename,  // the same, and the change renames its object (its value NAME)
+    other,            // anything else: read it as the reader does
+};
+
+LineShape shape_of(std::string_view line, bool crlf) {
+    if (!crlf || line.empty() || line.front() == ' ' || line.back() == ' ') return LineShape::other;
+    const size_t dot = line.find('.');
+    if (dot == std::string_view::npos) {
+        const bool object_change = line.size() >= 3 && (line[0] == '+' || line[0] == '-') &&
+                                   line[1] == ' ' && line[2] != ' ';
+        return object_change ? LineShape::verbatim : LineShape::other;
+    }
+    const std::string_view rest = line.substr(dot + 1);
+    const size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos || rest[blank + 1] == ' ') return LineShape::other;
+    if (rest.find(' ', blank + 1) == std::string_view::npos) return LineShape::other;
+    return base::equals_ignore_case(rest.substr(0, blank), "NAME") ? LineShape::verbatim_rename
+                                                                   : LineShape::verbatim;
+}
+
 }  // namespace
 
 void UserChangeQueue::assign(model::ChangeQueue changes) {
     clear();
     queue_ = std::move(changes);
     live_ = queue_.size();
-    for (const model::ChangePtr& c : queue_) bytes_ += text_bytes(c);
+    count_bytes();
+}
+
+void UserChangeQueue::assign_state(std::string text) {
+    clear();
+    // Where the last rename's line ends, how many changes lie before that, and whether all of
+    // those lines are their changes' lines already. Lines are cut as model::ParseChanges cuts
+    // them.
+    size_t cut = 0, count = 0, frozen_count = 0;
+    bool verbatim = true, verbatim_to_cut = true;
+    model::VintorArea_AChange scratch;
+    const std::string_view all(text);
+    for (size_t pos = 0;;) {
+        const size_t cr = all.find('\r', pos);
+        if (cr == std::string_view::npos) break;
+        size_t next = cr + 1;
+        const bool crlf = next < all.size() && all[next] == '\n';
+        if (crlf) ++next;
+        const std::string_view raw = all.substr(pos, cr - pos);
+        pos = next;
+        bool rename = false;
+        switch (shape_of(raw, crlf)) {
+            case LineShape::verbatim_rename:
+                rename = true;
+                [[fallthrough]];
+            case LineShape::verbatim:
+                ++count;
+                break;
+            case LineShape::other:
+                verbatim = false;
+                if (base::trim_view(raw).empty() || !scratch.InitByString(raw)) continue;
+                ++count;
+                rename = scratch.renames_object();
+                break;
+        }
+        if (rename) {
+            cut = pos;
+            frozen_count = count;
+            verbatim_to_cut = verbatim;
+        }
+    }
+    model::parse_changes(all.substr(cut), true, queue_);
+    live_ = queue_.size();
+    if (cut > 0) {
+        if (verbatim_to_cut) {
+            text.resize(cut);
+            frozen_ = std::move(text);
+        } else {
+            model::append_change_lines(model::ParseChanges(all.substr(0, cut)), frozen_);
+        }
+        frozen_count_ = frozen_count;
+    }
+    count_bytes();
+}
+
+void UserChangeQueue::count_bytes() {
+    bytes_ = frozen_.size();
+    for (const model::ChangePtr& c : queue_)
+        if (c) bytes_ += text_bytes(c);
 }
 
 void UserChangeQueue::clear() {
@@ -30,6 +114,8 @@ void UserChangeQueue::clear() {
         queue_.clear();
     live_ = 0;
     bytes_ = 0;
+    std::string().swap(frozen_);
+    frozen_count_ = 0;
     if (indexed_) {
         // Released, not cleared: clearing would wipe a large bucket array at every flush.
         decltype(by_object_)().swap(by_object_);
@@ -54,8 +140,7 @@ void UserChangeQueue::append(model::ChangePtr change) {
     if (!indexed_ && queue_.size() < kIndexFrom) {
         model::append_compacted(queue_, std::move(change));
         live_ = queue_.size();
-        bytes_ = 0;
-        for (const model::ChangePtr& c : queue_) bytes_ += text_bytes(c);
+        count_bytes();
         return;
     }
     if (!indexed_) build_index();
@@ -96,14 +181,20 @@ void UserChangeQueue::append(model::ChangePtr change) {
 }
 
 void UserChangeQueue::take_lines(std::string& out) {
+    if (!frozen_.empty()) {
+        if (out.empty())
+            out.swap(frozen_);
+        else
+            out.append(frozen_);
+    }
     if (live_ != queue_.size()) std::erase_if(queue_, [](const model::ChangePtr& c) { return !c; });
     model::append_change_lines(queue_, out);
     clear();
 }
 
 model::ChangeQueue UserChangeQueue::changes() const {
-    model::ChangeQueue out;
-    out.reserve(live_);
+    model::ChangeQueue out = model::ParseChanges(frozen_);
+    out.reserve(out.size() + live_);
     for (const model::ChangePtr& c : queue_)
         if (c) out.push_back(c);
     return out;

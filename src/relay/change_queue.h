@@ -1,7 +1,9 @@
 // A user's queue of changes waiting to be written. It compacts exactly as the game state
 // model's queues do, but a long queue (a user whose stream is not open yet holds the whole game
 // state) keeps an index by object name, so a new change is compared only with the queued
-// changes of its own object instead of with every queued change.
+// changes of its own object instead of with every queued change. A new user's whole state stays
+// text up to its last rename, since compaction never reaches past a queued rename: only the
+// changes after it are read back into changes.
 #pragma once
 
 #include "model/change.h"
@@ -20,14 +22,17 @@ class UserChangeQueue {
 
     // Replaces the whole queue.
     void assign(model::ChangeQueue changes);
+    // Replaces the whole queue with the changes a text of change lines reads back as
+    // (model::ParseChanges), the same queue as assign(ParseChanges(text)) gives.
+    void assign_state(std::string text);
     // Queues change after dropping every queued change it makes unnecessary.
     void append(model::ChangePtr change);
     // Appends every queued change's line and CR LF to out and empties the queue.
     void take_lines(std::string& out);
     void clear();
 
-    size_t size() const { return live_; }
-    bool empty() const { return live_ == 0; }
+    size_t size() const { return frozen_count_ + live_; }
+    bool empty() const { return size() == 0; }
     // Bytes the queued changes take as text: their lines with CR LF.
     size_t bytes() const { return bytes_; }
     // The queued changes in order.
@@ -35,8 +40,14 @@ class UserChangeQueue {
 
   private:
     void build_index();
+    void count_bytes();
 
-    // Queued changes in order; entries dropped while indexed are empty until the next flush.
+    // The front of the queue as the lines of its changes, each with CR LF: changes queued
+    // before a rename, which no later change can drop.
+    std::string frozen_;
+    size_t frozen_count_ = 0;
+    // Queued changes in order after frozen_; entries dropped while indexed are empty until the
+    // next flush.
     model::ChangeQueue queue_;
     size_t live_ = 0;
     size_t bytes_ = 0;

@@ -61,7 +61,7 @@ void Vintor_RS_UserInterface::Set_WebClient(std::shared_ptr<http::WebServerClien
 
 void Vintor_RS_UserInterface::Set_MainInterface(Vintor_RS_AGame* theMainInterface) {
     game_ = theMainInterface;
-    queue_.assign(model::ParseChanges(game_->Get_AreaString()));
+    queue_.assign_state(game_->Get_AreaString());
 }
 
 bool Vintor_RS_UserInterface::CanUnload() {
