@@ -14,7 +14,23 @@ namespace {
 
 constexpr std::string_view kGlobals = "GLOBALS";
 
+// Room of the pending changes kept between requests; a large post gives the rest back.
+constexpr size_t kKeepPendingBytes = 64 * 1024;
+
 }  // namespace
+
+class Vintor_RS_AGame::HandOutScope {
+  public:
+    explicit HandOutScope(Vintor_RS_AGame& game) : game_(game) { ++game_.hand_out_depth_; }
+    ~HandOutScope() {
+        if (--game_.hand_out_depth_ == 0) game_.hand_out();
+    }
+    HandOutScope(const HandOutScope&) = delete;
+    HandOutScope& operator=(const HandOutScope&) = delete;
+
+  private:
+    Vintor_RS_AGame& game_;
+};
 
 std::optional<int32_t> user_index_of_object(std::string_view object_name) {
     const std::string name = base::to_upper(object_name);
@@ -122,6 +138,7 @@ std::optional<int32_t> Vintor_RS_AGame::NextUserIndex() {
 std::optional<int32_t> Vintor_RS_AGame::New_User(std::string_view User_Name,
                                                  std::string_view User_ID) {
     if (cancelled_) return std::nullopt;
+    HandOutScope scope(*this);
     const std::optional<int32_t> n = NextUserIndex();
     if (!n) return std::nullopt;
     model::VintorObject* user = myArea->NewObject(user_object_name(*n));
@@ -138,12 +155,15 @@ std::optional<int32_t> Vintor_RS_AGame::New_User(std::string_view User_Name,
 void Vintor_RS_AGame::AddChannel(int32_t User_Index) {
     auto channel = std::make_unique<Vintor_RS_UserInterface>(loop_, closer_, bounds_);
     channel->User_Index = User_Index;
+    // Its queue starts with the area as it is now, pending changes included.
+    channel->handed_through = pending_base_ + pending_.size();
     Vintor_RS_UserInterface& added = *channel;
     channels_.append(std::move(channel), User_Index);
     added.Set_MainInterface(this);
 }
 
 void Vintor_RS_AGame::RemoveChannelAt(size_t position) {
+    catch_up(channels_.at(position));
     std::unique_ptr<Vintor_RS_UserInterface> channel = channels_.remove_at(position);
     channel->Cancel();
 }
@@ -164,6 +184,7 @@ bool Vintor_RS_AGame::Set_UserInterfaceWebClient(
     int32_t User_Index, std::shared_ptr<http::WebServerClient> theWebClient, int32_t Interval) {
     Vintor_RS_UserInterface* user = channel(User_Index);
     if (!user) return false;
+    catch_up(*user);
     user->Set_WebClient(std::move(theWebClient), Interval);
     return true;
 }
@@ -186,6 +207,7 @@ bool Vintor_RS_AGame::IsUserDataOK(int32_t User_Index, std::string_view User_ID)
 }
 
 void Vintor_RS_AGame::myArea_Change(const model::ChangePtr& theChange) {
+    HandOutScope scope(*this);
     if (theChange->ObjectFunction == model::kObjectRemoved) {
         if (std::optional<int32_t> n = user_index_of_object(theChange->ObjectName)) {
             if (std::optional<size_t> position = channels_.find(*n)) {
@@ -195,10 +217,38 @@ void Vintor_RS_AGame::myArea_Change(const model::ChangePtr& theChange) {
             }
         }
     }
-    for (size_t i = 0; i < channels_.size(); ++i) channels_.at(i).Add_Change(theChange);
+    pending_.push_back(theChange);
+    pending_text_.clear();
     if (theChange->ObjectFunction == model::kValueChange && theChange->ObjectName == kGlobals &&
         theChange->ValueName == "GAME_INDEX")
         refresh_index();
+}
+
+void Vintor_RS_AGame::hand_out() {
+    if (pending_.empty()) return;
+    for (size_t i = 0; i < channels_.size(); ++i) catch_up(channels_.at(i));
+    pending_base_ += pending_.size();
+    pending_.clear();
+    if (pending_text_.capacity() > kKeepPendingBytes) {
+        std::string().swap(pending_text_);
+        model::ChangeQueue().swap(pending_);
+    } else {
+        pending_text_.clear();
+    }
+}
+
+void Vintor_RS_AGame::catch_up(Vintor_RS_UserInterface& channel) {
+    const uint64_t end = pending_base_ + pending_.size();
+    if (channel.handed_through >= end) return;
+    const size_t from =
+        channel.handed_through > pending_base_ ? channel.handed_through - pending_base_ : 0;
+    channel.handed_through = end;
+    if (from == 0) {
+        // Most channels take everything pending, written through as one piece.
+        if (pending_text_.empty()) model::append_change_lines(pending_, pending_text_);
+        if (channel.write_through(pending_text_)) return;
+    }
+    for (size_t i = from; i < pending_.size(); ++i) channel.Add_Change(pending_[i]);
 }
 
 std::string Vintor_RS_AGame::Get_AreaString() const {
@@ -207,6 +257,7 @@ std::string Vintor_RS_AGame::Get_AreaString() const {
 
 void Vintor_RS_AGame::Make_Change(const model::VintorArea_AChange& theChange) {
     if (cancelled_) return;
+    HandOutScope scope(*this);
     if (base::upper_trim(theChange.ObjectName) == kGlobals) {
         if (theChange.ObjectFunction == model::kObjectRemoved) return;
         if (theChange.ObjectFunction == model::kValueChange &&
@@ -217,6 +268,7 @@ void Vintor_RS_AGame::Make_Change(const model::VintorArea_AChange& theChange) {
 }
 
 void Vintor_RS_AGame::Make_Changes(const model::ChangeQueue& theChanges) {
+    HandOutScope scope(*this);
     for (const model::ChangePtr& change : theChanges) Make_Change(*change);
 }
 

@@ -94,6 +94,15 @@ class Vintor_RS_AGame {
     const model::VintorArea* area() const { return myArea.get(); }
 
   private:
+    // Changes raised while a scope is open wait in pending_ and are handed to the channels
+    // when the outermost scope closes: one pass over the channels for everything one request
+    // changed, instead of one pass per change. Each channel receives the same changes in the
+    // same order as if each had been handed out at once.
+    class HandOutScope;
+    void hand_out();
+    // Hands a channel the pending changes it has not had yet.
+    void catch_up(Vintor_RS_UserInterface& channel);
+
     std::optional<int32_t> NextUserIndex();
     void AddChannel(int32_t User_Index);
     void RemoveChannelAt(size_t position);
@@ -111,6 +120,10 @@ class Vintor_RS_AGame {
     std::unique_ptr<Vintor_RS_GameServerInterface> game_server_channel_;
     int32_t index_ = 0;
     bool cancelled_ = false;
+    model::ChangeQueue pending_;
+    uint64_t pending_base_ = 0;  // the number of pending_[0]; changes are numbered from 0
+    std::string pending_text_;   // the lines of pending_, built when first needed
+    int hand_out_depth_ = 0;
     diag::InstanceCount count_{"Vintor_RS_AGame"};
 };
 

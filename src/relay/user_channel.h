@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace relay {
 
@@ -31,10 +32,18 @@ class Vintor_RS_UserInterface {
 
     // The user index of this channel's user; set by the game right after creation.
     int32_t User_Index = 0;
+    // The game's count of changes it had handed out when it last handed this channel its due
+    // (changes numbered below it reached this channel, or came before it).
+    uint64_t handed_through = 0;
 
     // Queues a change after dropping the queued ones it makes unnecessary; written at once
     // unless the channel flushes periodically.
     void Add_Change(const model::ChangePtr& theChange);
+    // Writes the lines of several changes (each with CR LF) at once where Add_Change of each in
+    // turn would have written each at once: a connection attached, no periodic flushing,
+    // nothing queued or held back, and the connection far enough from its hold mark. False,
+    // with nothing written, otherwise.
+    bool write_through(std::string_view lines);
     // Closes the attached connection and stops the flush timer; the channel is being dropped.
     void Cancel();
     // Attaches the connection of a new DATA request, closing the older one; writes the stream

@@ -1,0 +1,124 @@
+// What each user stream receives when one request changes the game several times (a post of
+// many lines, a join): every change in order at once on Interval 0, compacted at the tick on a
+// periodic stream, and a user removed in the middle receives exactly what came before its
+// removal. Over real loopback connections.
+#include "relay/registry.h"
+
+#include "relay/identifiers.h"
+#include "relay/loopback_client.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using relay_test::Client;
+using relay_test::header_of;
+
+class HandOut : public ::testing::Test {
+  protected:
+    HandOut() : relay(loop, relay::RelayProgram{}) {
+        EXPECT_TRUE(relay.Start_Server(0));
+        port = relay.Get_ServerPort();
+        poster = std::make_unique<Client>(loop, port);
+        poster->send("GET", "/newgame", {"Game_Name: Chess"});
+        id = header_of(poster->answer(), "ID");
+    }
+    ~HandOut() override { relay.Stop_Server(); }
+
+    struct User {
+        std::string index, id;
+        std::unique_ptr<Client> stream;
+    };
+    User join(const std::string& name) {
+        poster->send("GET", "/newuser", {"Index: 1", "User_Name: " + name});
+        const std::string a = poster->answer();
+        return {header_of(a, "User_Index"), header_of(a, "User_ID"), nullptr};
+    }
+    // Opens the user's stream and waits for its head and state (which ends with `last`).
+    void open(User& user, int interval, const std::string& last) {
+        user.stream = std::make_unique<Client>(loop, port);
+        user.stream->send("GET", "/data",
+                          {"Index: 1", "User_Index: " + user.index, "User_ID: " + user.id,
+                           "Interval: " + std::to_string(interval)},
+                          nullptr, false);
+        ASSERT_TRUE(user.stream->wait_for(last + "\r\n")) << user.stream->bytes;
+        user.stream->take();
+    }
+    void post(const std::string& lines) {
+        poster->send("POST", "/data", {"Index: 1", "ID: " + id}, &lines);
+        ASSERT_EQ(poster->answer().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    }
+
+    net::EventLoop loop;
+    relay::Vintor_RS_MainInterface relay;
+    int port = 0;
+    std::unique_ptr<Client> poster;
+    std::string id;
+};
+
+TEST_F(HandOut, OnePostReachesEveryStreamChangeByChange) {
+    User ann = join("Ann"), bob = join("Bob"), cid = join("Cid"), dee = join("Dee");
+    open(ann, 0, "GLOBALS.USER_LIST += 4");
+    open(bob, 0, "GLOBALS.USER_LIST += 4");
+    open(dee, 50, "GLOBALS.USER_LIST += 4");
+    // Cid has no stream yet: its queue keeps, compacted, what the post brings.
+    post("+ BOARD\r\nBOARD.A = 1\r\nBOARD.A = 2\r\n- USER2\r\nBOARD.B = x\r\n");
+
+    const std::string all =
+        "+ BOARD\r\nBOARD.A = 1\r\nBOARD.A = 2\r\nGLOBALS.USER_LIST -= 2\r\n- USER2\r\n"
+        "BOARD.B = x\r\n";
+    ASSERT_TRUE(ann.stream->wait_for(all));
+    EXPECT_EQ(ann.stream->take(), all);
+    // The removed user's stream ends after the change that took it off the list.
+    EXPECT_TRUE(bob.stream->closed_within());
+    EXPECT_EQ(bob.stream->take(),
+              "+ BOARD\r\nBOARD.A = 1\r\nBOARD.A = 2\r\nGLOBALS.USER_LIST -= 2\r\n");
+    const std::string compacted =
+        "+ BOARD\r\nBOARD.A = 2\r\nGLOBALS.USER_LIST -= 2\r\n- USER2\r\nBOARD.B = x\r\n";
+    ASSERT_TRUE(dee.stream->wait_for(compacted));
+    EXPECT_EQ(dee.stream->take(), compacted);
+
+    cid.stream = std::make_unique<Client>(loop, port);
+    cid.stream->send("GET", "/data",
+                     {"Index: 1", "User_Index: 3", "User_ID: " + cid.id, "Interval: 0"}, nullptr,
+                     false);
+    ASSERT_TRUE(cid.stream->wait_for("BOARD.B = x\r\n"));
+    const std::string state = cid.stream->take();
+    EXPECT_NE(state.find("+ USER4\r\n"), std::string::npos);
+    EXPECT_EQ(state.find("BOARD.A = 1\r\n"), std::string::npos);
+    EXPECT_NE(state.find(compacted), std::string::npos);
+}
+
+TEST_F(HandOut, AJoinReachesTheOthersInOrderAndTheNewcomerOnlyItsListEntry) {
+    User ann = join("Ann");
+    open(ann, 0, "GLOBALS.USER_LIST += 1");
+    User bob = join("Bob");
+    const std::string digest = relay::identifier_digest(bob.id);
+    const std::string lines =
+        "GLOBALS.USER_INDEXCOUNTER = 2\r\n+ USER2\r\nUSER2.USER_NAME = Bob\r\n"
+        "USER2.USER_ID = " +
+        digest +
+        "\r\nUSER2.CAMERA_X = 0\r\nUSER2.CAMERA_Y = 0\r\n"
+        "GLOBALS.USER_LIST += 2\r\n";
+    ASSERT_TRUE(ann.stream->wait_for(lines));
+    EXPECT_EQ(ann.stream->take(), lines);
+
+    bob.stream = std::make_unique<Client>(loop, port);
+    bob.stream->send("GET", "/data",
+                     {"Index: 1", "User_Index: 2", "User_ID: " + bob.id, "Interval: 0"}, nullptr,
+                     false);
+    ASSERT_TRUE(bob.stream->wait_for("GLOBALS.USER_LIST += 2\r\n"));
+    const std::string state = bob.stream->take();
+    // Its own join appears once: in the state, with the list entry after it.
+    const size_t object = state.find("+ USER2\r\n");
+    ASSERT_NE(object, std::string::npos);
+    EXPECT_EQ(state.find("+ USER2\r\n", object + 1), std::string::npos);
+    EXPECT_EQ(state.substr(state.size() - 24), "GLOBALS.USER_LIST += 2\r\n");
+    EXPECT_NE(state.find("GLOBALS.USER_INDEXCOUNTER = 2\r\n"), std::string::npos);
+}
+
+}  // namespace
