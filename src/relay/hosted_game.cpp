@@ -5,6 +5,8 @@
 #include "relay/identifiers.h"
 #include "relay/protocol.h"
 
+#include <asio/post.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -18,19 +20,6 @@ constexpr std::string_view kGlobals = "GLOBALS";
 constexpr size_t kKeepPendingBytes = 64 * 1024;
 
 }  // namespace
-
-class Vintor_RS_AGame::HandOutScope {
-  public:
-    explicit HandOutScope(Vintor_RS_AGame& game) : game_(game) { ++game_.hand_out_depth_; }
-    ~HandOutScope() {
-        if (--game_.hand_out_depth_ == 0) game_.hand_out();
-    }
-    HandOutScope(const HandOutScope&) = delete;
-    HandOutScope& operator=(const HandOutScope&) = delete;
-
-  private:
-    Vintor_RS_AGame& game_;
-};
 
 std::optional<int32_t> user_index_of_object(std::string_view object_name) {
     const std::string name = base::to_upper(object_name);
@@ -74,6 +63,7 @@ void Vintor_RS_AGame::Cancel() {
         game_server_channel_.reset();
     }
     cancelled_ = true;
+    pending_.clear();
     globals_ = nullptr;
     myArea->Clear();
     myArea.reset();
@@ -138,7 +128,6 @@ std::optional<int32_t> Vintor_RS_AGame::NextUserIndex() {
 std::optional<int32_t> Vintor_RS_AGame::New_User(std::string_view User_Name,
                                                  std::string_view User_ID) {
     if (cancelled_) return std::nullopt;
-    HandOutScope scope(*this);
     const std::optional<int32_t> n = NextUserIndex();
     if (!n) return std::nullopt;
     model::VintorObject* user = myArea->NewObject(user_object_name(*n));
@@ -207,7 +196,6 @@ bool Vintor_RS_AGame::IsUserDataOK(int32_t User_Index, std::string_view User_ID)
 }
 
 void Vintor_RS_AGame::myArea_Change(const model::ChangePtr& theChange) {
-    HandOutScope scope(*this);
     if (theChange->ObjectFunction == model::kObjectRemoved) {
         if (std::optional<int32_t> n = user_index_of_object(theChange->ObjectName)) {
             if (std::optional<size_t> position = channels_.find(*n)) {
@@ -219,6 +207,16 @@ void Vintor_RS_AGame::myArea_Change(const model::ChangePtr& theChange) {
     }
     pending_.push_back(theChange);
     pending_text_.clear();
+    if (!hand_out_posted_) {
+        // Handed out once the current turn of the loop is done, so that all the requests that
+        // arrived together (a wave of joins, several posts) cost one pass over the channels.
+        hand_out_posted_ = true;
+        asio::post(loop_.context(), [this, life = std::weak_ptr<char>(life_)] {
+            if (life.expired()) return;
+            hand_out_posted_ = false;
+            hand_out();
+        });
+    }
     if (theChange->ObjectFunction == model::kValueChange && theChange->ObjectName == kGlobals &&
         theChange->ValueName == "GAME_INDEX")
         refresh_index();
@@ -257,7 +255,6 @@ std::string Vintor_RS_AGame::Get_AreaString() const {
 
 void Vintor_RS_AGame::Make_Change(const model::VintorArea_AChange& theChange) {
     if (cancelled_) return;
-    HandOutScope scope(*this);
     if (base::upper_trim(theChange.ObjectName) == kGlobals) {
         if (theChange.ObjectFunction == model::kObjectRemoved) return;
         if (theChange.ObjectFunction == model::kValueChange &&
@@ -268,7 +265,6 @@ void Vintor_RS_AGame::Make_Change(const model::VintorArea_AChange& theChange) {
 }
 
 void Vintor_RS_AGame::Make_Changes(const model::ChangeQueue& theChanges) {
-    HandOutScope scope(*this);
     for (const model::ChangePtr& change : theChanges) Make_Change(*change);
 }
 

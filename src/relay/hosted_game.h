@@ -93,15 +93,14 @@ class Vintor_RS_AGame {
     }
     const model::VintorArea* area() const { return myArea.get(); }
 
-  private:
-    // Changes raised while a scope is open wait in pending_ and are handed to the channels
-    // when the outermost scope closes: one pass over the channels for everything one request
-    // changed, instead of one pass per change. Each channel receives the same changes in the
-    // same order as if each had been handed out at once.
-    class HandOutScope;
-    void hand_out();
-    // Hands a channel the pending changes it has not had yet.
+    // Hands a channel the changes pending for it. Changes wait in the game until the current
+    // turn of the event loop is done and then reach every channel in one pass; whatever looks
+    // at or acts on a channel first lets it catch up, so each channel sees the same changes in
+    // the same order, and in the same state, as if each had been handed to it at once.
     void catch_up(Vintor_RS_UserInterface& channel);
+
+  private:
+    void hand_out();
 
     std::optional<int32_t> NextUserIndex();
     void AddChannel(int32_t User_Index);
@@ -123,7 +122,8 @@ class Vintor_RS_AGame {
     model::ChangeQueue pending_;
     uint64_t pending_base_ = 0;  // the number of pending_[0]; changes are numbered from 0
     std::string pending_text_;   // the lines of pending_, built when first needed
-    int hand_out_depth_ = 0;
+    bool hand_out_posted_ = false;
+    std::shared_ptr<char> life_ = std::make_shared<char>(0);  // ends with the game
     diag::InstanceCount count_{"Vintor_RS_AGame"};
 };
 

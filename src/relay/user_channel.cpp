@@ -74,7 +74,12 @@ void Vintor_RS_UserInterface::Set_MainInterface(Vintor_RS_AGame* theMainInterfac
     queue_.assign_state(game_->Get_AreaString());
 }
 
+void Vintor_RS_UserInterface::settle() const {
+    if (game_) game_->catch_up(const_cast<Vintor_RS_UserInterface&>(*this));
+}
+
 bool Vintor_RS_UserInterface::CanUnload() {
+    settle();
     if (cancelled_) {
         drop_connection();
         if (SendDataTimer) SendDataTimer->StoppTimer();
@@ -120,6 +125,7 @@ void Vintor_RS_UserInterface::hold() {
 }
 
 void Vintor_RS_UserInterface::myWebClient_Drained() {
+    settle();
     if (holding_) SendQueuedChanges();
 }
 

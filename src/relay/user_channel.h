@@ -56,25 +56,32 @@ class Vintor_RS_UserInterface {
     // Drops a connection that ended; true when none is attached.
     bool CanUnload();
 
+    // The accessors below first take the changes the game still holds for this channel.
     // The changes waiting for the next flush.
-    model::ChangeQueue queued() const { return queue_.changes(); }
+    model::ChangeQueue queued() const { return settle(), queue_.changes(); }
     // True while a connection is attached (also one that has ended since).
     bool attached() const { return static_cast<bool>(myWebClient); }
     // True once the attached connection reported that it ended.
-    bool cancelled() const { return cancelled_; }
+    bool cancelled() const { return settle(), cancelled_; }
     // True while the flush timer runs.
     bool flushes_periodically() const { return SendDataTimer && SendDataTimer->IsRunning(); }
     // True while changes wait because the connection has not sent what it was given.
-    bool holding() const { return holding_; }
+    bool holding() const { return settle(), holding_; }
     // Bytes the queue holds as text.
-    size_t queued_bytes() const { return queue_.bytes(); }
+    size_t queued_bytes() const { return settle(), queue_.bytes(); }
     // Bytes the attached connection has not sent yet.
-    size_t unsent_bytes() const { return myWebClient ? myWebClient->unsent_bytes() : 0; }
+    size_t unsent_bytes() const { return settle(), myWebClient ? myWebClient->unsent_bytes() : 0; }
 
   private:
     void myWebClient_ClientCancelled() { cancelled_ = true; }
     void myWebClient_Error(int32_t, const std::string&) { cancelled_ = true; }
-    void SendDataTimer_Timer() { SendQueuedChanges(); }
+    void SendDataTimer_Timer() {
+        settle();
+        SendQueuedChanges();
+    }
+    // Takes the changes the game still holds for this channel (see Vintor_RS_AGame::catch_up).
+    // Channels are never const objects; the accessors use it too.
+    void settle() const;
     // Writes everything queued as one piece and empties the queue.
     void SendQueuedChanges();
     // Closes the attached connection and lets go of it.

@@ -4,6 +4,7 @@
 // removal. Over real loopback connections.
 #include "relay/registry.h"
 
+#include "relay/hosted_game.h"
 #include "relay/identifiers.h"
 #include "relay/loopback_client.h"
 
@@ -119,6 +120,44 @@ TEST_F(HandOut, AJoinReachesTheOthersInOrderAndTheNewcomerOnlyItsListEntry) {
     EXPECT_EQ(state.find("+ USER2\r\n", object + 1), std::string::npos);
     EXPECT_EQ(state.substr(state.size() - 24), "GLOBALS.USER_LIST += 2\r\n");
     EXPECT_NE(state.find("GLOBALS.USER_INDEXCOUNTER = 2\r\n"), std::string::npos);
+}
+
+TEST_F(HandOut, APostAndAStreamRequestArrivingTogetherGiveEachChangeOnce) {
+    User ann = join("Ann"), bob = join("Bob");
+    open(ann, 0, "GLOBALS.USER_LIST += 2");
+    const std::string lines = "+ BOARD\r\nBOARD.A = 1\r\n";
+    // Both requests are on their way before the relay gets its next turn.
+    bob.stream = std::make_unique<Client>(loop, port);
+    poster->send("POST", "/data", {"Index: 1", "ID: " + id}, &lines);
+    bob.stream->send("GET", "/data",
+                     {"Index: 1", "User_Index: 2", "User_ID: " + bob.id, "Interval: 0"}, nullptr,
+                     false);
+    ASSERT_EQ(poster->answer().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    ASSERT_TRUE(ann.stream->wait_for(lines));
+    EXPECT_EQ(ann.stream->take(), lines);
+    ASSERT_TRUE(bob.stream->wait_for("BOARD.A = 1\r\n"));
+    EXPECT_TRUE(bob.stream->quiet_for(50));
+    const std::string bobs = bob.stream->take();
+    const size_t board = bobs.find("+ BOARD\r\n");
+    ASSERT_NE(board, std::string::npos);
+    EXPECT_EQ(bobs.find("+ BOARD\r\n", board + 1), std::string::npos);
+    EXPECT_EQ(bobs.substr(bobs.size() - lines.size()), lines);
+}
+
+TEST(HandOutGame, ChangesLeftForTheNextTurnDieWithTheirGame) {
+    net::EventLoop loop;
+    auto game = std::make_unique<relay::Vintor_RS_AGame>(loop);
+    game->Set_Index(1);
+    ASSERT_TRUE(game->New_User("Ann", relay::identifier_digest("a")));
+    game->Make_Changes(model::ParseChanges("+ BOARD\r\nBOARD.A = 1\r\n"));
+    // Looking at a channel takes what is pending for it, before the loop has had its turn.
+    const model::ChangeQueue queued = game->channel(1)->queued();
+    ASSERT_GE(queued.size(), 2u);
+    EXPECT_EQ(queued[queued.size() - 2]->line(), "+ BOARD");
+    EXPECT_EQ(queued.back()->line(), "BOARD.A = 1");
+    game->Make_Changes(model::ParseChanges("BOARD.A = 2\r\n"));
+    game.reset();
+    loop.context().run_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace
