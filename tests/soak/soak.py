@@ -1,0 +1,852 @@
+#!/usr/bin/env python3
+"""Soak and fault driver: a relay and a game server running the chat room under a crowd of
+players for minutes, with faults, and the checks that they come out of it sound.
+
+    tests/soak/soak.py --users 2000 --minutes 3 --build build
+    tests/soak/soak.py --quick --build build        # about 200 players for about 30 s
+
+It starts its own relay and game server in temporary program folders on free loopback ports,
+with an observer between the game server and the relay (tap.py) that rebuilds the game
+server's area from what the game server posts. Players run in worker processes (users.py).
+During the run: players join, stream, chat and leave; some cut their requests off in the head
+or the body, send requests and never read the answers, trickle request heads, drop their
+streams; some never read their stream at all; junk senders throw malformed and unauthorised
+requests; the game server is killed and restarted (its orphaned game is then removed with the
+identifier the observer saw), and every player of the old game moves to the new one. A canary
+player posts a chat line every second and times its answers.
+
+At the end every check below must hold, else the exit status is 1:
+- the relay still answers (ping, game list) and its user count matches the game state;
+- every player still connected holds the same state as a player who joins at the end and
+  receives the relay's copy as its first piece; that copy equals the game server's area
+  rebuilt from its posts (less the relay's own GAME_NAME, GAME_INDEX and GAME_ID); each
+  player's USER<n>.LINES equals the chat lines the relay accepted from it;
+- no player's stream was ended unasked in the running game, no departure got stuck;
+- the relay's resident memory and descriptor count levelled off over the last third of the
+  run, and its descriptors fell back to the idle count once everyone had gone;
+- the canary's answer times stayed within the bound;
+- neither program crashed, reported a sanitizer finding or a script error, and both ended
+  cleanly on SIGTERM.
+Only 127.0.0.1 is ever contacted; every wait is bounded.
+"""
+import argparse
+import asyncio
+import ctypes
+import json
+import math
+import multiprocessing
+import os
+import random
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import string
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import model  # noqa: E402
+import tap as tapmod  # noqa: E402
+import junk as junkmod  # noqa: E402
+import users  # noqa: E402
+import wire  # noqa: E402
+
+EXAMPLES = os.path.join(HERE, "..", "..", "examples")
+RELAY = "Vintor_RelayServer"
+GAMESERVER = "Vintor_GameServer"
+GAME_NAME = "soak"
+RELAY_OWN = {("GLOBALS", "GAME_NAME"), ("GLOBALS", "GAME_INDEX"), ("GLOBALS", "GAME_ID")}
+SANITIZER = re.compile(rb"ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|"
+                       rb"SUMMARY: (Address|Undefined|Leak)")
+
+
+def log(text):
+    print("[soak %7.1f] %s" % (time.monotonic() - T0, text), flush=True)
+
+
+T0 = time.monotonic()
+
+
+# ---------------------------------------------------------------- settings
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--build", help="build folder holding bin/ (default: $VINTOR_BIN/..)")
+    p.add_argument("--quick", action="store_true", help="about 200 players for about 30 s")
+    p.add_argument("--users", type=int, help="players at a time (default 2000, quick 200)")
+    p.add_argument("--minutes", type=float, help="length of the busy phase (default 3)")
+    p.add_argument("--workers", type=int, help="player processes")
+    p.add_argument("--action-rate", type=float, default=20.0, help="chat actions per second, all")
+    p.add_argument("--session", type=float, help="mean seconds a player stays before leaving")
+    p.add_argument("--faults", type=float, default=0.04,
+                   help="share of actions that are one kind of misbehaviour")
+    p.add_argument("--non-readers", type=int, help="players that never read their stream")
+    p.add_argument("--ghosts", type=int, help="players that join and never open their stream")
+    p.add_argument("--junk-rate", type=float, help="junk connections per second")
+    p.add_argument("--no-restart", action="store_true", help="do not kill the game server")
+    p.add_argument("--restart-at", type=float, help="seconds into the busy phase to kill it")
+    p.add_argument("--canary-bound", type=float, default=2.0, help="max canary answer, seconds")
+    p.add_argument("--rss-margin-mb", type=float, default=8.0)
+    p.add_argument("--rss-margin-pct", type=float, default=5.0)
+    p.add_argument("--fd-margin", type=int, default=20)
+    p.add_argument("--fd-margin-pct", type=float, default=5.0)
+    p.add_argument("--interval", type=int, default=100, help="game server send-data interval")
+    p.add_argument("--seed", type=int, default=None)
+    p.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    p.add_argument("--report", help="write the results as JSON to this file")
+    a = p.parse_args(argv)
+    a.users = a.users or (200 if a.quick else 2000)
+    a.minutes = a.minutes or (0.55 if a.quick else 3.0)
+    a.session = a.session or max(60.0, a.users * 0.15)
+    if a.non_readers is None:
+        a.non_readers = max(2, a.users // 100)
+    if a.ghosts is None:
+        a.ghosts = max(1, a.users // 200)
+    if a.junk_rate is None:
+        a.junk_rate = 5.0 if a.quick else 10.0
+    if a.workers is None:
+        a.workers = max(1, min(math.ceil(a.users / 250), (os.cpu_count() or 2) - 2, 8))
+    if a.seed is None:
+        a.seed = random.randrange(1 << 30)
+    if a.build:
+        a.bin = os.path.join(os.path.abspath(a.build), "bin")
+    else:
+        a.bin = os.environ.get("VINTOR_BIN", os.path.join(os.getcwd(), "bin"))
+    a.busy_s = a.minutes * 60.0
+    # Joins cost the relay work in proportion to the players already in: the crowd arrives
+    # over a while, and comes back over a while after its game was removed.
+    a.ramp_s = min(60.0, max(3.0, a.busy_s * 0.15, a.users / 25.0))
+    if a.restart_at is None:
+        # A short run restarts the game server while the crowd is still arriving, so that
+        # the crowd has settled again well before the last third of the run.
+        a.restart_at = a.ramp_s * 0.5 if a.quick else max(a.busy_s * 0.3, a.ramp_s + 2.0)
+    a.rejoin_spread_s = a.ramp_s * (1.25 if a.quick else 1.0)
+    return a
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def raise_fd_limit(want):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    target = hard if hard != resource.RLIM_INFINITY else max(soft, want)
+    if soft < target:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def write_setting(home, key, value):
+    with open(os.path.join(home, key), "wb") as f:
+        f.write(str(value).encode("latin-1") + b"\r\n")
+
+
+# ---------------------------------------------------------------- programs
+
+class Program:
+    """One started program: its folder, output files and process."""
+
+    def __init__(self, root, name, kind, binary):
+        self.name = name
+        self.binary = binary
+        self.home = os.path.join(root, kind)
+        os.makedirs(self.home, exist_ok=True)
+        self.config = os.path.join(root, kind + ".config")
+        self.proc = None
+        self.runs = []  # (stdout path, stderr path) of every start
+
+    def start(self):
+        n = len(self.runs) + 1
+        out = os.path.join(self.home, "..", "%s.%d.out" % (self.name, n))
+        err = os.path.join(self.home, "..", "%s.%d.err" % (self.name, n))
+        self.runs.append((out, err))
+        env = dict(os.environ)
+        env["VINTOR_HOME"] = self.home
+        env["XDG_CONFIG_HOME"] = self.config
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        # A short quarantine: freed memory comes back in seconds, so a sanitizer build's
+        # resident size says whether memory is kept, not how much the quarantine holds.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""),
+                                                     "quarantine_size_mb=16"]))
+        with open(out, "wb") as o, open(err, "wb") as e:
+            self.proc = subprocess.Popen([self.binary, "-CONSOLE", "-STARTSERVER"], env=env,
+                                         stdin=subprocess.DEVNULL, stdout=o, stderr=e,
+                                         start_new_session=True, preexec_fn=die_with_parent)
+        return self.proc
+
+    def output(self, which=0, run=-1):
+        try:
+            with open(self.runs[run][which], "rb") as f:
+                return f.read()
+        except (IndexError, FileNotFoundError):
+            return b""
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self, timeout=20.0):
+        """SIGTERM and wait; the exit status, or None when it had to be killed."""
+        if not self.alive():
+            return self.proc.returncode if self.proc else None
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(10)
+            return None
+
+    def kill(self):
+        if self.alive():
+            self.proc.kill()
+            self.proc.wait(10)
+
+
+def die_with_parent():
+    """Child side: killed when the driver ends, however it ends."""
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+def proc_sample(pid):
+    """(resident kB, open descriptors, cpu seconds) of a process, or None once it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+        fds = len(os.listdir("/proc/%d/fd" % pid))
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return rss, fds, cpu
+    except (OSError, StopIteration, ValueError, IndexError):
+        return None
+
+
+# ---------------------------------------------------------------- child processes
+
+class Child:
+    """A forked helper process spoken to over a pipe: asks get one reply each, in order;
+    messages tagged "event" go to on_event."""
+
+    def __init__(self, ctx, target, args, on_event=None):
+        self.conn, child_conn = ctx.Pipe()
+        self.proc = ctx.Process(target=target, args=(child_conn,) + args, daemon=True)
+        self.proc.start()
+        child_conn.close()
+        self.on_event = on_event
+        self.replies = None
+
+    def attach(self, loop):
+        self.replies = asyncio.Queue()
+
+        def readable():
+            try:
+                msg = self.conn.recv()
+            except (EOFError, OSError):
+                loop.remove_reader(self.conn.fileno())
+                self.replies.put_nowait({"dead": True})
+                return
+            if "event" in msg:
+                if self.on_event:
+                    self.on_event(msg)
+            else:
+                self.replies.put_nowait(msg)
+        loop.add_reader(self.conn.fileno(), readable)
+
+    def tell(self, msg):
+        self.conn.send(msg)
+
+    async def ask(self, msg, timeout):
+        # A plain send: the helper reads its pipe at once, and this process starts programs
+        # with a pre-exec hook, which wants no other threads around.
+        self.conn.send(msg)
+        return await asyncio.wait_for(self.replies.get(), timeout)
+
+    def end(self):
+        if self.proc.is_alive():
+            self.proc.terminate()
+        self.proc.join(5)
+
+
+def tap_main(conn, listen_port, relay_port):
+    die_with_parent()
+
+    async def run():
+        loop = asyncio.get_running_loop()
+        t = tapmod.Tap(relay_port, lambda e: conn.send(e))
+        await t.serve("127.0.0.1", listen_port)
+        conn.send({"event": "ready"})
+        inbox = asyncio.Queue()
+        loop.add_reader(conn.fileno(), lambda: inbox.put_nowait(conn.recv()))
+        while True:
+            msg = await inbox.get()
+            if msg["cmd"] == "summary":
+                g = t.games.get(msg["index"])
+                conn.send({"summary": g.summary() if g else None,
+                           "bad_answers": t.bad_answers[-10:],
+                           "bad_answer_count": len(t.bad_answers)})
+            elif msg["cmd"] == "close":
+                conn.send({"closed": True})
+                return
+    try:
+        asyncio.run(run())
+    except KeyboardInterrupt:
+        pass
+
+
+def worker_main(conn, port, settings, kinds, seed):
+    die_with_parent()
+    msg = conn.recv()  # the first game, once the relay has it
+    users.worker_main(conn, port, msg["index"], settings, kinds, seed)
+
+
+# ---------------------------------------------------------------- analysis
+
+def slope_growth(points):
+    """Least-squares growth over the span of (t, value) points."""
+    if len(points) < 3:
+        return 0.0
+    ts = [p[0] for p in points]
+    vs = [p[1] for p in points]
+    mt, mv = statistics.fmean(ts), statistics.fmean(vs)
+    den = sum((t - mt) ** 2 for t in ts)
+    if den == 0:
+        return 0.0
+    slope = sum((t - mt) * (v - mv) for t, v in zip(ts, vs)) / den
+    return slope * (ts[-1] - ts[0])
+
+
+def percentile(values, q):
+    if not values:
+        return 0.0
+    v = sorted(values)
+    return v[min(len(v) - 1, int(math.ceil(q * len(v))) - 1)]
+
+
+# ---------------------------------------------------------------- the run
+
+class Soak:
+    def __init__(self, args):
+        self.a = args
+        self.rng = random.Random(args.seed)
+        self.root = tempfile.mkdtemp(prefix="vintor-soak-")
+        self.relay_port = free_port()
+        self.tap_port = free_port()
+        self.relay = Program(self.root, "relay", "relay", os.path.join(args.bin, RELAY))
+        self.gs = Program(self.root, "gameserver", "game", os.path.join(args.bin, GAMESERVER))
+        self.checks = []   # (name, passed, detail)
+        self.facts = {}
+        self.samples = []  # (t, relay rss kB, relay fds, gs rss kB)
+        self.games = []    # game indexes in order of creation
+        self.game_ids = {}
+        self.game_event = None
+        self.outage = []   # (from, to) monotonic spans without a live game server
+        self.junk_results = {"outcomes": {}, "unexpected": []}
+
+    def check(self, name, passed, detail=""):
+        self.checks.append((name, bool(passed), detail))
+        log("%s %s%s" % ("PASS" if passed else "FAIL", name, (": " + detail) if detail else ""))
+
+    # ---- set-up
+
+    def prepare(self):
+        write_setting(self.relay.home, "data.serverport", self.relay_port)
+        write_setting(self.relay.home, "data.maxgamescount", 0)
+        skript = os.path.join(self.gs.home, "skript")
+        os.makedirs(skript, exist_ok=True)
+        shutil.copy(os.path.join(EXAMPLES, "chatroom.VintorSkript"), skript)
+        write_setting(self.gs.home, "data.relayserver", "127.0.0.1:%d" % self.tap_port)
+        write_setting(self.gs.home, "data.skriptname", "chatroom")
+        write_setting(self.gs.home, "data.gamename", GAME_NAME)
+        write_setting(self.gs.home, "data.senddatainterval", self.a.interval)
+
+    def on_tap_event(self, msg):
+        if msg["event"] == "ready" and not self.tap_ready.done():
+            self.tap_ready.set_result(True)
+        if msg["event"] == "newgame":
+            self.games.append(msg["index"])
+            self.game_ids[msg["index"]] = msg["id"]
+            if self.game_event is not None and not self.game_event.done():
+                self.game_event.set_result(msg["index"])
+
+    async def wait_listening(self, port, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                _, w = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 1)
+                w.transport.abort()
+                return True
+            except (OSError, asyncio.TimeoutError):
+                await asyncio.sleep(0.1)
+        return False
+
+    async def start_gameserver(self, timeout=30.0):
+        self.game_event = asyncio.get_running_loop().create_future()
+        self.gs.start()
+        try:
+            index = await asyncio.wait_for(asyncio.shield(self.game_event), timeout)
+        except asyncio.TimeoutError:
+            raise SystemExit("the game server created no game within %.0f s" % timeout)
+        log("game %d created (game server pid %d)" % (index, self.gs.proc.pid))
+        return index
+
+    # ---- the background tasks
+
+    async def sampler(self, stop):
+        while not stop.done():
+            r = proc_sample(self.relay.proc.pid)
+            g = proc_sample(self.gs.proc.pid) if self.gs.alive() else None
+            if r:
+                self.samples.append((time.monotonic(), r[0], r[1], g[0] if g else 0))
+            try:
+                await asyncio.wait_for(asyncio.shield(stop), 1.0)
+            except asyncio.TimeoutError:
+                pass
+
+    async def canary_life(self, stop, pop):
+        c = users.User(pop, 0, "canary")
+        self.canary = c
+        k = 0
+        while not stop.done():
+            if not c.joined:
+                c.said.clear()
+                if not await c.join():
+                    await asyncio.sleep(0.5)
+                    continue
+            k += 1
+            text = "canary %d" % k
+            c.said["%s: %s" % (c.name, text.upper())] = time.monotonic()
+            await c.say(text)
+            if k % 5 == 0:
+                try:
+                    a = await c.request("POST", "/ping", {}, b"canary")
+                    if not a.ok or a.body != b"canary":
+                        pop.note("canary_ping_bad", a.reason)
+                except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError) as e:
+                    pop.note("canary_ping_failed", repr(e))
+            try:
+                await asyncio.wait({stop, c.stream.closed}, timeout=1.0,
+                                   return_when=asyncio.FIRST_COMPLETED)
+            except asyncio.CancelledError:
+                raise
+            if c.stream.closed.done() and c.joined:
+                c.joined = False
+                if c.game == pop.game:
+                    pop.note("canary_stream_ended", "game %d" % c.game)
+
+    async def restart_gameserver(self, workers, pop, junk_ctx):
+        old = self.games[-1]
+        log("killing the game server (pid %d) in the middle of game %d" % (self.gs.proc.pid, old))
+        t_kill = time.monotonic()
+        self.gs.kill()
+        await asyncio.sleep(1.5)
+        new = await self.start_gameserver()
+        self.outage.append((t_kill, time.monotonic()))
+        pop.game = junk_ctx.game = new
+        for w in workers:
+            w.tell({"cmd": "game", "index": new})
+        await asyncio.sleep(2.0)
+        # Nobody else can remove the orphaned game: its identifier died with the game server.
+        conn = wire.Connection(self.relay_port)
+        try:
+            a = await conn.request("GET", "/removegame", {"Index": old,
+                                                          "ID": self.game_ids[old]})
+            reason = a.reason
+        except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError) as e:
+            reason = repr(e)
+        conn.close()
+        self.check("orphaned game %d removed" % old, reason == "OK", reason)
+        self.facts["game_restart_s"] = round(time.monotonic() - t_kill, 2)
+
+    # ---- the end
+
+    async def final_checks(self, workers, pop, game):
+        a = self.a
+        # A player who joins now receives the relay's copy of the game as its first piece.
+        fresh = users.User(pop, 0, "fresh")
+        joined = await fresh.join()
+        self.check("a fresh player can join at the end", joined)
+        if not joined:
+            return
+        deadline = time.monotonic() + 20
+        while fresh.first_line is None and time.monotonic() < deadline:
+            await asyncio.sleep(0.05)
+        self.check("its first piece is the whole game state", fresh.first_line == "+ GLOBALS",
+                   repr(fresh.first_line))
+        marker = "END %s" % "".join(self.rng.choice(string.ascii_uppercase) for _ in range(8))
+        # The last action of the run: every player still connected must see its effect, and
+        # so everything that came before it.
+        ok = await self.canary.post_action("topic " + marker)
+        self.check("the closing action is accepted", ok)
+        pop.marker_done = asyncio.get_running_loop().create_future()
+        pop.marker_waiting = 2
+        pop.marker = marker
+        for u in (fresh, self.canary):
+            if u.area.get("CHAT", "TOPIC") == marker:
+                u.seen_marker = True
+                pop.marker_waiting -= 1
+        replies = await asyncio.gather(*[w.ask({"cmd": "marker", "value": marker,
+                                                "timeout": 30.0}, 60) for w in workers])
+        try:
+            await asyncio.wait_for(asyncio.shield(pop.marker_done), 10)
+        except asyncio.TimeoutError:
+            pass
+        active = sum(r["active"] for r in replies)
+        missing = sum(r["missing"] for r in replies)
+        examples = [e for r in replies for e in r["examples"]][:5]
+        self.facts["players_at_end"] = active
+        self.check("every connected player received the closing change (%d players)" % active,
+                   missing == 0 and fresh.seen_marker and self.canary.seen_marker,
+                   "%d missing %s" % (missing, examples) if missing else "")
+
+        # The game server has nothing left to post once it has been quiet for a second.
+        deadline = time.monotonic() + 15
+        summary = None
+        while time.monotonic() < deadline:
+            reply = await self.tap.ask({"cmd": "summary", "index": game}, 20)
+            summary = reply["summary"]
+            if summary and summary["quiet_s"] >= 1.5 and fresh.area.get("CHAT", "TOPIC") == marker:
+                break
+            await asyncio.sleep(0.3)
+        await asyncio.sleep(0.5)  # whatever the last post brought has reached the players
+        reference = fresh.area.canonical()
+        self.facts["objects_at_end"] = len(reference)
+
+        replies = await asyncio.gather(*[w.ask({"cmd": "compare", "game": game,
+                                                "reference": reference}, 120)
+                                         for w in workers])
+        compared = sum(r["compared"] for r in replies)
+        mismatch = sum(r["mismatch"] for r in replies)
+        diffs = [d for r in replies for d in r["diffs"]][:3]
+        tainted = sum(r["tainted"] for r in replies)
+        other = [o for r in replies for o in r["other_game"]]
+        canary_same = self.canary.area.canonical() == reference
+        self.check("every connected player holds the relay's copy (%d compared, %d with a "
+                   "resumed stream left out)" % (compared + 1, tainted),
+                   mismatch == 0 and canary_same and compared > 0,
+                   json.dumps(diffs)[:3000] if diffs else
+                   ("canary: %s" % model.diff(reference, self.canary.area.canonical())
+                    if not canary_same else ""))
+        self.check("no player is left in a removed game", not other, str(other[:5]))
+        lines_bad = [b for r in replies for b in r["lines_bad"]]
+        checked = sum(r["lines_checked"] for r in replies)
+        said = reference.get("USER%d" % self.canary.index, {}).get("LINES")
+        if said is None or not (self.canary.says_ok <= users.model_int(said)
+                                <= self.canary.says_ok + self.canary.says_open):
+            lines_bad.append("canary: %s counted, %d accepted, %d unsure" % (
+                said, self.canary.says_ok, self.canary.says_open))
+        self.check("every accepted chat line reached the game (%d players)" % (checked + 1),
+                   not lines_bad, "; ".join(lines_bad[:5]))
+
+        if summary is None:
+            self.check("the game server's area was observed", False)
+        else:
+            relay_copy = {o: {k: v for k, v in vals.items() if (o, k) not in RELAY_OWN}
+                          for o, vals in reference.items()}
+            same = relay_copy == summary["state"]
+            self.check("the relay's copy equals the game server's area (%d posts, %d lines)"
+                       % (summary["posts"], summary["lines"]), same,
+                       "; ".join(model.diff(summary["state"], relay_copy)) if not same else "")
+            self.facts["game_server_posts"] = summary["posts"]
+            self.facts["posted_lines"] = summary["lines"]
+            self.facts["posted_lines_rejected"] = summary["rejected"]
+            self.facts["posted_empty_sets"] = summary["empty_sets"]
+            self.check("the game server posted only lines the relay reads back",
+                       summary["rejected"] == 0 and summary["empty_sets"] == 0,
+                       "%d rejected, %d sets to empty text" % (summary["rejected"],
+                                                               summary["empty_sets"]))
+            self.check("the relay accepted every post of the game server",
+                       reply["bad_answer_count"] == 0, str(reply["bad_answers"]))
+
+        # The relay still answers, and counts the players the game state holds.
+        conn = wire.Connection(self.relay_port)
+        try:
+            p = await conn.request("POST", "/ping", {}, b"still there?")
+            g = await conn.request("GET", "/gamelist", {"ResponseContentType": "text/plain"})
+        finally:
+            conn.close()
+        self.check("the relay answers a ping", p.ok and p.body == b"still there?", p.reason)
+        listed = {}
+        for line in g.body.decode("latin-1").split("\r\n"):
+            if line.count("|") >= 2:
+                i, n, name = line.split("|", 2)
+                listed[int(i)] = (int(n), name)
+        user_objects = sum(1 for o in reference if re.fullmatch(r"USER\d+", o))
+        user_list = reference["GLOBALS"]["USER_LIST"].strip("|")
+        in_list = len(user_list.split("|")) if user_list else 0
+        self.check("the game list shows the running game with its players",
+                   g.ok and listed.get(game, (None,))[0] == user_objects == in_list,
+                   "listed %s, %d user objects, %d in USER_LIST" % (listed, user_objects,
+                                                                     in_list))
+        fresh.close()
+        self.fresh = fresh
+
+    # ---- main
+
+    async def run(self, ctx):
+        a = self.a
+        loop = asyncio.get_running_loop()
+        self.tap_ready = loop.create_future()
+        self.tap.attach(loop)
+        for w in self.workers:
+            w.attach(loop)
+        try:
+            await asyncio.wait_for(asyncio.shield(self.tap_ready), 10)
+        except asyncio.TimeoutError:
+            raise SystemExit("the observer did not start")
+        self.relay.start()
+        if not await self.wait_listening(self.relay_port, 30):
+            raise SystemExit("the relay does not listen on %d" % self.relay_port)
+        await asyncio.sleep(0.5)
+        idle = proc_sample(self.relay.proc.pid)
+        log("relay listening on %d (pid %d), %d descriptors, %d kB" % (
+            self.relay_port, self.relay.proc.pid, idle[1], idle[0]))
+        game = await self.start_gameserver()
+        await asyncio.sleep(0.5)
+        with_gs = proc_sample(self.relay.proc.pid)
+        pop = users.Population(self.relay_port, game, {}, self.rng.random())
+        junk_ctx = junkmod.JunkContext(self.relay_port, random.Random(self.rng.random()))
+        junk_ctx.game = game
+        for w in self.workers:
+            w.tell({"cmd": "go", "index": game})
+        stop = loop.create_future()       # the end of sampling
+        busy_stop = loop.create_future()  # the end of the canary's chat and of the junk
+        t_start = time.monotonic()
+        sampler = asyncio.ensure_future(self.sampler(stop))
+        busy = [asyncio.ensure_future(self.canary_life(busy_stop, pop)),
+                asyncio.ensure_future(junkmod.junk_sender(junk_ctx, a.junk_rate, busy_stop,
+                                                  self.junk_results))]
+        restart_at = t_start + a.restart_at
+        restarted = a.no_restart
+        next_report = t_start + 10
+        while time.monotonic() < t_start + a.busy_s:
+            await asyncio.sleep(0.25)
+            junk_ctx.top_user = max(junk_ctx.top_user, getattr(self.canary, "index", 1))
+            if not restarted and time.monotonic() >= restart_at:
+                restarted = True
+                game = None
+                await self.restart_gameserver(self.workers, pop, junk_ctx)
+                game = pop.game
+            if not self.relay.alive():
+                break
+            if time.monotonic() >= next_report:
+                next_report += 10
+                s = self.samples[-1] if self.samples else (0, 0, 0, 0)
+                stats = await asyncio.gather(*[w.ask({"cmd": "stats"}, 30) for w in self.workers])
+                log("%d players in, %d joins, %d chat lines accepted; relay %d kB, %d fds; "
+                    "canary max %.3f s" % (
+                        sum(x["joined"] for x in stats),
+                        sum(x["counts"].get("joins", 0) for x in stats),
+                        sum(x["say_ok"] for x in stats), s[1], s[2],
+                        max(self.canary.answer_times or [0])))
+        t_busy_end = time.monotonic()
+        self.check("the relay kept running", self.relay.alive(),
+                   "exit status %s" % self.relay.proc.returncode)
+        busy_stop.set_result(True)
+        if not self.relay.alive():
+            stop.set_result(True)
+            return
+        log("busy phase over; players settle")
+        await asyncio.gather(*busy, return_exceptions=True)
+        replies = await asyncio.gather(*[w.ask({"cmd": "quiesce"}, 120) for w in self.workers])
+        counts = {}
+        notes = {}
+        for r in replies:
+            for k, v in r["counts"].items():
+                counts[k] = counts.get(k, 0) + v
+            for k, v in r["notes"].items():
+                notes.setdefault(k, []).extend(v)
+        for k, v in pop.counts.items():
+            counts["canary " + k] = v
+        for k, v in pop.notes.items():
+            notes.setdefault("canary " + k, []).extend(v)
+        self.facts["counts"] = counts
+        self.facts["sinks_closed_by_relay"] = sum(r["sinks_closed_by_relay"] for r in replies)
+        self.check("every player settled", sum(r["stuck_players"] for r in replies) == 0)
+        for kind in ("stream_ended_unasked", "leave_stuck", "first_piece_bad", "stream_refused",
+                     "player_crashed", "canary_stream_ended", "canary_ping_bad",
+                     "canary_ping_failed", "join_failed", "action_failed"):
+            n = counts.get(kind, 0) + counts.get("canary " + kind, 0)
+            ex = notes.get(kind, []) + notes.get("canary " + kind, [])
+            self.check("no %s" % kind.replace("_", " "), n == 0,
+                       "%d, e.g. %s" % (n, ex[:3]) if n else "")
+        self.facts["join_refused"] = counts.get("join_refused", 0)
+        self.facts["notes"] = {k: v[:3] for k, v in notes.items()}
+
+        await self.final_checks(self.workers, pop, game)
+        stop.set_result(True)
+        await sampler
+        for w in self.workers:
+            await w.ask({"cmd": "close"}, 30)
+        self.canary.close()
+        await asyncio.sleep(2.0)
+
+        # Memory and descriptors over the last third of the busy phase.
+        third = [s for s in self.samples if s[0] >= t_start + a.busy_s * 2 / 3
+                 and s[0] <= t_busy_end]
+        if len(third) >= 3:
+            rss = slope_growth([(s[0], s[1]) for s in third]) / 1024.0
+            fds = slope_growth([(s[0], s[2]) for s in third])
+            rss_mean = statistics.fmean(s[1] for s in third) / 1024.0
+            fd_mean = statistics.fmean(s[2] for s in third)
+            rss_allowed = max(a.rss_margin_mb, rss_mean * a.rss_margin_pct / 100)
+            fd_allowed = max(a.fd_margin, fd_mean * a.fd_margin_pct / 100)
+            self.check("relay memory levelled off (last third grew %.1f MB at %.0f MB; "
+                       "allowed %.1f)" % (rss, rss_mean, rss_allowed), rss <= rss_allowed)
+            self.check("relay descriptors levelled off (last third grew %.0f at %.0f; "
+                       "allowed %.0f)" % (fds, fd_mean, fd_allowed), fds <= fd_allowed)
+            self.facts["relay_rss_mb_peak"] = round(max(s[1] for s in self.samples) / 1024, 1)
+            self.facts["relay_fds_peak"] = max(s[2] for s in self.samples)
+            self.facts["gs_rss_mb_peak"] = round(max(s[3] for s in self.samples) / 1024, 1)
+        else:
+            self.check("enough samples of the relay", False, "%d" % len(third))
+        after = proc_sample(self.relay.proc.pid)
+        self.check("relay descriptors back to the count with only the game server connected "
+                   "(%d now, %d then)" % (after[1], with_gs[1]), after[1] <= with_gs[1] + 3)
+
+        status = self.gs.stop()
+        out = self.gs.output()
+        self.check("the game server ends cleanly on SIGTERM, removing its game",
+                   status == 0 and b"game removed from relayserver" in out,
+                   "exit status %s" % status)
+        await asyncio.sleep(1.5)
+        idle_after = proc_sample(self.relay.proc.pid)
+        self.check("relay descriptors back to idle (%d now, %d at start)" % (
+            idle_after[1], idle[1]), idle_after[1] <= idle[1] + 2)
+        self.facts["relay_rss_mb_end"] = round(idle_after[0] / 1024, 1)
+        self.facts["relay_cpu_s"] = round(idle_after[2], 1)
+
+    def finish(self):
+        a = self.a
+        status = self.relay.stop()
+        self.check("the relay ends cleanly on SIGTERM", status == 0, "exit status %s" % status)
+        for prog in (self.relay, self.gs):
+            for i, (out, err) in enumerate(prog.runs):
+                data = prog.output(1, i)
+                found = SANITIZER.search(data)
+                where = "%s run %d" % (prog.name, i + 1)
+                self.check("no sanitizer report from the %s" % where, found is None,
+                           data[max(0, found.start() - 200):found.start() + 1500].decode(
+                               "latin-1", "replace") if found else "")
+        errors = []
+        for i in range(len(self.gs.runs)):
+            errors += [l for l in self.gs.output(0, i).decode("latin-1").splitlines()
+                       if l.startswith("Skript-Error")]
+        self.check("no script errors", not errors, "%d, e.g. %s" % (len(errors), errors[:3]))
+        relay_log = self.relay.output(0).decode("latin-1").splitlines()
+        self.facts["relay_log_lines"] = len(relay_log)
+        self.facts["relay_refusal_lines"] = [l for l in relay_log if "refused" in l][:3]
+
+        c = self.canary
+        outside = c.answer_times
+        self.facts["canary_requests"] = len(outside)
+        self.facts["canary_answer_max_s"] = round(max(outside or [0]), 3)
+        self.facts["canary_answer_p99_s"] = round(percentile(outside, 0.99), 3)
+        self.facts["canary_echo_max_s"] = round(max(c.echo or [0]), 3)
+        self.facts["canary_echo_p99_s"] = round(percentile(c.echo, 0.99), 3)
+        self.check("canary answers within %.1f s (max %.3f s, p99 %.3f s over %d requests)" % (
+            a.canary_bound, self.facts["canary_answer_max_s"], self.facts["canary_answer_p99_s"],
+            len(outside)), outside and max(outside) <= a.canary_bound)
+
+        jr = self.junk_results
+        self.facts["junk_connections"] = sum(jr["outcomes"].values())
+        self.facts["junk_outcomes"] = dict(sorted(jr["outcomes"].items()))
+        unexpected = {}
+        for k in jr["unexpected"]:
+            unexpected[k] = unexpected.get(k, 0) + 1
+        self.check("junk got the answers the protocol gives (%d connections)" %
+                   self.facts["junk_connections"], not unexpected, str(unexpected))
+
+    def report(self):
+        failed = [c for c in self.checks if not c[1]]
+        print()
+        print("==== soak: %d players, %.1f min busy, seed %d, %d worker processes" % (
+            self.a.users, self.a.minutes, self.a.seed, self.a.workers))
+        for k, v in self.facts.items():
+            if k not in ("notes", "junk_outcomes", "counts"):
+                print("  %-28s %s" % (k, v))
+        print("  counts: " + ", ".join("%s %d" % kv for kv in sorted(
+            self.facts.get("counts", {}).items())))
+        print("  junk:   " + ", ".join("%s %d" % kv for kv in
+                                       self.facts.get("junk_outcomes", {}).items()))
+        print("==== %d checks, %d failed%s" % (len(self.checks), len(failed),
+                                               ": " if failed else ""))
+        for name, _, detail in failed:
+            print("  FAIL %s%s" % (name, (": " + detail[:2000]) if detail else ""))
+        if self.a.report:
+            with open(self.a.report, "w") as f:
+                json.dump({"checks": self.checks, "facts": self.facts,
+                           "samples": self.samples, "seed": self.a.seed}, f, indent=1)
+        return 0 if not failed else 1
+
+
+def on_signal(number, _frame):
+    raise SystemExit("stopped by signal %d" % number)
+
+
+def main(argv=None):
+    a = parse_args(argv if argv is not None else sys.argv[1:])
+    signal.signal(signal.SIGTERM, on_signal)
+    for prog in (RELAY, GAMESERVER):
+        if not os.access(os.path.join(a.bin, prog), os.X_OK):
+            print("no %s in %s (give --build or VINTOR_BIN)" % (prog, a.bin), file=sys.stderr)
+            return 2
+    limit = raise_fd_limit(4 * a.users + 2000)
+    soak = Soak(a)
+    soak.prepare()
+    log("seed %d, %d players (%d never read, %d never open a stream), %d workers, %.0f s busy, folder %s, "
+        "descriptor limit %d" % (a.seed, a.users, a.non_readers, a.ghosts, a.workers, a.busy_s,
+                                 soak.root, limit))
+    ctx = multiprocessing.get_context("fork")
+    # Helpers are forked before any event loop exists in this process.
+    soak.tap = Child(ctx, tap_main, (soak.tap_port, soak.relay_port), soak.on_tap_event)
+    settings = {"ramp_s": a.ramp_s, "rejoin_spread_s": a.rejoin_spread_s, "session_s": a.session,
+                "action_s": a.users / max(0.1, a.action_rate), "faults": a.faults}
+    serials = list(range(1, a.users + 1))
+    odd = random.Random(a.seed).sample(serials, min(a.non_readers + a.ghosts, len(serials)))
+    kinds = {s: "steady" for s in serials}
+    kinds.update({s: "sink" for s in odd[:a.non_readers]})
+    kinds.update({s: "ghost" for s in odd[a.non_readers:]})
+    soak.workers = []
+    for i in range(a.workers):
+        share = {s: kinds[s] for s in serials[i::a.workers]}
+        soak.workers.append(Child(ctx, worker_main, (soak.relay_port, settings, share,
+                                                     a.seed + i + 1)))
+    code = 1
+    try:
+        asyncio.run(asyncio.wait_for(soak.run(ctx), a.busy_s + 600))
+        soak.finish()
+        code = soak.report()
+    except (SystemExit, asyncio.TimeoutError, Exception) as e:  # noqa: BLE001
+        log("run aborted: %r" % (e,))
+        import traceback
+        traceback.print_exc()
+        soak.report()
+        code = 1
+    finally:
+        for w in soak.workers:
+            w.end()
+        soak.tap.end()
+        soak.gs.kill()
+        soak.relay.kill()
+        if a.keep or code != 0:
+            log("programs' folders and output kept in %s" % soak.root)
+        else:
+            shutil.rmtree(soak.root, ignore_errors=True)
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())
