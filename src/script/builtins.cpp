@@ -230,6 +230,7 @@ void op_rgb(const Params& p, std::string& r) {
 void op_textadd(const Params& p, std::string& r) {
     size_t n = 0;
     for (const auto& s : p) n += s.size();
+    if (n > kMaxTextLength) text_too_long("textadd");
     r.clear();
     r.reserve(n);
     for (const auto& s : p) r += s;
@@ -337,6 +338,7 @@ void op_replace(const Params& p, std::string& r) {
     for (size_t f; (f = text.find(from, at)) != std::string::npos; at = f + from.size()) {
         r.append(text, at, f - at);
         r += to;
+        if (r.size() > kMaxTextLength) text_too_long("replace");
     }
     r.append(text, at, std::string::npos);
 }

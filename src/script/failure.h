@@ -2,14 +2,25 @@
 // the event dispatch that started the invocation (timer tick, HTTP client event, host call).
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
 namespace script {
 
+// Longest text a script can make (one value, one operation's result, the code of an EXEC or a
+// timer). A game server runs unattended: a runaway text must end its invocation, not exhaust
+// the program's memory.
+inline constexpr size_t kMaxTextLength = 64 * 1024 * 1024;
+
 class RuntimeFailure : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// Ends the invocation: the operation `op` would make a text longer than kMaxTextLength.
+[[noreturn]] inline void text_too_long(const char* op) {
+    throw RuntimeFailure(std::string("text too long on ") + op);
+}
 
 }  // namespace script

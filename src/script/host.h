@@ -2,6 +2,7 @@
 // evaluator does not implement, and the log for the engine's errors and warnings.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,11 @@ class ScriptHost {
 
     // A message for the log: every error and warning of a running packet ends up here.
     virtual void RaiseEvent_Error(std::string_view Description) = 0;
+
+    // Steps (commands run, repetitions included) one invocation started from outside may take
+    // before it ends with a RuntimeFailure; 0 means no limit, as the language promises. Read
+    // when the invocation starts.
+    virtual int64_t step_budget() const { return 0; }
 };
 
 }  // namespace script

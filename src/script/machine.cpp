@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -48,6 +49,9 @@ struct ThreadState {
     std::vector<std::unique_ptr<ArgFrame>> frames;
     size_t eval_depth = 0;
     int32_t call_depth = 0;
+    // Steps the running invocation may still take; set when the outermost invocation starts.
+    int64_t steps_left = INT64_MAX;
+    int64_t step_budget = 0;  // of the running invocation, 0: none
     const char* stack_limit = nullptr;
     std::string discard;  // the text result of a statement, which nothing reads
     // The parameter lists of built-ins whose parameters are only names and literals, one per
@@ -99,6 +103,11 @@ const char* find_stack_limit() {
 
 [[noreturn]] void depth_failure(const char* why) {
     throw RuntimeFailure(std::string("nesting depth exceeded: ") + why);
+}
+
+[[noreturn, gnu::noinline]] void budget_failure() {
+    throw RuntimeFailure("step budget exceeded: more than " + base::write_int(ts().step_budget) +
+                         " steps");
 }
 
 inline void check_stack() {
@@ -613,6 +622,7 @@ void Machine::Impl::op_outward(const C& c, Run& r, VariablePtr* var_out, std::st
     ScriptHost* h = host(r);
     std::string result =
         h != nullptr ? h->Execute_Command(c.myCommand, scope.frame().list) : std::string();
+    if (result.size() > kMaxTextLength) text_too_long(base::to_lower(c.upper_).c_str());
     if (text_out != nullptr)
         *text_out = std::move(result);
     else if (var_out != nullptr)
@@ -767,7 +777,10 @@ void Machine::Impl::op_exec(const C& c, Run& r) {
         ArgScope scope(c.myParameters.size());
         ArgFrame& f = scope.frame();
         eval_args(c, r, f);
-        for (const std::string& part : *f.texts) code += part;
+        for (const std::string& part : *f.texts) {
+            if (code.size() + part.size() > kMaxTextLength) text_too_long("exec");
+            code += part;
+        }
     }
     exec_code(code, r);
 }
@@ -789,9 +802,11 @@ Flow Machine::Impl::run_packet(Run& r, size_t start, bool top) {
         }
         if (take_jump(r)) return Flow::Jumped;
     }
+    ThreadState& s = ts();
     for (size_t k = start; k < commands.size(); ++k) {
         const C& c = *commands[k];
         for (;;) {
+            if (--s.steps_left < 0) budget_failure();
             exec(c, r);
             // DOWHILE asks for its command to run again, unless a jump is pending.
             if (!r.reexecute) break;
@@ -969,6 +984,12 @@ void Machine::Impl::prepare(TopState& s, const Skript_ACodePacket& root, ScriptH
 
 void Machine::execute(Skript_FunctionExecuter& e) {
     if (!e.myCodePacket) return;
+    if (ts().call_depth == 0) {
+        // An invocation from outside: it gets the host's whole budget; nested calls share it.
+        const int64_t budget = e.myMainInterface ? e.myMainInterface->step_budget() : 0;
+        ts().step_budget = budget > 0 ? budget : 0;
+        ts().steps_left = budget > 0 ? budget : INT64_MAX;
+    }
     CallDepth depth;
     if (e.private_) {
         // A function call's own executer: nobody else can reach it while it runs.

@@ -154,7 +154,11 @@ std::string Skript_MainInterface::timer_command(Skript_Parameter& theParameter) 
         return {};
     }
     std::string code;
-    for (int32_t i = 1; i < count; ++i) code += theParameter.Get_Parameter(i).Get_Value();
+    for (int32_t i = 1; i < count; ++i) {
+        const std::string& part = theParameter.Get_Parameter(i).Get_Value();
+        if (code.size() + part.size() > kMaxTextLength) text_too_long("timer");
+        code += part;
+    }
     double interval = base::read_script_number(theParameter.Get_Parameter(count).Get_Value());
     std::optional<int32_t> ms = base::to_int32(interval);
     if (!ms) throw RuntimeFailure("overflow on timer");

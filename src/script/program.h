@@ -38,6 +38,11 @@ class Skript_MainInterface : public ScriptHost {
     // failure goes on to the timer dispatch all the same.
     std::function<void(std::string_view Description)> OnRuntimeFailure;
 
+    // The steps one invocation (a call from the host, a timer's code) may take; 0 (the
+    // default) means no limit.
+    int64_t max_steps = 0;
+    int64_t step_budget() const override { return max_steps; }
+
     // Trims the text; a text that is not empty gets a leading "." when it has none.
     void Set_StandardFileExtension(std::string_view theFileExtension);
     const std::string& Get_StandardFileExtension() const { return myFileExtension; }

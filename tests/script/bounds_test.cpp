@@ -1,0 +1,130 @@
+// What keeps a script from hanging or exhausting the game server: the step budget of one
+// invocation and the longest text a script can make.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "script/failure.h"
+#include "script/program.h"
+#include "script/recording_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using script::Skript_MainInterface;
+using script_test::RecordingHost;
+
+class Bounds : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("vintor_bounds_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        program_.Set_StandardFileExtension("VintorSkript");
+    }
+    void TearDown() override {
+        program_.Cancel();
+        fs::remove_all(dir_);
+    }
+    void load(const std::string& code) {
+        std::ofstream(dir_ / "game.VintorSkript", std::ios::binary) << "#mainfile\r\n" << code;
+        program_.Load_ByFile((dir_ / "game").string());
+    }
+    // Runs main once; what it printed, then its failure (if any) as "failure: ...".
+    std::vector<std::string> run_main() {
+        host_.lines.clear();
+        host_.run_main();
+        return host_.lines;
+    }
+
+    fs::path dir_;
+    net::EventLoop loop_;
+    Skript_MainInterface program_{loop_};
+    RecordingHost host_{program_};
+};
+
+// Every command run is a step, in blocks and called functions too; the whole invocation shares
+// one budget, and every invocation from outside starts with all of it.
+TEST_F(Bounds, StepBudgetCountsEveryCommandOfTheInvocation) {
+    load(
+        "f() { PRINT(\"f\"); };\r\n"
+        "main() { PRINT(\"a\"); IF(1) { PRINT(\"b\"); }; f(); PRINT(\"c\"); };\r\n");
+    // Steps: PRINT a, IF, PRINT b, f(), PRINT f, PRINT c.
+    struct Case {
+        int64_t budget;
+        std::vector<std::string> lines;
+    };
+    const std::string failure = "Skript-Failure: step budget exceeded: more than ";
+    const Case cases[] = {
+        {0, {"a", "b", "f", "c"}},
+        {6, {"a", "b", "f", "c"}},
+        {5, {"a", "b", "f", failure + "5 steps"}},
+        {4, {"a", "b", failure + "4 steps"}},
+        {1, {"a", failure + "1 steps"}},
+    };
+    for (const Case& c : cases) {
+        program_.max_steps = c.budget;
+        EXPECT_EQ(run_main(), c.lines) << "budget " << c.budget;
+        EXPECT_EQ(run_main(), c.lines) << "again, budget " << c.budget;
+    }
+}
+
+TEST_F(Bounds, StepBudgetEndsEndlessLoopsJumpsAndTimerCode) {
+    load(
+        "main() { SET(§i, 0); DOWHILE(1) { SET(i, ADD(i, 1)); }; };\r\n"
+        "jumps() { :top; GOTO(:top); };\r\n"
+        "later() { TIMER(\"DOWHILE(1) { }; \", 10); TIMER(\"PRINT('next timer')\", 30); };\r\n");
+    program_.max_steps = 100000;
+    EXPECT_EQ(
+        run_main(),
+        (std::vector<std::string>{"Skript-Failure: step budget exceeded: more than 100000 steps"}));
+    host_.lines.clear();
+    script::Skript_Parameter none;
+    EXPECT_THROW(program_.Execute_Command("jumps", none), script::RuntimeFailure);
+    // A timer's code is an invocation of its own: it ends, the next timer still fires.
+    program_.Execute_Command("later", none);
+    host_.run_timers(loop_);
+    EXPECT_EQ(host_.lines,
+              (std::vector<std::string>{
+                  "Skript-Failure: step budget exceeded: more than 100000 steps", "next timer"}));
+}
+
+// A text longer than the bound is never made: the operation that would make it ends the
+// invocation instead.
+TEST_F(Bounds, TextsLongerThanTheBoundEndTheInvocation) {
+    load(
+        "doubling() { SET(§t, \"x\"); DOWHILE(1) { SET(t, TEXTADD(t, t)); }; };\r\n"
+        "replacing() { SET(§t, \"x\"); DOWHILE(1) { SET(t, REPLACE(t, \"x\", \"xxxxxxxx\")); }; "
+        "};\r\n"
+        "code() { SET(§t, \"PRINT('x');\"); DOWHILE(LESS(LEN(t), 30000000)) { "
+        "SET(t, TEXTADD(t, t)); }; EXEC(t, t, t); };\r\n"
+        "timercode() { SET(§t, \"PRINT('x');\"); DOWHILE(LESS(LEN(t), 30000000)) { "
+        "SET(t, TEXTADD(t, t)); }; TIMER(t, t, t, 10); };\r\n"
+        "fromhost() { PRINT(LEN(BIG())); };\r\n");
+    host_.on_command = [](std::string_view name, script::Skript_Parameter&, std::string& result) {
+        if (name == "BIG") result.assign(script::kMaxTextLength + 1, 'b');
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"doubling", "text too long on textadd"}, {"replacing", "text too long on replace"},
+        {"code", "text too long on exec"},        {"timercode", "text too long on timer"},
+        {"fromhost", "text too long on big"},
+    };
+    for (const auto& [function, failure] : cases) {
+        script::Skript_Parameter none;
+        try {
+            program_.Execute_Command(function, none);
+            ADD_FAILURE() << function << " ended without a failure";
+        } catch (const script::RuntimeFailure& f) {
+            EXPECT_EQ(std::string(f.what()), failure) << function;
+        }
+    }
+    EXPECT_EQ(program_.pending_timer_count(), 0u);
+}
+
+}  // namespace
