@@ -26,6 +26,14 @@ void raise_event(const Event& event, Args&&... args) {
 
 // Send buffers that grew for one large answer are given back once it has gone.
 constexpr size_t kKeepCapacity = 64 * 1024;
+// Room a connection keeps once everything it was given has gone: enough for a small answer, so
+// that a busy keep-alive connection does not allocate for each one, and little enough that
+// thousands of idle streams hold next to nothing.
+constexpr size_t kIdleCapacity = 1024;
+
+void give_back_room(std::string& buffer) {
+    if (buffer.capacity() > kIdleCapacity) std::string().swap(buffer);
+}
 
 std::string address_text(const asio::ip::address& address) {
     if (address.is_v6()) {
@@ -294,6 +302,8 @@ void CSocket_Server::schedule_flush(const std::shared_ptr<Slot>& slot) {
 void CSocket_Server::flush(const std::shared_ptr<Slot>& slot) {
     if (slot->write_in_flight) return;
     if (slot->pending.empty()) {
+        give_back_room(slot->pending);
+        give_back_room(slot->writing);
         raise_send_complete(slot);
         return;
     }

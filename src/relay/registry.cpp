@@ -81,6 +81,7 @@ void Vintor_RS_MainInterface::RaiseEvent_LogMessage(const std::string& Text) {
 void Vintor_RS_MainInterface::UnloadClientsTimer_Timer() {
     UnloadFinishedClients();
     closer_.sweep(loop_.now_ms());
+    free_memory_.tick();
 }
 
 void Vintor_RS_MainInterface::UnloadFinishedClients() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/diagnostics.h"
+#include "base/memory.h"
 #include "http/server.h"
 #include "net/event_loop.h"
 #include "net/timer.h"
@@ -111,6 +112,8 @@ class Vintor_RS_MainInterface {
     std::unique_ptr<net::ATimer> UnloadClientsTimer;
     // Ends long-lived answers once what was written to them has gone out.
     StreamCloser closer_;
+    // Gives back what bursts of joins (whole states written to new users) freed.
+    base::FreeMemoryReturner free_memory_;
     // Order carries no meaning; removal moves the last handler into the gap.
     std::vector<std::unique_ptr<Vintor_RS_ClientInterface>> handlers_;
     // The game list in its order, found by game index.
