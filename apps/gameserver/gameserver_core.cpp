@@ -18,8 +18,10 @@ std::unique_ptr<ServerCore> make_server_core(net::EventLoop& loop, Program& prog
     http::WebClient_Modul::SetDefaultUserAgent(program.constants.ProgramName + "/" +
                                                program.constants.ProgramVersion);
     const SettingsStore* settings = &program.settings;
-    return std::make_unique<gameserver::Vintor_GS_MainInterface>(
+    auto core = std::make_unique<gameserver::Vintor_GS_MainInterface>(
         loop, program.constants.ProgramFolder, [settings] { return settings->SendDataInterval(); });
+    core->skript_step_budget = [settings] { return settings->SkriptStepBudget(); };
+    return core;
 }
 
 }  // namespace shell

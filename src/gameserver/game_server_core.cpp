@@ -1,5 +1,6 @@
 #include "gameserver/game_server_core.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -99,6 +100,7 @@ void Vintor_GS_MainInterface::Start_Server(std::string_view theRelayServer,
     mySendDataInterface->New_Game(myGameName);
 
     mySkriptInterface = std::make_unique<script::Skript_MainInterface>(loop_);
+    mySkriptInterface->max_steps = skript_step_budget ? std::max(skript_step_budget(), 0) : 0;
     mySkriptInterface->OnError = [this](std::string_view d) { mySkriptInterface_Error(d); };
     mySkriptInterface->OnRuntimeFailure = [this](std::string_view d) { script_error(d); };
     mySkriptInterface->OnExecuteCommand = [this](std::string_view command,
@@ -262,7 +264,11 @@ void Vintor_GS_MainInterface::mySkriptInterface_ExecuteCommand(
             return;
         }
         std::string text;
-        for (int32_t i = 1; i <= count; ++i) text += value(i);
+        for (int32_t i = 1; i <= count; ++i) {
+            if (text.size() + value(i).size() > script::kMaxTextLength)
+                script::text_too_long("print");
+            text += value(i);
+        }
         raise_log_message(text);
         return;
     }
@@ -288,6 +294,14 @@ void Vintor_GS_MainInterface::mySkriptInterface_ExecuteCommand(
             // that has nowhere to go is the script's mistake.
             if (c.writes) script_error(object_not_found(object_name, c.lower));
             return;
+        }
+        if (c.writes && (c.type == model::kAdd || c.type == model::kSetEnd)) {
+            // These make the value longer than either text given: it is kept to the longest
+            // text a script can read back.
+            const std::string* now = object->find_value(value_name);
+            size_t longest = (now ? now->size() : 0) + value(2).size() + 2;
+            if (count >= 3) longest += value(3).size();
+            if (longest > script::kMaxTextLength) script::text_too_long(c.lower);
         }
         if (c.writes) {
             object->SetValue(value_name, count >= 2 ? value(2) : std::string(), c.type,

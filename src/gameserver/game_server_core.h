@@ -65,6 +65,9 @@ class Vintor_GS_MainInterface : public shell::ServerCore {
 
     // The relay link's repetition delay, given to both parts at each start (tests shorten it).
     int32_t retry_delay_ms = Vintor_GS_SendDataInterface::kRetryDelayMs;
+    // The setting data.skriptstepbudget, asked at each start: the steps one script invocation
+    // may take (0 or none: no limit).
+    std::function<int32_t()> skript_step_budget;
 
     // A game command's reference names an object the area does not hold: the script error of a
     // writing command, e.g. "object BOARD not found on setvalue".

@@ -171,6 +171,38 @@ TEST_F(CoreFixture, ScriptFailureEndsOnlyThatCall) {
     EXPECT_TRUE(logged("action 1 JUMP"));
 }
 
+// The step budget setting and the longest text end only the call that passes them.
+TEST_F(CoreFixture, ScriptBoundsEndOnlyTheOffendingCall) {
+    write_script(folder / "skript" / "bounded.VintorSkript", R"VS(#mainfile
+main() { newobject("Board"); };
+newuser(user_index, user_name) { };
+action(user_index, data)
+{
+  print("action ", data);
+  if(equal(data, "LOOP")) { dowhile(1) { }; };
+  if(or(equal(data, "PRINT"), equal(data, "ADD"))) {
+    set(§t, "x");
+    dowhile(less(len(t), 30000000)) { set(t, textadd(t, t)); };
+    if(equal(data, "PRINT")) { print(t, t, t); };
+    setvalue("Board.Log", t);
+    addvalue("Board.Log", textadd(t, "y"));
+  };
+};
+)VS");
+    core->skript_step_budget = [] { return 1000; };
+    start("bounded");
+    EXPECT_EQ(core->skript()->max_steps, 1000);
+    stream("|1|loop;|\r\n|1|print;|\r\n|1|add;|\r\n|1|jump;|\r\n");
+    ASSERT_TRUE(run_until(loop, [&] { return logged("action JUMP"); }));
+    EXPECT_TRUE(logged("Skript-Error: step budget exceeded: more than 1000 steps"));
+    EXPECT_TRUE(logged("Skript-Error: text too long on print"));
+    EXPECT_TRUE(logged("Skript-Error: text too long on addvalue"));
+    // The value the script set stays as it was.
+    const std::string* board_log = core->game()->Get_Area().GetObject("Board")->find_value("Log");
+    ASSERT_NE(board_log, nullptr);
+    EXPECT_EQ(board_log->size(), 33554432u);
+}
+
 TEST_F(CoreFixture, ScriptTimersFireAndStopWithTheGame) {
     start();
     stream("|1|new;a;d;|\r\n|1|later;|\r\n");
