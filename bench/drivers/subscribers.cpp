@@ -44,6 +44,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -148,7 +149,8 @@ struct Answer {
     std::string body;
 };
 
-Answer read_answer(int fd, std::string& rest) {
+// Reads one answer; nullopt when the server closed the connection before all of it came.
+std::optional<Answer> try_read_answer(int fd, std::string& rest) {
     char buf[16384];
     for (;;) {
         const size_t end = rest.find("\r\n\r\n");
@@ -165,9 +167,31 @@ Answer read_answer(int fd, std::string& rest) {
         }
         const ssize_t got = recv(fd, buf, sizeof buf, 0);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) fail("the server closed a request connection");
+        if (got <= 0) return std::nullopt;
         rest.append(buf, static_cast<size_t>(got));
     }
+}
+
+Answer read_answer(int fd, std::string& rest) {
+    std::optional<Answer> a = try_read_answer(fd, rest);
+    if (!a) fail("the server closed a request connection");
+    return *a;
+}
+
+// One request on a kept connection. A server may end a keep-alive connection that sat idle
+// (the relay does after a minute): then the request goes once more on a new connection.
+Answer exchange(const Options& o, int& fd, std::string& rest, const std::string& request) {
+    const ssize_t n = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(request.size()) || n > 0) {
+        if (n != static_cast<ssize_t>(request.size()))
+            send_all(fd, std::string_view(request).substr(static_cast<size_t>(n)));
+        if (std::optional<Answer> a = try_read_answer(fd, rest)) return *a;
+    }
+    close(fd);
+    fd = connect_server(o);
+    rest.clear();
+    send_all(fd, request);
+    return read_answer(fd, rest);
 }
 
 // ---- subscribers -------------------------------------------------------------------------
@@ -420,6 +444,7 @@ class Peer {
 class RelayPeer : public Peer {
   public:
     void setup(const Options& o, std::vector<std::unique_ptr<Worker>>& workers) override {
+        options_ = o;
         control_ = connect_server(o);
         send_all(control_,
                  "GET /newgame HTTP/1.1\r\nConnection: keep-alive\r\n"
@@ -493,12 +518,12 @@ class RelayPeer : public Peer {
         request_ += std::to_string(body.size());
         request_ += "\r\n\r\n";
         request_ += body;
-        send_all(control_, request_);
-        const Answer a = read_answer(control_, rest_);
+        const Answer a = exchange(options_, control_, rest_, request_);
         if (a.head.compare(0, 15, "HTTP/1.1 200 OK") != 0)
             fail("POST /data refused: " + a.head.substr(0, a.head.find('\r')));
     }
 
+    Options options_;
     int control_ = -1;
     std::string rest_, index_, id_, request_;
     std::vector<std::unique_ptr<Subscriber>> subs_;
@@ -507,6 +532,7 @@ class RelayPeer : public Peer {
 class NchanPeer : public Peer {
   public:
     void setup(const Options& o, std::vector<std::unique_ptr<Worker>>& workers) override {
+        options_ = o;
         control_ = connect_server(o);
         // Opened in batches whose heads are awaited, so the listen backlog never overflows.
         constexpr int kBatch = 500;
@@ -532,14 +558,14 @@ class NchanPeer : public Peer {
         request_ += std::to_string(line.size());
         request_ += "\r\n\r\n";
         request_ += line;
-        send_all(control_, request_);
-        const Answer a = read_answer(control_, rest_);
+        const Answer a = exchange(options_, control_, rest_, request_);
         if (a.head.compare(0, 12, "HTTP/1.1 201") != 0 &&
             a.head.compare(0, 12, "HTTP/1.1 202") != 0)
             fail("publish refused: " + a.head.substr(0, a.head.find('\r')));
     }
 
   private:
+    Options options_;
     int control_ = -1;
     std::string rest_, request_;
     std::vector<std::unique_ptr<Subscriber>> subs_;

@@ -205,6 +205,7 @@ void Vintor_RS_AGame::myArea_Change(const model::ChangePtr& theChange) {
             }
         }
     }
+    forget_object_text(*theChange);
     pending_.push_back(theChange);
     pending_text_.clear();
     if (!hand_out_posted_) {
@@ -250,7 +251,38 @@ void Vintor_RS_AGame::catch_up(Vintor_RS_UserInterface& channel) {
 }
 
 std::string Vintor_RS_AGame::Get_AreaString() const {
-    return myArea ? myArea->ToString() : "";
+    if (!myArea) return "";
+    if (!object_text_kept_) return myArea->ToString();
+    std::vector<const std::string*> texts;
+    texts.reserve(myArea->object_count());
+    size_t total = 0;
+    for (size_t i = 0; i < myArea->object_count(); ++i) {
+        const model::VintorObject& object = myArea->object_at(i);
+        auto [entry, added] = object_text_.try_emplace(&object);
+        if (added) entry->second = object.ToString(true);
+        texts.push_back(&entry->second);
+        total += entry->second.size();
+    }
+    std::string out;
+    out.reserve(total);
+    for (const std::string* text : texts) out += *text;
+    return out;
+}
+
+void Vintor_RS_AGame::forget_object_text(const model::VintorArea_AChange& change) {
+    if (!object_text_kept_) return;
+    if (change.ObjectFunction == model::kValueChange && change.renames_object()) {
+        object_text_kept_ = false;
+        object_text_.clear();
+        return;
+    }
+    if (object_text_.empty() || change.ObjectFunction == model::kObjectCreated) return;
+    if (change.ObjectFunction == model::kValueChange) {
+        // Names are unique while nothing was renamed: the change's name is its object's.
+        object_text_.erase(myArea->GetObject(change.ObjectName));
+        return;
+    }
+    object_text_.clear();
 }
 
 void Vintor_RS_AGame::Make_Change(const model::VintorArea_AChange& theChange) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace relay {
 
@@ -101,6 +102,8 @@ class Vintor_RS_AGame {
 
   private:
     void hand_out();
+    // Drops the kept text of what a change altered.
+    void forget_object_text(const model::VintorArea_AChange& change);
 
     std::optional<int32_t> NextUserIndex();
     void AddChannel(int32_t User_Index);
@@ -123,6 +126,13 @@ class Vintor_RS_AGame {
     uint64_t pending_base_ = 0;  // the number of pending_[0]; changes are numbered from 0
     std::string pending_text_;   // the lines of pending_, built when first needed
     bool hand_out_posted_ = false;
+    // The text form of each object, kept between joins: a new user's queue starts with the
+    // whole area as text, and from one join to the next most objects stay as they were. An
+    // entry goes when its object changes; all go when an object is removed (its address may
+    // come back), and the cache is given up for good once an object is renamed (two objects
+    // may then share a name, and a change no longer tells which one it was).
+    mutable std::unordered_map<const model::VintorObject*, std::string> object_text_;
+    bool object_text_kept_ = true;
     std::shared_ptr<char> life_ = std::make_shared<char>(0);  // ends with the game
     diag::InstanceCount count_{"Vintor_RS_AGame"};
 };
