@@ -97,6 +97,8 @@ def parse_args(argv):
     p.add_argument("--fd-margin", type=int, default=20)
     p.add_argument("--fd-margin-pct", type=float, default=5.0)
     p.add_argument("--interval", type=int, default=100, help="game server send-data interval")
+    p.add_argument("--join-concurrency", type=int, default=2,
+                   help="joins under way at a time per player process")
     p.add_argument("--seed", type=int, default=None)
     p.add_argument("--keep", action="store_true", help="keep the temporary folder")
     p.add_argument("--report", help="write the results as JSON to this file")
@@ -122,11 +124,12 @@ def parse_args(argv):
     # Joins cost the relay work in proportion to the players already in: the crowd arrives
     # over a while, and comes back over a while after its game was removed.
     a.ramp_s = min(60.0, max(3.0, a.busy_s * 0.15, a.users / 25.0))
+    # The game server is killed while the crowd is still arriving, and the players of its
+    # game come back over a while; all of that is over well before the last third of the run,
+    # over which memory and descriptors must have levelled off.
     if a.restart_at is None:
-        # A short run restarts the game server while the crowd is still arriving, so that
-        # the crowd has settled again well before the last third of the run.
-        a.restart_at = a.ramp_s * 0.5 if a.quick else max(a.busy_s * 0.3, a.ramp_s + 2.0)
-    a.rejoin_spread_s = a.ramp_s * (1.25 if a.quick else 1.0)
+        a.restart_at = a.ramp_s * 0.5
+    a.rejoin_spread_s = a.ramp_s * (1.25 if a.quick else 0.75)
     return a
 
 
@@ -236,6 +239,10 @@ def proc_sample(pid):
 
 # ---------------------------------------------------------------- child processes
 
+class RunAborted(Exception):
+    """The run cannot go on; the reason is reported as a failed check."""
+
+
 class Child:
     """A forked helper process spoken to over a pipe: asks get one reply each, in order;
     messages tagged "event" go to on_event."""
@@ -280,12 +287,16 @@ class Child:
         self.proc.join(5)
 
 
-def tap_main(conn, listen_port, relay_port):
+def tap_main(conn, listen_port, relay_port, log_path):
     die_with_parent()
+    log_file = open(log_path, "a", buffering=1)
+
+    def tap_log(text):
+        log_file.write("%.3f %s\n" % (time.monotonic() - T0, text))
 
     async def run():
         loop = asyncio.get_running_loop()
-        t = tapmod.Tap(relay_port, lambda e: conn.send(e))
+        t = tapmod.Tap(relay_port, lambda e: conn.send(e), tap_log)
         await t.serve("127.0.0.1", listen_port)
         conn.send({"event": "ready"})
         inbox = asyncio.Queue()
@@ -302,8 +313,10 @@ def tap_main(conn, listen_port, relay_port):
                 return
     try:
         asyncio.run(run())
-    except KeyboardInterrupt:
-        pass
+    except BaseException:  # noqa: BLE001 - the driver reads why in the log
+        import traceback
+        tap_log("observer ended: " + traceback.format_exc())
+        raise
 
 
 def worker_main(conn, port, settings, kinds, seed):
@@ -398,7 +411,7 @@ class Soak:
         try:
             index = await asyncio.wait_for(asyncio.shield(self.game_event), timeout)
         except asyncio.TimeoutError:
-            raise SystemExit("the game server created no game within %.0f s" % timeout)
+            raise RunAborted("the game server created no game within %.0f s" % timeout)
         log("game %d created (game server pid %d)" % (index, self.gs.proc.pid))
         return index
 
@@ -605,10 +618,10 @@ class Soak:
         try:
             await asyncio.wait_for(asyncio.shield(self.tap_ready), 10)
         except asyncio.TimeoutError:
-            raise SystemExit("the observer did not start")
+            raise RunAborted("the observer did not start")
         self.relay.start()
         if not await self.wait_listening(self.relay_port, 30):
-            raise SystemExit("the relay does not listen on %d" % self.relay_port)
+            raise RunAborted("the relay does not listen on %d" % self.relay_port)
         await asyncio.sleep(0.5)
         idle = proc_sample(self.relay.proc.pid)
         log("relay listening on %d (pid %d), %d descriptors, %d kB" % (
@@ -642,7 +655,7 @@ class Soak:
             if not self.relay.alive():
                 break
             if time.monotonic() >= next_report:
-                next_report += 10
+                next_report = time.monotonic() + 10
                 s = self.samples[-1] if self.samples else (0, 0, 0, 0)
                 stats = await asyncio.gather(*[w.ask({"cmd": "stats"}, 30) for w in self.workers])
                 log("%d players in, %d joins, %d chat lines accepted; relay %d kB, %d fds; "
@@ -728,6 +741,22 @@ class Soak:
         self.facts["relay_rss_mb_end"] = round(idle_after[0] / 1024, 1)
         self.facts["relay_cpu_s"] = round(idle_after[2], 1)
 
+    async def guarded_run(self, ctx):
+        """The run, bounded in time; a failure ends it as one failed check, and every task
+        of this loop is ended before the loop is."""
+        try:
+            await asyncio.wait_for(self.run(ctx), self.a.busy_s + 600)
+        except Exception as e:  # noqa: BLE001
+            import traceback
+            traceback.print_exc()
+            self.check("the run went to its end", False, repr(e))
+        finally:
+            me = asyncio.current_task()
+            others = [t for t in asyncio.all_tasks() if t is not me]
+            for t in others:
+                t.cancel()
+            await asyncio.gather(*others, return_exceptions=True)
+
     def finish(self):
         a = self.a
         status = self.relay.stop()
@@ -749,7 +778,9 @@ class Soak:
         self.facts["relay_log_lines"] = len(relay_log)
         self.facts["relay_refusal_lines"] = [l for l in relay_log if "refused" in l][:3]
 
-        c = self.canary
+        c = getattr(self, "canary", None)
+        if c is None:
+            return
         outside = c.answer_times
         self.facts["canary_requests"] = len(outside)
         self.facts["canary_answer_max_s"] = round(max(outside or [0]), 3)
@@ -811,9 +842,11 @@ def main(argv=None):
                                  soak.root, limit))
     ctx = multiprocessing.get_context("fork")
     # Helpers are forked before any event loop exists in this process.
-    soak.tap = Child(ctx, tap_main, (soak.tap_port, soak.relay_port), soak.on_tap_event)
+    soak.tap = Child(ctx, tap_main, (soak.tap_port, soak.relay_port,
+                                     os.path.join(soak.root, "tap.log")), soak.on_tap_event)
     settings = {"ramp_s": a.ramp_s, "rejoin_spread_s": a.rejoin_spread_s, "session_s": a.session,
-                "action_s": a.users / max(0.1, a.action_rate), "faults": a.faults}
+                "action_s": a.users / max(0.1, a.action_rate), "faults": a.faults,
+                "join_concurrency": a.join_concurrency}
     serials = list(range(1, a.users + 1))
     odd = random.Random(a.seed).sample(serials, min(a.non_readers + a.ghosts, len(serials)))
     kinds = {s: "steady" for s in serials}
@@ -826,13 +859,11 @@ def main(argv=None):
                                                      a.seed + i + 1)))
     code = 1
     try:
-        asyncio.run(asyncio.wait_for(soak.run(ctx), a.busy_s + 600))
+        asyncio.run(soak.guarded_run(ctx))
         soak.finish()
         code = soak.report()
-    except (SystemExit, asyncio.TimeoutError, Exception) as e:  # noqa: BLE001
+    except BaseException as e:  # noqa: BLE001 - whatever happened, the programs are stopped
         log("run aborted: %r" % (e,))
-        import traceback
-        traceback.print_exc()
         soak.report()
         code = 1
     finally:

@@ -119,8 +119,9 @@ class GameServerArea:
 
 
 class Tap:
-    def __init__(self, relay_port, on_event):
+    def __init__(self, relay_port, on_event, log=None):
         self.relay_port = relay_port
+        self.log = log or (lambda text: None)
         self.on_event = on_event
         self.games = {}            # game index -> GameServerArea
         self.bad_answers = []      # (page, reason) of answers other than OK
@@ -132,10 +133,13 @@ class Tap:
 
     async def _client(self, gs_reader, gs_writer):
         self.connections += 1
+        number = self.connections
+        self.log("connection %d from the game server" % number)
         try:
             relay_reader, relay_writer = await asyncio.open_connection("127.0.0.1",
                                                                        self.relay_port)
-        except OSError:
+        except OSError as e:
+            self.log("connection %d: relay refused: %r" % (number, e))
             gs_writer.transport.abort()
             return
         pending = []  # requests sent on this connection whose answers have not come yet
@@ -143,7 +147,10 @@ class Tap:
         down = asyncio.ensure_future(self._downstream(relay_reader, gs_writer, pending))
         await asyncio.wait([up, down], return_when=asyncio.FIRST_COMPLETED)
         for task in (up, down):
+            if task.done() and task.exception() is not None:
+                self.log("connection %d: %r" % (number, task.exception()))
             task.cancel()
+        self.log("connection %d ended" % number)
         for w in (gs_writer, relay_writer):
             w.transport.abort()
 
@@ -173,6 +180,7 @@ class Tap:
                 method, _, rest = head[0].partition(" ")
                 page = rest.partition(" ")[0].upper().lstrip("/")
                 pending.append((method.upper(), page, headers, body))
+                self.log("%s %s (%d bytes)" % (method.upper(), page, len(body)))
 
     async def _downstream(self, reader, writer, pending):
         buf = b""
@@ -203,6 +211,7 @@ class Tap:
                 if "content-length" not in headers:  # the action stream
                     pending.pop(0)
                     buf = buf[end + 4:]
+                    self.log("%s %s answered %s, a stream" % (method, page, reason))
                     if reason == "OK" and page == "ACTIONS":
                         streaming = leading_int(req_headers.get("index", ""))
                         self.games.setdefault(streaming, GameServerArea())
@@ -226,6 +235,7 @@ class Tap:
         return text[cut + 1:]
 
     def _answered(self, method, page, req_headers, body, reason, headers):
+        self.log("%s %s answered %s" % (method, page, reason))
         if reason != "OK":
             self.bad_answers.append((page, reason))
             return

@@ -50,6 +50,9 @@ class Population:
         self.marker_waiting = 0
         self.marker_done = None
         self.users = []
+        # Joins at a time from this process: a join costs the relay work for every player
+        # already in, and a crowd that waits for its answers keeps the relay's backlog short.
+        self.join_gate = asyncio.Semaphore(settings.get("join_concurrency", 2))
 
     def note(self, kind, text):
         self.counts[kind] += 1
@@ -143,7 +146,9 @@ class User:
         except asyncio.TimeoutError:
             reason = "no head"
         if reason != "OK":
-            pop.note("stream_refused", "%s: %r" % (self.name, reason))
+            # A game removed between the join and the stream request is no fault.
+            kind = "stream_refused" if self.game == pop.game else "stream_refused_old_game"
+            pop.note(kind, "%s: %r" % (self.name, reason))
             self.stream.close()
             return False
         return True
@@ -151,12 +156,23 @@ class User:
     # ---- requests ----
 
     async def request(self, method, page, headers, body=b""):
-        answer = await self.conn.request(method, page, headers, body, REQUEST_TIMEOUT_S)
-        if self.kind == "canary":
-            self.answer_times.append(answer.seconds)
+        if self.kind != "canary":
+            return await self.conn.request(method, page, headers, body, REQUEST_TIMEOUT_S)
+        # The canary's times count its failures too, as long as they took.
+        started = time.monotonic()
+        try:
+            answer = await self.conn.request(method, page, headers, body, REQUEST_TIMEOUT_S)
+        except BaseException:
+            self.answer_times.append(time.monotonic() - started)
+            raise
+        self.answer_times.append(answer.seconds)
         return answer
 
     async def join(self):
+        async with self.pop.join_gate:
+            return await self._join()
+
+    async def _join(self):
         pop = self.pop
         self.generation += 1
         self.area = model.Area()

@@ -79,6 +79,7 @@ class Connection:
         self.reader = None
         self.writer = None
         self.kept = False
+        self.retries = 0  # requests sent again after a kept connection had been closed
 
     async def _open(self, timeout):
         self.reader, self.writer = await asyncio.wait_for(
@@ -92,18 +93,31 @@ class Connection:
 
     async def request(self, method, page, headers=None, body=b"", timeout=10.0):
         """Sends a request and reads its answer; the time covers both. On any failure the
-        connection is dropped and the error raised."""
+        connection is dropped and the error raised. A kept connection that the relay closed
+        while it was idle (its wait for a next request has a deadline) ends before the first
+        byte of the answer; the request is then sent once more on a new connection."""
         started = time.monotonic()
-        try:
-            if self.writer is None or not self.kept:
+        data = request_bytes(method, page, headers, body)
+        for attempt in (1, 2):
+            reused = self.writer is not None and self.kept
+            try:
+                if not reused:
+                    self.close()
+                    await self._open(timeout)
+                self.writer.write(data)
+                reason, hdrs, data_in = await asyncio.wait_for(
+                    read_answer(self.reader), timeout - (time.monotonic() - started))
+                break
+            except (asyncio.IncompleteReadError, ConnectionResetError) as e:
                 self.close()
-                await self._open(timeout)
-            self.writer.write(request_bytes(method, page, headers, body))
-            reason, hdrs, data = await asyncio.wait_for(read_answer(self.reader),
-                                                        timeout - (time.monotonic() - started))
-        except BaseException:
-            self.close()
-            raise
+                partial = getattr(e, "partial", b"")
+                if not reused or partial or attempt == 2:
+                    raise
+                self.retries += 1
+            except BaseException:
+                self.close()
+                raise
+        data = data_in
         self.kept = hdrs.get("connection", "").lower() == "keep-alive"
         if not self.kept:
             self.close()

@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Targeted load probes of the relay, each a short repeatable measurement of one cost the soak
+ran into. This file plays the game server itself (it creates the game and posts its changes),
+so the relay is the only program involved.
+
+    tests/soak/probes.py --build build departures --users 1000 --leaving 500
+    tests/soak/probes.py --build build silent-joins --users 1500
+
+departures:   USERS players stream the game (reading everything, flushing every second); the
+              game server then posts the departure of LEAVING of them in one post, the way a
+              game server posts what piled up while it was busy. Prints how long the relay
+              took to answer that post, and the same for departures posted one at a time.
+silent-joins: USERS joins that never open their stream (a player whose join answer was lost,
+              or who never comes back). Prints the relay's time and memory per hundred joins.
+"""
+import argparse
+import asyncio
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import soak  # noqa: E402
+import wire  # noqa: E402
+
+
+class Discard(asyncio.Protocol):
+    def __init__(self, request):
+        self.request = request
+
+    def connection_made(self, transport):
+        transport.write(self.request)
+
+    def data_received(self, data):
+        pass
+
+
+def relay_usage(pid):
+    s = soak.proc_sample(pid)
+    return (s[0] // 1024, s[2]) if s else (0, 0.0)
+
+
+async def new_game(port):
+    conn = wire.Connection(port)
+    a = await conn.request("GET", "/newgame", {"Game_Name": "probe"}, timeout=30)
+    assert a.ok, a.reason
+    game, gid = int(a.header("Index")), a.header("ID")
+    loop = asyncio.get_running_loop()
+    await loop.create_connection(lambda: Discard(wire.request_bytes(
+        "GET", "/actions", {"Index": game, "ID": gid}, keep_alive=False)), "127.0.0.1", port)
+    return conn, game, gid
+
+
+async def join(conn, game, name):
+    a = await conn.request("GET", "/newuser", {"Index": game, "User_Name": name}, timeout=120)
+    assert a.ok, a.reason
+    return int(a.header("User_Index")), a.header("User_ID")
+
+
+async def departures(port, pid, users, leaving):
+    conn, game, gid = await new_game(port)
+    loop = asyncio.get_running_loop()
+    started = time.monotonic()
+    joined = []
+    for i in range(users):
+        index, uid = await join(conn, game, "p%d" % i)
+        await loop.create_connection(lambda: Discard(wire.stream_request(game, index, uid, 1000)),
+                                     "127.0.0.1", port)
+        joined.append(index)
+    rss, cpu = relay_usage(pid)
+    print("%d players joined and streaming in %.1f s; relay %d MB" % (
+        users, time.monotonic() - started, rss), flush=True)
+    await asyncio.sleep(2)
+    body = "".join("- USER%d\r\n" % i for i in joined[:leaving]).encode()
+    rss, cpu = relay_usage(pid)
+    t = time.monotonic()
+    a = await conn.request("POST", "/data", {"Index": game, "ID": gid}, body, timeout=280)
+    took = time.monotonic() - t
+    rss2, cpu2 = relay_usage(pid)
+    print("one post with %d departures: answered %s after %.2f s; relay cpu %.2f s, memory "
+          "%d -> %d MB" % (leaving, a.reason, took, cpu2 - cpu, rss, rss2), flush=True)
+    rest = joined[leaving:leaving + min(leaving, 200)]
+    t = time.monotonic()
+    cpu = relay_usage(pid)[1]
+    for i in rest:
+        await conn.request("POST", "/data", {"Index": game, "ID": gid},
+                           ("- USER%d\r\n" % i).encode(), timeout=60)
+    print("%d departures in posts of one: %.2f s, relay cpu %.2f s" % (
+        len(rest), time.monotonic() - t, relay_usage(pid)[1] - cpu), flush=True)
+
+
+async def silent_joins(port, pid, users):
+    conn, game, _ = await new_game(port)
+    step = max(1, users // 10)
+    t = time.monotonic()
+    cpu = relay_usage(pid)[1]
+    for i in range(1, users + 1):
+        await join(conn, game, "s%d" % i)
+        if i % step == 0:
+            rss, now_cpu = relay_usage(pid)
+            print("%5d joins without a stream: last %d took %.2f s, relay cpu %.2f s, memory "
+                  "%d MB" % (i, step, time.monotonic() - t, now_cpu - cpu, rss), flush=True)
+            t = time.monotonic()
+            cpu = now_cpu
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--build", required=True)
+    p.add_argument("probe", choices=["departures", "silent-joins"])
+    p.add_argument("--users", type=int, default=1000)
+    p.add_argument("--leaving", type=int, default=500)
+    a = p.parse_args()
+    soak.raise_fd_limit(2 * a.users + 100)
+    root = soak.tempfile.mkdtemp(prefix="vintor-probe-")
+    relay = soak.Program(root, "relay", "relay",
+                         os.path.join(os.path.abspath(a.build), "bin", soak.RELAY))
+    port = soak.free_port()
+    soak.write_setting(relay.home, "data.serverport", port)
+    relay.start()
+    try:
+        async def run():
+            sk = soak.Soak.__new__(soak.Soak)
+            if not await soak.Soak.wait_listening(sk, port, 30):
+                raise SystemExit("the relay does not listen")
+            if a.probe == "departures":
+                await departures(port, relay.proc.pid, a.users, a.leaving)
+            else:
+                await silent_joins(port, relay.proc.pid, a.users)
+        asyncio.run(asyncio.wait_for(run(), 290))
+    finally:
+        relay.kill()
+        soak.shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
