@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -77,6 +78,8 @@ struct CSocket_Server::Slot {
     CSocket_Server* owner = nullptr;  // null once the slot is closed
     int32_t index = 0;
     SlotHandler* handler = nullptr;
+    // What the wait for new data reads first (see wait_readable).
+    std::array<char, CSocket_Server::kFirstRead> first_bytes;
     std::string pending;  // handed over since the write in flight began
     std::string writing;  // the write in flight
     bool write_in_flight = false;
@@ -247,13 +250,7 @@ void CSocket_Server::read_ready(const std::shared_ptr<Slot>& slot) {
             slot_failed(slot, ec);
             return;
         }
-        std::string_view data(read_buffer_.data(), n);
-        int32_t index = slot->index;
-        std::weak_ptr<char> life = life_;
-        if (slot->handler) slot->handler->slot_data_arrival(index, data);
-        if (life.expired()) return;
-        raise_event(OnDataArrival, index, data);
-        if (!slot->owner) return;  // closed while the data was handled
+        if (!deliver(slot, std::string_view(read_buffer_.data(), n))) return;
         // A short read took everything there was; new data raises readiness again.
         if (n < read_buffer_.size()) {
             wait_readable(slot);
@@ -270,15 +267,38 @@ void CSocket_Server::read_ready(const std::shared_ptr<Slot>& slot) {
     }
 }
 
+bool CSocket_Server::deliver(const std::shared_ptr<Slot>& slot, std::string_view data) {
+    int32_t index = slot->index;
+    std::weak_ptr<char> life = life_;
+    if (slot->handler) slot->handler->slot_data_arrival(index, data);
+    if (life.expired()) return false;
+    raise_event(OnDataArrival, index, data);
+    return slot->owner != nullptr;  // false: closed while the data was handled
+}
+
 void CSocket_Server::wait_readable(const std::shared_ptr<Slot>& slot) {
-    slot->socket.async_wait(asio::socket_base::wait_read, [slot](const std::error_code& ec) {
-        if (!slot->owner || ec == asio::error::operation_aborted) return;
-        if (ec) {
-            slot->owner->slot_failed(slot, ec);
-            return;
-        }
-        slot->owner->read_ready(slot);
-    });
+    // The wait is a read into the slot's own small buffer: once a read has found the socket
+    // drained, the reactor queues the next one without a system call, where a bare readiness
+    // wait re-arms the descriptor with one every time.
+    slot->socket.async_read_some(
+        asio::buffer(slot->first_bytes), [slot](const std::error_code& ec, size_t n) {
+            CSocket_Server* owner = slot->owner;
+            if (!owner || ec == asio::error::operation_aborted) return;
+            if (ec == asio::error::eof) {
+                owner->peer_closed(slot);
+                return;
+            }
+            if (ec) {
+                owner->slot_failed(slot, ec);
+                return;
+            }
+            if (!owner->deliver(slot, std::string_view(slot->first_bytes.data(), n))) return;
+            // A full buffer: more may be waiting, read on into the large one.
+            if (n < slot->first_bytes.size())
+                owner->wait_readable(slot);
+            else
+                owner->read_ready(slot);
+        });
 }
 
 void CSocket_Server::SendData(int32_t Index, std::string_view Data) {

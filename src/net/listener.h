@@ -61,6 +61,9 @@ class CSocket_Server {
     // Bytes read from one connection before other work gets its turn.
     static constexpr size_t kReadChunk = 64 * 1024;
     static constexpr size_t kReadBurst = 16 * kReadChunk;
+    // Bytes a connection's wait for data reads by itself: a whole small request, and little
+    // room for each of thousands of idle streams.
+    static constexpr size_t kFirstRead = 512;
 
     explicit CSocket_Server(EventLoop& loop);
     ~CSocket_Server();
@@ -139,6 +142,9 @@ class CSocket_Server {
     void raise_send_complete(const std::shared_ptr<Slot>& slot);
     void read_ready(const std::shared_ptr<Slot>& slot);
     void wait_readable(const std::shared_ptr<Slot>& slot);
+    // Hands data read from a slot to its handler and the owner; false when the slot was closed
+    // or the listener ended meanwhile.
+    bool deliver(const std::shared_ptr<Slot>& slot, std::string_view data);
     void schedule_flush(const std::shared_ptr<Slot>& slot);
     void flush(const std::shared_ptr<Slot>& slot);
     void peer_closed(const std::shared_ptr<Slot>& slot);
