@@ -31,11 +31,15 @@ class ConnectionBound(unittest.TestCase):
     def setUp(self):
         # The relay inherits the limit of the process that starts it.
         saved = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (DESCRIPTOR_LIMIT, saved[1]))
+        # Hard limit too: the relay raises its soft limit to the hard one at start.
+        resource.setrlimit(resource.RLIMIT_NOFILE, (DESCRIPTOR_LIMIT, DESCRIPTOR_LIMIT))
         try:
             self.relay = Relay()
         finally:
-            resource.setrlimit(resource.RLIMIT_NOFILE, saved)
+            try:
+                resource.setrlimit(resource.RLIMIT_NOFILE, saved)
+            except (ValueError, OSError):
+                pass  # without the right to raise it again, this process keeps the low limit
         self.socks = []
 
     def tearDown(self):
