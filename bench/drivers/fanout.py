@@ -72,6 +72,40 @@ class Driver:
             self.proc.wait()
 
 
+def measure(users, interval, messages, args, ours, nchan):
+    peers = [("relay", ours), ("nchan", nchan)]
+    res = {name: {"burst": [], "latency": []} for name, _ in peers}
+    for r in range(args.rounds):
+        for name, d in peers:
+            x = d.command("burst %d" % messages, "burst")
+            res[name]["burst"].append(x)
+            print("  Interval=%d round %d %-5s burst %5d x %5d: %10.0f lines/s  %7.0f ns CPU/line"
+                  % (interval, r + 1, name, messages, users, x["lines_per_s"],
+                     x["cpu_ns_per_line"]), flush=True)
+        for name, d in peers:
+            x = d.command("latency %d" % args.latency, "latency")
+            res[name]["latency"].append(x)
+            print("  Interval=%d round %d %-5s latency p50 %8.3f ms  p99 %8.3f ms" % (
+                interval, r + 1, name, x["p50_ms"], x["p99_ms"]), flush=True)
+    med = {}
+    for name in res:
+        bs, ls = res[name]["burst"], res[name]["latency"]
+        med[name] = {
+            "lps": b.median([x["lines_per_s"] for x in bs]),
+            "cpu": b.median([x["cpu_ns_per_line"] for x in bs]),
+            "p50": b.median([x["p50_ms"] for x in ls]),
+            "p99": b.median([x["p99_ms"] for x in ls]),
+        }
+    rl, nc = med["relay"], med["nchan"]
+    row = ("N=%-5d Interval=%-3d relay %10.0f lines/s %6.0f ns CPU/line "
+           "p50 %8.3f ms p99 %8.3f ms | nchan %10.0f lines/s %6.0f ns CPU/line "
+           "p50 %8.3f ms p99 %8.3f ms | ratio lines/s %.2f" % (
+               users, interval, rl["lps"], rl["cpu"], rl["p50"], rl["p99"],
+               nc["lps"], nc["cpu"], nc["p50"], nc["p99"], rl["lps"] / nc["lps"]))
+    print("median " + row, flush=True)
+    return row
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--users", default="100,1000,10000")
@@ -92,52 +126,25 @@ def main():
         try:
             nchan = Driver("nchan", nginx, users, threads=args.threads)
             print("N=%d nchan ready: setup %.2f s" % (users, nchan.ready["setup_s"]), flush=True)
-            for interval in [int(i) for i in args.intervals.split(",")]:
-                relay = b.start_relay()
-                ours = None
-                try:
-                    ours = Driver("relay", relay, users, interval, threads=args.threads)
-                    print("N=%d Interval=%d relay ready: %d users joined in %.2f s "
-                          "(relay CPU %.2f s, %.0f MB of game state and joins delivered)" % (
-                              users, interval, users, ours.ready["setup_s"],
-                              ours.ready["setup_server_cpu_s"],
-                              ours.ready["setup_bytes"] / 1e6), flush=True)
-                    peers = [("relay", ours), ("nchan", nchan)]
-                    res = {name: {"burst": [], "latency": []} for name, _ in peers}
-                    for r in range(args.rounds):
-                        for name, d in peers:
-                            x = d.command("burst %d" % messages, "burst")
-                            res[name]["burst"].append(x)
-                            print("  round %d %-5s burst %5d x %5d: %10.0f lines/s  %7.0f ns CPU/line"
-                                  % (r + 1, name, messages, users, x["lines_per_s"],
-                                     x["cpu_ns_per_line"]), flush=True)
-                        for name, d in peers:
-                            x = d.command("latency %d" % args.latency, "latency")
-                            res[name]["latency"].append(x)
-                            print("  round %d %-5s latency p50 %8.3f ms  p99 %8.3f ms" % (
-                                r + 1, name, x["p50_ms"], x["p99_ms"]), flush=True)
-                    med = {}
-                    for name in res:
-                        bs, ls = res[name]["burst"], res[name]["latency"]
-                        med[name] = {
-                            "lps": b.median([x["lines_per_s"] for x in bs]),
-                            "cpu": b.median([x["cpu_ns_per_line"] for x in bs]),
-                            "p50": b.median([x["p50_ms"] for x in ls]),
-                            "p99": b.median([x["p99_ms"] for x in ls]),
-                        }
-                    rl, nc = med["relay"], med["nchan"]
-                    row = ("N=%-5d Interval=%-3d relay %10.0f lines/s %6.0f ns CPU/line "
-                           "p50 %8.3f ms p99 %8.3f ms | nchan %10.0f lines/s %6.0f ns CPU/line "
-                           "p50 %8.3f ms p99 %8.3f ms | ratio lines/s %.2f" % (
-                               users, interval, rl["lps"], rl["cpu"], rl["p50"], rl["p99"],
-                               nc["lps"], nc["cpu"], nc["p50"], nc["p99"],
-                               rl["lps"] / nc["lps"]))
-                    print("median " + row, flush=True)
-                    summary.append(row)
-                finally:
-                    if ours:
-                        ours.close()
-                    relay.stop()
+            intervals = [int(i) for i in args.intervals.split(",")]
+            relay = b.start_relay()
+            ours = None
+            try:
+                # One game for every Interval: its users open their streams anew with the next
+                # one, which carries on with what comes after (nothing is sent again).
+                ours = Driver("relay", relay, users, intervals[0], threads=args.threads)
+                print("N=%d relay ready: %d users joined in %.2f s (relay CPU %.2f s, %.0f MB "
+                      "of game state and joins delivered)" % (
+                          users, users, ours.ready["setup_s"], ours.ready["setup_server_cpu_s"],
+                          ours.ready["setup_bytes"] / 1e6), flush=True)
+                for k, interval in enumerate(intervals):
+                    if k > 0:
+                        ours.command("interval %d" % interval, "interval")
+                    summary.append(measure(users, interval, messages, args, ours, nchan))
+            finally:
+                if ours:
+                    ours.close()
+                relay.stop()
         finally:
             if nchan:
                 nchan.close()

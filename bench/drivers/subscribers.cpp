@@ -73,7 +73,7 @@ struct Options {
     int interval = 0;
     int threads = 4;
     int sources = 8;        // source addresses 127.0.0.2 .. 127.0.0.(1 + sources)
-    int joiners = 64;       // relay: users joining in one wave
+    int joiners = 256;      // relay: users joining in one wave
     int timeout_s = 120;    // longest wait without progress
     std::vector<int> pids;  // server processes, for CPU time and memory
 };
@@ -238,7 +238,10 @@ void note_error(const std::string& what) {
 struct Subscriber {
     int fd = -1;
     int id = 0;
-    bool drain_only = false;  // the game server's action stream: read and ignore
+    // Read and ignored: the game server's action stream, or a stream replaced by a newer one
+    // (which the server then closes).
+    std::atomic<bool> drain_only{false};
+    std::string user_index, user_id;  // relay users
     bool head_done = false;
     bool armed = false;
     bool closed = false;
@@ -283,9 +286,11 @@ class Worker {
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             if (!s->closed) {
                 s->closed = true;
-                g.closed.fetch_add(1);
                 epoll_ctl(epoll_, EPOLL_CTL_DEL, s->fd, nullptr);
-                if (!s->drain_only) note_error("stream " + std::to_string(s->id) + " closed");
+                if (!s->drain_only) {
+                    g.closed.fetch_add(1);
+                    note_error("stream " + std::to_string(s->id) + " closed");
+                }
             }
             return;
         }
@@ -439,6 +444,11 @@ class Peer {
     virtual void setup(const Options& o, std::vector<std::unique_ptr<Worker>>& workers) = 0;
     // Sends one message with the given line and waits for the server's answer.
     virtual void publish(std::string_view line) = 0;
+    // Opens every stream anew with another flush interval (relay users); the server closes the
+    // older streams. False where the peer has no such thing.
+    virtual bool reopen(int /*interval*/, std::vector<std::unique_ptr<Worker>>& /*workers*/) {
+        return false;
+    }
 };
 
 class RelayPeer : public Peer {
@@ -485,11 +495,9 @@ class RelayPeer : public Peer {
                 if (user.head.compare(0, 15, "HTTP/1.1 200 OK") != 0) fail("NEWUSER refused");
                 auto s = std::make_unique<Subscriber>();
                 s->id = joined;
-                s->fd = connect_server(o);
-                send_all(s->fd, "GET /data HTTP/1.1\r\nIndex: " + index_ +
-                                    "\r\nUser_Index: " + header_value(user.head, "User_Index") +
-                                    "\r\nUser_ID: " + header_value(user.head, "User_ID") +
-                                    "\r\nInterval: " + std::to_string(o.interval) + "\r\n\r\n");
+                s->user_index = header_value(user.head, "User_Index");
+                s->user_id = header_value(user.head, "User_ID");
+                open_stream(*s, o.interval);
                 workers[static_cast<size_t>(joined) % workers.size()]->add(s.get());
                 subs_.push_back(std::move(s));
                 ++joined;
@@ -507,7 +515,39 @@ class RelayPeer : public Peer {
         post_text(body);
     }
 
+    bool reopen(int interval, std::vector<std::unique_ptr<Worker>>& workers) override {
+        // Called between commands: every stream has received everything published so far.
+        const int before = g.heads.load();
+        std::vector<std::unique_ptr<Subscriber>> fresh;
+        for (auto& old : subs_) {
+            if (old->drain_only) continue;
+            auto s = std::make_unique<Subscriber>();
+            s->id = old->id;
+            s->user_index = old->user_index;
+            s->user_id = old->user_id;
+            s->armed = true;  // a new stream of the same user starts with what comes next
+            s->next = old->next;
+            old->drain_only = true;
+            open_stream(*s, interval);
+            workers[static_cast<size_t>(s->id) % workers.size()]->add(s.get());
+            fresh.push_back(std::move(s));
+        }
+        const int count = static_cast<int>(fresh.size());
+        for (auto& s : fresh) subs_.push_back(std::move(s));
+        wait_for(
+            options_, "reopened stream heads", [&] { return g.heads.load() >= before + count; },
+            [] { return static_cast<int64_t>(g.heads.load()); });
+        return true;
+    }
+
   private:
+    void open_stream(Subscriber& s, int interval) {
+        s.fd = connect_server(options_);
+        send_all(s.fd, "GET /data HTTP/1.1\r\nIndex: " + index_ +
+                           "\r\nUser_Index: " + s.user_index + "\r\nUser_ID: " + s.user_id +
+                           "\r\nInterval: " + std::to_string(interval) + "\r\n\r\n");
+    }
+
     void post_text(const std::string& body) {
         request_.clear();
         request_ += "POST /data HTTP/1.1\r\nConnection: keep-alive\r\nIndex: ";
@@ -704,6 +744,12 @@ int main(int argc, char** argv) {
             std::printf("latency messages=%d p50_ms=%.3f p99_ms=%.3f max_ms=%.3f errors=%lld\n",
                         count, at(0.5), at(0.99), ms.empty() ? 0.0 : ms.back(),
                         static_cast<long long>(g.errors.load() - errors_before));
+        } else if (command == "interval") {
+            int interval = 0;
+            std::cin >> interval;
+            const bool done = peer->reopen(interval, workers);
+            std::printf("interval value=%d reopened=%d errors=%lld\n", interval, done ? 1 : 0,
+                        static_cast<long long>(g.errors.load()));
         } else if (command == "memory") {
             const auto [r, p] = server_memory_kib(o.pids);
             std::printf("memory users=%d rss_kib=%lld pss_kib=%lld closed=%d errors=%lld\n",

@@ -7,6 +7,7 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -15,6 +16,10 @@ namespace relay {
 namespace {
 
 constexpr std::string_view kGlobals = "GLOBALS";
+
+// Objects noted as changed before the kept texts are dropped altogether (see
+// forget_object_text): the list stays short however long no one joins.
+constexpr size_t kMostChangedObjects = 4096;
 
 // Room of the pending changes kept between requests; a large post gives the rest back.
 constexpr size_t kKeepPendingBytes = 64 * 1024;
@@ -253,19 +258,26 @@ void Vintor_RS_AGame::catch_up(Vintor_RS_UserInterface& channel) {
 std::string Vintor_RS_AGame::Get_AreaString() const {
     if (!myArea) return "";
     if (!object_text_kept_) return myArea->ToString();
-    std::vector<const std::string*> texts;
-    texts.reserve(myArea->object_count());
+    const size_t count = myArea->object_count();
+    object_text_.resize(count);
+    object_text_owner_.resize(count, nullptr);
+    std::sort(changed_objects_.begin(), changed_objects_.end());
     size_t total = 0;
-    for (size_t i = 0; i < myArea->object_count(); ++i) {
-        const model::VintorObject& object = myArea->object_at(i);
-        auto [entry, added] = object_text_.try_emplace(&object);
-        if (added) entry->second = object.ToString(true);
-        texts.push_back(&entry->second);
-        total += entry->second.size();
+    for (size_t i = 0; i < count; ++i) {
+        const model::VintorObject* object = &myArea->object_at(i);
+        std::string& text = object_text_[i];
+        // An object's text is never empty: it begins with its creation line.
+        if (text.empty() || object_text_owner_[i] != object ||
+            std::binary_search(changed_objects_.begin(), changed_objects_.end(), object)) {
+            text = object->ToString(true);
+            object_text_owner_[i] = object;
+        }
+        total += text.size();
     }
+    changed_objects_.clear();
     std::string out;
     out.reserve(total);
-    for (const std::string* text : texts) out += *text;
+    for (const std::string& text : object_text_) out += text;
     return out;
 }
 
@@ -273,16 +285,23 @@ void Vintor_RS_AGame::forget_object_text(const model::VintorArea_AChange& change
     if (!object_text_kept_) return;
     if (change.ObjectFunction == model::kValueChange && change.renames_object()) {
         object_text_kept_ = false;
-        object_text_.clear();
+        std::vector<std::string>().swap(object_text_);
+        std::vector<const model::VintorObject*>().swap(object_text_owner_);
+        changed_objects_.clear();
         return;
     }
     if (object_text_.empty() || change.ObjectFunction == model::kObjectCreated) return;
     if (change.ObjectFunction == model::kValueChange) {
         // Names are unique while nothing was renamed: the change's name is its object's.
-        object_text_.erase(myArea->GetObject(change.ObjectName));
-        return;
+        if (const model::VintorObject* object = myArea->GetObject(change.ObjectName))
+            changed_objects_.push_back(object);
+        // Many changes and no join: the next join may as well write every object again.
+        if (changed_objects_.size() < kMostChangedObjects) return;
     }
+    // A removal moves the last object into the gap and frees one whose address may come back.
     object_text_.clear();
+    object_text_owner_.clear();
+    changed_objects_.clear();
 }
 
 void Vintor_RS_AGame::Make_Change(const model::VintorArea_AChange& theChange) {

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 namespace relay {
 
@@ -131,7 +131,11 @@ class Vintor_RS_AGame {
     // entry goes when its object changes; all go when an object is removed (its address may
     // come back), and the cache is given up for good once an object is renamed (two objects
     // may then share a name, and a change no longer tells which one it was).
-    mutable std::unordered_map<const model::VintorObject*, std::string> object_text_;
+    // Kept by position in the area, with the object each text belongs to; objects changed since
+    // are listed in changed_objects_ until the next look.
+    mutable std::vector<std::string> object_text_;
+    mutable std::vector<const model::VintorObject*> object_text_owner_;
+    mutable std::vector<const model::VintorObject*> changed_objects_;
     bool object_text_kept_ = true;
     std::shared_ptr<char> life_ = std::make_shared<char>(0);  // ends with the game
     diag::InstanceCount count_{"Vintor_RS_AGame"};
