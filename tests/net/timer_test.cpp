@@ -168,11 +168,13 @@ TEST(Timer, OtherTimersNestInsideAHandler) {
 TEST(Timer, BusyLoopLeavesOnePendingTick) {
     net::EventLoop loop;
     ATimer timer(loop);
-    timer.Delay = 5;
+    // Intervals long against one poll, so a loaded machine cannot let the re-armed tick come due
+    // while the missed ones are being handled.
+    timer.Delay = 50;
     int ticks = 0;
     timer.OnTimer = [&] { ++ticks; };
     timer.StartTimer();
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // a dozen intervals
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a dozen intervals
     loop.poll();
     EXPECT_EQ(ticks, 1);
 }
