@@ -119,17 +119,32 @@ void UserChangeQueue::clear() {
     if (indexed_) {
         // Released, not cleared: clearing would wipe a large bucket array at every flush.
         decltype(by_object_)().swap(by_object_);
+        decltype(by_value_)().swap(by_value_);
         indexed_ = false;
     }
     searchable_from_ = 0;
 }
 
+void UserChangeQueue::value_key(const model::VintorArea_AChange& change, std::string& key) {
+    // Length first, so that no two pairs of names share a key.
+    key.assign(std::to_string(change.ObjectName.size()));
+    key += ':';
+    key += change.ObjectName;
+    key += change.ValueName;
+    base::to_upper_in_place(key);
+}
+
 void UserChangeQueue::build_index() {
     if (live_ != queue_.size()) std::erase_if(queue_, [](const model::ChangePtr& c) { return !c; });
     by_object_.clear();
+    by_value_.clear();
     searchable_from_ = 0;
     for (size_t i = 0; i < queue_.size(); ++i) {
         by_object_[base::to_upper(queue_[i]->ObjectName)].push_back(i);
+        if (queue_[i]->ObjectFunction == model::kValueChange) {
+            value_key(*queue_[i], key_);
+            by_value_[key_].push_back(i);
+        }
         if (queue_[i]->renames_object()) searchable_from_ = i + 1;
     }
     indexed_ = true;
@@ -144,11 +159,41 @@ void UserChangeQueue::append(model::ChangePtr change) {
         return;
     }
     if (!indexed_) build_index();
-    // Compaction only ever drops a queued change of the new change's own object, and never one
-    // queued before a rename; so the model's rule applied to just those changes decides the same.
     key_.assign(change->ObjectName);
     base::to_upper_in_place(key_);
     std::vector<size_t>& positions = by_object_[key_];
+    const size_t position = queue_.size();
+    if (change->ObjectFunction == model::kValueChange && change->SetType != model::kSetEnd &&
+        !change->renames_object()) {
+        // A value change that is no set end drops only queued changes of its own value: an add
+        // or remove none at all, a set every set and matching set end of it (the model's
+        // further rules concern creations and set ends alone). Its own value's list says which.
+        value_key(*change, key_);
+        std::vector<size_t>& same_value = by_value_[key_];
+        if (change->SetType == model::kSet) {
+            size_t kept = 0;
+            for (size_t p : same_value) {
+                model::ChangePtr& queued = queue_[p];
+                if (!queued) continue;
+                if (p >= searchable_from_ && queued->CanDelete(*change)) {
+                    bytes_ -= text_bytes(queued);
+                    queued.reset();
+                    --live_;
+                    continue;
+                }
+                same_value[kept++] = p;
+            }
+            same_value.resize(kept);
+        }
+        same_value.push_back(position);
+        positions.push_back(position);
+        bytes_ += text_bytes(change);
+        queue_.push_back(std::move(change));
+        ++live_;
+        return;
+    }
+    // Compaction only ever drops a queued change of the new change's own object, and never one
+    // queued before a rename; so the model's rule applied to just those changes decides the same.
     std::erase_if(positions, [this](size_t p) { return !queue_[p]; });
     model::ChangeQueue& candidates = candidates_;
     std::vector<size_t>& candidate_positions = candidate_positions_;
@@ -171,9 +216,12 @@ void UserChangeQueue::append(model::ChangePtr change) {
         queue_[candidate_positions[i]].reset();
         --live_;
     }
-    const size_t position = queue_.size();
     if (change->renames_object()) searchable_from_ = position + 1;
     positions.push_back(position);
+    if (change->ObjectFunction == model::kValueChange) {
+        value_key(*change, key_);
+        by_value_[key_].push_back(position);
+    }
     bytes_ += text_bytes(change);
     queue_.push_back(std::move(change));
     ++live_;

@@ -40,6 +40,8 @@ class UserChangeQueue {
 
   private:
     void build_index();
+    // The key of a value change's object and value in by_value_.
+    static void value_key(const model::VintorArea_AChange& change, std::string& key);
     void count_bytes();
 
     // The front of the queue as the lines of its changes, each with CR LF: changes queued
@@ -54,6 +56,8 @@ class UserChangeQueue {
     bool indexed_ = false;
     // Upper-cased object name -> positions in queue_ of its changes, in order.
     std::unordered_map<std::string, std::vector<size_t>> by_object_;
+    // The same for each value of an object (value changes only; see value_key).
+    std::unordered_map<std::string, std::vector<size_t>> by_value_;
     // Changes before this position are never dropped: a rename was queued after them.
     size_t searchable_from_ = 0;
     // Scratch space of append, kept to spare allocations.
