@@ -218,8 +218,9 @@ struct Shared {
     std::atomic<int64_t> last_receipt_ns{0};
     std::atomic<int64_t> errors{0};
     std::atomic<int> closed{0};
-    std::atomic<int64_t> lines{0};  // lines received after the start line
-    std::atomic<int64_t> bytes{0};  // every byte received on the streams
+    std::atomic<int> replaced_closed{0};  // replaced streams the server has closed
+    std::atomic<int64_t> lines{0};        // lines received after the start line
+    std::atomic<int64_t> bytes{0};        // every byte received on the streams
     std::atomic<bool> stop{false};
     std::string start_line;
     std::mutex error_mutex;
@@ -290,6 +291,9 @@ class Worker {
                 if (!s->drain_only) {
                     g.closed.fetch_add(1);
                     note_error("stream " + std::to_string(s->id) + " closed");
+                } else {
+                    close(s->fd);  // a replaced stream: its descriptor is needed again
+                    g.replaced_closed.fetch_add(1);
                 }
             }
             return;
@@ -517,26 +521,38 @@ class RelayPeer : public Peer {
 
     bool reopen(int interval, std::vector<std::unique_ptr<Worker>>& workers) override {
         // Called between commands: every stream has received everything published so far.
-        const int before = g.heads.load();
-        std::vector<std::unique_ptr<Subscriber>> fresh;
-        for (auto& old : subs_) {
-            if (old->drain_only) continue;
-            auto s = std::make_unique<Subscriber>();
-            s->id = old->id;
-            s->user_index = old->user_index;
-            s->user_id = old->user_id;
-            s->armed = true;  // a new stream of the same user starts with what comes next
-            s->next = old->next;
-            old->drain_only = true;
-            open_stream(*s, interval);
-            workers[static_cast<size_t>(s->id) % workers.size()]->add(s.get());
-            fresh.push_back(std::move(s));
+        // In batches, each waiting for the server to close the streams it replaces, so that
+        // the descriptors of old and new streams never pile up.
+        constexpr size_t kBatch = 1000;
+        std::vector<Subscriber*> users;
+        for (auto& s : subs_)
+            if (!s->drain_only) users.push_back(s.get());
+        for (size_t from = 0; from < users.size(); from += kBatch) {
+            const size_t to = std::min(users.size(), from + kBatch);
+            const int heads = g.heads.load();
+            const int closed = g.replaced_closed.load();
+            for (size_t i = from; i < to; ++i) {
+                Subscriber* old = users[i];
+                auto s = std::make_unique<Subscriber>();
+                s->id = old->id;
+                s->user_index = old->user_index;
+                s->user_id = old->user_id;
+                s->armed = true;  // a new stream of the same user starts with what comes next
+                s->next = old->next;
+                old->drain_only = true;
+                open_stream(*s, interval);
+                workers[static_cast<size_t>(s->id) % workers.size()]->add(s.get());
+                subs_.push_back(std::move(s));
+            }
+            const int count = static_cast<int>(to - from);
+            wait_for(
+                options_, "reopened streams",
+                [&] {
+                    return g.heads.load() >= heads + count &&
+                           g.replaced_closed.load() >= closed + count;
+                },
+                [] { return static_cast<int64_t>(g.heads.load() + g.replaced_closed.load()); });
         }
-        const int count = static_cast<int>(fresh.size());
-        for (auto& s : fresh) subs_.push_back(std::move(s));
-        wait_for(
-            options_, "reopened stream heads", [&] { return g.heads.load() >= before + count; },
-            [] { return static_cast<int64_t>(g.heads.load()); });
         return true;
     }
 
