@@ -153,9 +153,14 @@ void UserChangeQueue::build_index() {
 void UserChangeQueue::append(model::ChangePtr change) {
     if (!change) return;
     if (!indexed_ && queue_.size() < kIndexFrom) {
+        const size_t before = queue_.size();
+        const size_t added = text_bytes(change);
         model::append_compacted(queue_, std::move(change));
         live_ = queue_.size();
-        count_bytes();
+        if (live_ == before + 1)
+            bytes_ += added;  // nothing dropped
+        else
+            count_bytes();
         return;
     }
     if (!indexed_) build_index();
