@@ -10,6 +10,8 @@ departures:   USERS players stream the game (reading everything, flushing every 
               game server then posts the departure of LEAVING of them in one post, the way a
               game server posts what piled up while it was busy. Prints how long the relay
               took to answer that post, and the same for departures posted one at a time.
+joins:        players join one after another and stream (reading everything, flushing every
+              INTERVAL ms) until USERS are in; prints the relay's time per join as the game grows.
 silent-joins: USERS joins that never open their stream (a player whose join answer was lost,
               or who never comes back). Prints the relay's time and memory per hundred joins.
 """
@@ -90,6 +92,26 @@ async def departures(port, pid, users, leaving):
         len(rest), time.monotonic() - t, relay_usage(pid)[1] - cpu), flush=True)
 
 
+async def joins(port, pid, users, interval):
+    conn, game, _ = await new_game(port)
+    loop = asyncio.get_running_loop()
+    step = max(1, users // 10)
+    t = time.monotonic()
+    cpu = relay_usage(pid)[1]
+    for i in range(1, users + 1):
+        index, uid = await join(conn, game, "j%d" % i)
+        await loop.create_connection(lambda: Discard(wire.stream_request(game, index, uid,
+                                                                         interval)),
+                                     "127.0.0.1", port)
+        if i % step == 0:
+            rss, now_cpu = relay_usage(pid)
+            print("%5d players: the last %d joins took %.2f s, relay cpu %.1f ms per join, "
+                  "memory %d MB" % (i, step, time.monotonic() - t, 1000 * (now_cpu - cpu) / step,
+                                    rss), flush=True)
+            t = time.monotonic()
+            cpu = now_cpu
+
+
 async def silent_joins(port, pid, users):
     conn, game, _ = await new_game(port)
     step = max(1, users // 10)
@@ -108,9 +130,10 @@ async def silent_joins(port, pid, users):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build", required=True)
-    p.add_argument("probe", choices=["departures", "silent-joins"])
+    p.add_argument("probe", choices=["departures", "joins", "silent-joins"])
     p.add_argument("--users", type=int, default=1000)
     p.add_argument("--leaving", type=int, default=500)
+    p.add_argument("--interval", type=int, default=1000, help="players' flush interval (joins)")
     a = p.parse_args()
     soak.raise_fd_limit(2 * a.users + 100)
     root = soak.tempfile.mkdtemp(prefix="vintor-probe-")
@@ -126,6 +149,8 @@ def main():
                 raise SystemExit("the relay does not listen")
             if a.probe == "departures":
                 await departures(port, relay.proc.pid, a.users, a.leaving)
+            elif a.probe == "joins":
+                await joins(port, relay.proc.pid, a.users, a.interval)
             else:
                 await silent_joins(port, relay.proc.pid, a.users)
         asyncio.run(asyncio.wait_for(run(), 290))

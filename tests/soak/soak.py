@@ -95,7 +95,9 @@ def parse_args(argv):
     p.add_argument("--rss-margin-mb", type=float, default=8.0)
     p.add_argument("--rss-margin-pct", type=float, default=5.0)
     p.add_argument("--fd-margin", type=int, default=20)
-    p.add_argument("--fd-margin-pct", type=float, default=5.0)
+    p.add_argument("--fd-margin-pct", type=float, default=2.0)
+    p.add_argument("--steady-pct", type=float, default=10.0,
+                   help="growth of the relay's connections over the last third still steady")
     p.add_argument("--interval", type=int, default=100, help="game server send-data interval")
     p.add_argument("--join-concurrency", type=int, default=2,
                    help="joins under way at a time per player process")
@@ -104,8 +106,10 @@ def parse_args(argv):
     p.add_argument("--report", help="write the results as JSON to this file")
     a = p.parse_args(argv)
     a.users = a.users or (200 if a.quick else 2000)
-    a.minutes = a.minutes or (0.55 if a.quick else 3.0)
-    a.session = a.session or max(60.0, a.users * 0.15)
+    # A big crowd takes a while to arrive: the relay's work per join grows with the players
+    # already in (about 60 ms of a release build's time per join at 2000 players).
+    a.minutes = a.minutes or (0.55 if a.quick else max(3.0, a.users / 330.0))
+    a.session = a.session or max(60.0, a.users * 0.5)
     if a.non_readers is None:
         a.non_readers = max(2, a.users // 100)
     if a.ghosts is None:
@@ -123,13 +127,13 @@ def parse_args(argv):
     a.busy_s = a.minutes * 60.0
     # Joins cost the relay work in proportion to the players already in: the crowd arrives
     # over a while, and comes back over a while after its game was removed.
-    a.ramp_s = min(60.0, max(3.0, a.busy_s * 0.15, a.users / 25.0))
+    a.ramp_s = min(100.0, max(3.0, a.busy_s * 0.15, a.users / 20.0))
     # The game server is killed while the crowd is still arriving, and the players of its
     # game come back over a while; all of that is over well before the last third of the run,
     # over which memory and descriptors must have levelled off.
     if a.restart_at is None:
-        a.restart_at = a.ramp_s * 0.5
-    a.rejoin_spread_s = a.ramp_s * (1.25 if a.quick else 0.75)
+        a.restart_at = a.ramp_s * 0.25
+    a.rejoin_spread_s = a.ramp_s * 0.5
     return a
 
 
@@ -221,6 +225,30 @@ def die_with_parent():
         ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
     except (OSError, AttributeError):
         pass
+
+
+TCP_ESTABLISHED, TCP_CLOSE_WAIT = "01", "08"
+
+
+def relay_connections(port):
+    """(established, close-wait) TCP connections on the relay's side of port: the live
+    connections, and those whose peer has gone while the relay still holds them."""
+    established = close_wait = 0
+    suffix = ":%04X" % port
+    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(path) as f:
+                next(f)
+                for line in f:
+                    fields = line.split(None, 4)
+                    if fields[1].endswith(suffix):
+                        if fields[3] == TCP_ESTABLISHED:
+                            established += 1
+                        elif fields[3] == TCP_CLOSE_WAIT:
+                            close_wait += 1
+        except OSError:
+            pass
+    return established, close_wait
 
 
 def proc_sample(pid):
@@ -361,7 +389,8 @@ class Soak:
         self.gs = Program(self.root, "gameserver", "game", os.path.join(args.bin, GAMESERVER))
         self.checks = []   # (name, passed, detail)
         self.facts = {}
-        self.samples = []  # (t, relay rss kB, relay fds, gs rss kB)
+        # (t, relay rss kB, relay fds, gs rss kB, relay's live connections, close-wait ones)
+        self.samples = []
         self.games = []    # game indexes in order of creation
         self.game_ids = {}
         self.game_event = None
@@ -370,7 +399,8 @@ class Soak:
 
     def check(self, name, passed, detail=""):
         self.checks.append((name, bool(passed), detail))
-        log("%s %s%s" % ("PASS" if passed else "FAIL", name, (": " + detail) if detail else ""))
+        log("%s %s%s" % ("PASS" if passed else "FAIL", name,
+                          (": " + detail) if detail and not passed else ""))
 
     # ---- set-up
 
@@ -422,7 +452,9 @@ class Soak:
             r = proc_sample(self.relay.proc.pid)
             g = proc_sample(self.gs.proc.pid) if self.gs.alive() else None
             if r:
-                self.samples.append((time.monotonic(), r[0], r[1], g[0] if g else 0))
+                conns, waiting = relay_connections(self.relay_port)
+                self.samples.append((time.monotonic(), r[0], r[1], g[0] if g else 0, conns,
+                                     waiting))
             try:
                 await asyncio.wait_for(asyncio.shield(stop), 1.0)
             except asyncio.TimeoutError:
@@ -501,6 +533,7 @@ class Soak:
         marker = "END %s" % "".join(self.rng.choice(string.ascii_uppercase) for _ in range(8))
         # The last action of the run: every player still connected must see its effect, and
         # so everything that came before it.
+        posted = time.monotonic()
         ok = await self.canary.post_action("topic " + marker)
         self.check("the closing action is accepted", ok)
         pop.marker_done = asyncio.get_running_loop().create_future()
@@ -538,8 +571,12 @@ class Soak:
         self.facts["objects_at_end"] = len(reference)
 
         replies = await asyncio.gather(*[w.ask({"cmd": "compare", "game": game,
-                                                "reference": reference}, 120)
+                                                "reference": reference, "posted": posted,
+                                                "late_after": 30.0}, 120)
                                          for w in workers])
+        late = [x for r in replies for x in r["late"]]
+        if late:
+            self.facts["closing_change_late"] = late[:5]
         compared = sum(r["compared"] for r in replies)
         mismatch = sum(r["mismatch"] for r in replies)
         diffs = [d for r in replies for d in r["diffs"]][:3]
@@ -656,7 +693,7 @@ class Soak:
                 break
             if time.monotonic() >= next_report:
                 next_report = time.monotonic() + 10
-                s = self.samples[-1] if self.samples else (0, 0, 0, 0)
+                s = self.samples[-1] if self.samples else (0,) * 6
                 stats = await asyncio.gather(*[w.ask({"cmd": "stats"}, 30) for w in self.workers])
                 log("%d players in, %d joins, %d chat lines accepted; relay %d kB, %d fds; "
                     "canary max %.3f s" % (
@@ -710,16 +747,30 @@ class Soak:
         third = [s for s in self.samples if s[0] >= t_start + a.busy_s * 2 / 3
                  and s[0] <= t_busy_end]
         if len(third) >= 3:
+            # Only a steady crowd says anything about levelling off: while players are still
+            # arriving the relay rightly holds more.
+            conns = slope_growth([(s[0], s[4]) for s in third])
+            conn_mean = statistics.fmean(s[4] for s in third)
+            self.check("the crowd was steady over the last third (connections grew %.0f at "
+                       "%.0f; allowed %.0f%%)" % (conns, conn_mean, a.steady_pct),
+                       conns <= conn_mean * a.steady_pct / 100,
+                       "players were still arriving: the relay takes joins more slowly than "
+                       "this crowd arrives; give more --minutes or fewer --users")
             rss = slope_growth([(s[0], s[1]) for s in third]) / 1024.0
-            fds = slope_growth([(s[0], s[2]) for s in third])
             rss_mean = statistics.fmean(s[1] for s in third) / 1024.0
-            fd_mean = statistics.fmean(s[2] for s in third)
             rss_allowed = max(a.rss_margin_mb, rss_mean * a.rss_margin_pct / 100)
-            fd_allowed = max(a.fd_margin, fd_mean * a.fd_margin_pct / 100)
             self.check("relay memory levelled off (last third grew %.1f MB at %.0f MB; "
                        "allowed %.1f)" % (rss, rss_mean, rss_allowed), rss <= rss_allowed)
-            self.check("relay descriptors levelled off (last third grew %.0f at %.0f; "
-                       "allowed %.0f)" % (fds, fd_mean, fd_allowed), fds <= fd_allowed)
+            # Descriptors beyond the live connections: what a leak of connections (or of
+            # anything else) would leave behind.
+            extra = [(s[0], s[2] - s[4]) for s in third]
+            fds = slope_growth(extra)
+            fd_mean = statistics.fmean(s[2] for s in third)
+            fd_allowed = max(a.fd_margin, fd_mean * a.fd_margin_pct / 100)
+            self.check("relay descriptors levelled off (last third: %.0f descriptors, those "
+                       "beyond its live connections grew %.0f; allowed %.0f)" % (
+                           fd_mean, fds, fd_allowed), fds <= fd_allowed)
+            self.facts["relay_close_wait_max"] = max(s[5] for s in self.samples)
             self.facts["relay_rss_mb_peak"] = round(max(s[1] for s in self.samples) / 1024, 1)
             self.facts["relay_fds_peak"] = max(s[2] for s in self.samples)
             self.facts["gs_rss_mb_peak"] = round(max(s[3] for s in self.samples) / 1024, 1)

@@ -85,6 +85,9 @@ class User:
         self.answer_times = []  # canary: seconds per request
         self.task = None
         self.settle_until = 0.0  # no departure before this: a blind request may be under way
+        self.interval = 0
+        self.last_data = 0.0     # when the stream last brought lines
+        self.marker_at = 0.0     # when the closing change arrived
 
     @property
     def name(self):
@@ -97,6 +100,7 @@ class User:
 
     def on_lines(self, lines):
         area = self.area
+        self.last_data = time.monotonic()
         if self.first_line is None and lines:
             self.first_line = lines[0]
             if lines[0] != "+ GLOBALS":
@@ -110,6 +114,7 @@ class User:
         if pop.marker is not None and not self.seen_marker:
             if area.get("CHAT", "TOPIC") == pop.marker:
                 self.seen_marker = True
+                self.marker_at = self.last_data
                 pop.marker_waiting -= 1
                 if pop.marker_waiting <= 0 and not pop.marker_done.done():
                     pop.marker_done.set_result(True)
@@ -129,6 +134,7 @@ class User:
         pop = self.pop
         if interval is None:
             interval = 0 if self.kind in ("canary", "fresh") else pick_interval(pop.rng)
+        self.interval = interval
         request = wire.stream_request(self.game, self.index, self.user_id, interval)
         sink = self.kind == "sink"
         try:
@@ -170,6 +176,8 @@ class User:
 
     async def join(self):
         async with self.pop.join_gate:
+            if self.pop.stopping and self.kind not in ("canary", "fresh"):
+                return False  # the run is settling: no more arrivals
             return await self._join()
 
     async def _join(self):
@@ -468,7 +476,9 @@ class Worker:
             elif cmd == "marker":
                 self.conn.send(await self.await_marker(msg["value"], msg["timeout"]))
             elif cmd == "compare":
-                self.conn.send(self.compare(msg["game"], msg["reference"]))
+                out = self.compare(msg["game"], msg["reference"])
+                out["late"] = self.late_markers(msg["posted"] + msg["late_after"])
+                self.conn.send(out)
             elif cmd == "stats":
                 self.conn.send(self.stats())
             elif cmd == "close":
@@ -532,11 +542,20 @@ class Worker:
             except asyncio.TimeoutError:
                 pass
         missing = [u for u in users if not u.seen_marker]
+        now = time.monotonic()
         return {"active": len(users), "missing": len(missing),
-                "examples": ["%s (game %d user %d, stream %s, %d bytes)" % (
-                    u.name, u.game, u.index,
-                    "ended" if u.stream.closed.done() else "open", u.stream.bytes)
-                    for u in missing[:5]]}
+                "examples": ["%s (game %d user %d, interval %d%s, stream %s, %d bytes, last "
+                             "lines %.1f s ago)" % (
+                                 u.name, u.game, u.index, u.interval,
+                                 ", resumed" if u.tainted else "",
+                                 "ended" if u.stream.closed.done() else "open", u.stream.bytes,
+                                 now - u.last_data) for u in missing[:5]]}
+
+    def late_markers(self, since):
+        """Players that saw the closing change only after the wait for it ended."""
+        return ["%s (user %d, interval %d%s): %.1f s after it was posted" % (
+            u.name, u.index, u.interval, ", resumed" if u.tainted else "", u.marker_at - since)
+            for u in self.active() if u.seen_marker and u.marker_at - since > 0]
 
     def compare(self, game, reference):
         out = {"compared": 0, "tainted": 0, "other_game": [], "mismatch": 0, "diffs": [],
