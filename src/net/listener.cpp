@@ -180,7 +180,21 @@ void CSocket_Server::on_accept(const std::shared_ptr<Acceptor>& acc, const std::
         return;
     }
     acc->failing = false;
-    start_accept(acc);
+    admit(acc, std::move(socket));
+    // Connections that queued up meanwhile are taken now, a few at a time: one per turn of the
+    // loop would leave them waiting behind every other connection's work.
+    std::error_code now;
+    acc->acceptor.non_blocking(true, now);
+    for (int k = 1; k < kAcceptBurst && !now && acc->owner; ++k) {
+        asio::ip::tcp::socket next(loop_.context());
+        acc->acceptor.accept(next, now);
+        if (now) break;
+        admit(acc, std::move(next));
+    }
+    if (acc->owner) start_accept(acc);
+}
+
+void CSocket_Server::admit(const std::shared_ptr<Acceptor>& acc, asio::ip::tcp::socket socket) {
     if (connection_count() >= bound_) {
         refuse(acc, socket);
         return;
@@ -273,7 +287,11 @@ bool CSocket_Server::deliver(const std::shared_ptr<Slot>& slot, std::string_view
     if (slot->handler) slot->handler->slot_data_arrival(index, data);
     if (life.expired()) return false;
     raise_event(OnDataArrival, index, data);
-    return slot->owner != nullptr;  // false: closed while the data was handled
+    if (!slot->owner) return false;  // closed while the data was handled
+    // The answer to what arrived is complete once its handlers are done: it leaves now, ahead
+    // of work queued meanwhile, instead of after it. Writes to other slots still wait.
+    if (!slot->write_in_flight && !slot->pending.empty()) flush(slot);
+    return true;
 }
 
 void CSocket_Server::wait_readable(const std::shared_ptr<Slot>& slot) {

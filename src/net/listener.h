@@ -64,6 +64,8 @@ class CSocket_Server {
     // Bytes a connection's wait for data reads by itself: a whole small request, and little
     // room for each of thousands of idle streams.
     static constexpr size_t kFirstRead = 512;
+    // Connections taken from the listen queue at once when one is accepted.
+    static constexpr int kAcceptBurst = 64;
 
     explicit CSocket_Server(EventLoop& loop);
     ~CSocket_Server();
@@ -137,6 +139,8 @@ class CSocket_Server {
                    asio::ip::tcp::socket socket);
     void pause_accept(const std::shared_ptr<Acceptor>& acc);
     void refuse(const std::shared_ptr<Acceptor>& acc, asio::ip::tcp::socket& socket);
+    // Gives an accepted connection a slot (or refuses it at the bound).
+    void admit(const std::shared_ptr<Acceptor>& acc, asio::ip::tcp::socket socket);
     void report_refused(const std::shared_ptr<Acceptor>& acc);
     void write_done(const std::shared_ptr<Slot>& slot);
     void raise_send_complete(const std::shared_ptr<Slot>& slot);

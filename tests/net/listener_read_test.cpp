@@ -82,4 +82,23 @@ TEST(ListenerRead, ManyIdleConnectionsEachSeeTheirOwnData) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 150);
 }
 
+TEST(ListenerAccept, ConnectionsWaitingTogetherAreTakenInOneTurn) {
+    net::EventLoop loop;
+    CSocket_Server server(loop);
+    int accepted = 0;
+    server.OnNewClient = [&](int32_t) { ++accepted; };
+    ASSERT_TRUE(server.Listen(0));
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < 100; ++i) {
+        clients.push_back(
+            std::make_unique<LoopbackClient>(static_cast<uint16_t>(server.GetPort(0))));
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    // One handler at a time: the one that took the first connection took a burst with it.
+    for (int turns = 0; accepted == 0 && turns < 1000; ++turns) loop.context().run_one();
+    EXPECT_EQ(accepted, CSocket_Server::kAcceptBurst);
+    ASSERT_TRUE(run_until(loop, [&] { return accepted == 100; }));
+    EXPECT_EQ(server.connection_count(), 100);
+}
+
 }  // namespace
