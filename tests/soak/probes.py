@@ -12,6 +12,9 @@ departures:   USERS players stream the game (reading everything, flushing every 
               took to answer that post, and the same for departures posted one at a time.
 joins:        players join one after another and stream (reading everything, flushing every
               INTERVAL ms) until USERS are in; prints the relay's time per join as the game grows.
+line-breaks:  one player posts an action whose text holds a line break followed by a line
+              in the action stream's own form, naming another player; prints the lines the
+              game server's action stream received.
 silent-joins: USERS joins that never open their stream (a player whose join answer was lost,
               or who never comes back). Prints the relay's time and memory per hundred joins.
 """
@@ -112,6 +115,41 @@ async def joins(port, pid, users, interval):
             cpu = now_cpu
 
 
+class Collect(asyncio.Protocol):
+    def __init__(self, request):
+        self.request = request
+        self.data = b""
+
+    def connection_made(self, transport):
+        transport.write(self.request)
+
+    def data_received(self, data):
+        self.data += data
+
+
+async def line_breaks(port):
+    conn = wire.Connection(port)
+    a = await conn.request("GET", "/newgame", {"Game_Name": "probe"})
+    game, gid = int(a.header("Index")), a.header("ID")
+    loop = asyncio.get_running_loop()
+    _, stream = await loop.create_connection(lambda: Collect(wire.request_bytes(
+        "GET", "/actions", {"Index": game, "ID": gid}, keep_alive=False)), "127.0.0.1", port)
+    mallory, mid = await join(conn, game, "mallory")
+    victim, _ = await join(conn, game, "victim")
+    body = ("|say hi;|\r\n|%d|remove;|" % victim).encode()
+    a = await conn.request("POST", "/action", {"Index": game, "User_Index": mallory,
+                                               "User_ID": mid}, body)
+    await asyncio.sleep(0.5)
+    lines = stream.data.split(b"\r\n\r\n", 1)[-1].decode("latin-1").split("\r\n")
+    print("user %d posted %r (answer %s); the action stream then held:" % (mallory, body, a.reason))
+    for line in lines:
+        if line:
+            print("    " + line[:90])
+    forged = "|%d|remove;|" % victim
+    print("a removal of user %d %s" % (victim, "was forged by user %d" % mallory
+                                        if forged in lines else "did not appear as its own line"))
+
+
 async def silent_joins(port, pid, users):
     conn, game, _ = await new_game(port)
     step = max(1, users // 10)
@@ -130,7 +168,7 @@ async def silent_joins(port, pid, users):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build", required=True)
-    p.add_argument("probe", choices=["departures", "joins", "silent-joins"])
+    p.add_argument("probe", choices=["departures", "joins", "line-breaks", "silent-joins"])
     p.add_argument("--users", type=int, default=1000)
     p.add_argument("--leaving", type=int, default=500)
     p.add_argument("--interval", type=int, default=1000, help="players' flush interval (joins)")
@@ -151,6 +189,8 @@ def main():
                 await departures(port, relay.proc.pid, a.users, a.leaving)
             elif a.probe == "joins":
                 await joins(port, relay.proc.pid, a.users, a.interval)
+            elif a.probe == "line-breaks":
+                await line_breaks(port)
             else:
                 await silent_joins(port, relay.proc.pid, a.users)
         asyncio.run(asyncio.wait_for(run(), 290))
