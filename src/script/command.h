@@ -110,6 +110,12 @@ class Skript_ACommand {
     // Every parameter is a name or a literal: evaluating them changes nothing, so their texts
     // may be read at once. Worked out with the tree's analysis before a run.
     mutable bool simple_args_ = false;
+    // A built-in with a whole-number form whose parameters are names and literals and whose
+    // count it accepts: it may be computed on whole numbers without any text.
+    mutable bool quick_whole_ = false;
+    // A literal that is a plain whole number, and that number. Worked out with the analysis.
+    mutable bool lit_whole_ok_ = false;
+    mutable long long lit_whole_ = 0;
     std::vector<std::unique_ptr<Skript_ACommand>> myParameters;
     std::unique_ptr<Skript_ACodePacket> myCodePacket;
     Skript_ACodePacket* myParentCodePacket = nullptr;

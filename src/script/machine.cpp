@@ -254,7 +254,11 @@ class Machine::Impl {
         Invocation& inv = *r.act->inv;
         if (inv.marked_depth >= r.depth) inv.marked_depth = r.depth - 1;
     }
-    static bool truth(const std::string& text) { return base::read_script_number(text) != 0; }
+    static bool truth(const std::string& text) {
+        // The usual truth values, "1" and "0", and any other single digit.
+        if (text.size() == 1 && static_cast<unsigned>(text[0] - '0') <= 9) return text[0] != '0';
+        return base::read_script_number(text) != 0;
+    }
 
     static VariablePtr temp(const char* name) {
         VariablePtr v(new Skript_AVariable);
@@ -273,6 +277,63 @@ class Machine::Impl {
                 if (same_name(v->myVarName, upper)) return v.get();
         return nullptr;
     }
+    // The whole-number value of a variable that holds its own value; false when it has none.
+    // A text that reads as one keeps the number for its next reading.
+    SCRIPT_STEP static bool whole_of(const Skript_AVariable& t, long long& v) {
+        if (t.has_whole_) {
+            v = t.whole_;
+            return true;
+        }
+        if (!base::read_plain_whole(t.myVarValue, v)) return false;
+        t.has_whole_ = true;
+        t.whole_ = v;
+        return true;
+    }
+    // The whole-number value of a parameter that is a name or a literal; false when it has
+    // none or names a missing variable (which the general way reports).
+    SCRIPT_STEP static bool whole_of(const C& p, const Run& r, long long& v) {
+        if (p.myCommandType != CommandType::VariableCommand) {
+            v = p.lit_whole_;
+            return p.lit_whole_ok_;
+        }
+        const Skript_AVariable* var = find(r, p.upper_);
+        return var != nullptr && whole_of(*var->target(), v);
+    }
+    // A call with quick_whole_ set, computed on whole numbers; false when a parameter or the
+    // result is not one, and the built-in must take the call.
+    static bool quick_whole(const C& c, const Run& r, long long& out) {
+        const size_t n = c.myParameters.size();
+        long long v[kMaxWholeParams];
+        for (size_t i = 0; i < n; ++i)
+            if (!whole_of(*c.myParameters[i], r, v[i])) return false;
+        return whole_compute(c.whole_, v, n, out);
+    }
+    // dst (holding its own value) takes the value src holds, in the form src has it.
+    static void copy_value(Skript_AVariable& dst, const Skript_AVariable& src) {
+        if (&dst == &src) return;
+        if (src.text_due_) {
+            dst.set_whole(src.whole_);
+            return;
+        }
+        dst.text_for_writing() = src.myVarValue;
+        dst.has_whole_ = src.has_whole_;
+        dst.whole_ = src.whole_;
+    }
+    // The truth of a control structure's parameter, read at once.
+    static bool truth_of(const C& p, Run& r) {
+        long long w;
+        if (p.quick_whole_ && quick_whole(p, r, w)) return w != 0;
+        if (p.myCommandType == CommandType::VariableCommand) {
+            if (const Skript_AVariable* v = find(r, p.upper_)) {
+                const Skript_AVariable& t = *v->target();
+                return t.has_whole_ ? t.whole_ != 0 : truth(t.myVarValue);
+            }
+        }
+        std::string text;
+        eval_text(p, r, text);
+        return truth(text);
+    }
+
     static void not_found(const Run& r, const C& c) {
         if (ScriptHost* h = host(r)) h->RaiseEvent_Error("variable " + c.myCommand + " not found");
     }
@@ -376,7 +437,7 @@ class Machine::Impl {
         switch (c.myCommandType) {
             case CommandType::CallCommand: {
                 // The common case, a built-in of names and literals, goes straight there.
-                if (c.op_ == Op::Builtin && c.simple_args_ && quick_builtin(c, r, out)) return;
+                if (c.op_ == Op::Builtin && c.simple_args_ && quick_text(c, r, out)) return;
                 VariablePtr v;
                 call(c, r, &v, &out);
                 if (v) out = v->Get_Value();
@@ -499,6 +560,14 @@ class Machine::Impl {
     SCRIPT_STEP static void call(const C& c, Run& r, VariablePtr* var_out, std::string* text_out);
     static void op_builtin(const C& c, Run& r, VariablePtr* var_out, std::string* text_out);
     static bool quick_builtin(const C& c, Run& r, std::string& out);
+    static bool quick_text(const C& c, Run& r, std::string& out) {
+        long long w;
+        if (c.quick_whole_ && quick_whole(c, r, w)) {
+            base::write_int(w, out);
+            return true;
+        }
+        return quick_builtin(c, r, out);
+    }
     static bool whole_texts(const C& c, const ArgFrame& f, std::string& out);
     static void op_outward(const C& c, Run& r, VariablePtr* var_out, std::string* text_out);
     static void op_yield(const C& c, Run& r, VariablePtr* var_out);
@@ -551,10 +620,16 @@ void Machine::Impl::op_builtin(const C& c, Run& r, VariablePtr* var_out, std::st
     const Builtin& b = *c.builtin_;
     if (c.simple_args_) {
         if (text_out != nullptr) {
-            if (quick_builtin(c, r, *text_out)) return;
+            if (quick_text(c, r, *text_out)) return;
         } else {
             VariablePtr v(new Skript_AVariable);
-            if (quick_builtin(c, r, v->myVarValue)) {
+            long long w;
+            bool done = c.quick_whole_ && quick_whole(c, r, w);
+            if (done)
+                v->set_whole(w);
+            else
+                done = quick_builtin(c, r, v->myVarValue);
+            if (done) {
                 v->myVarName = *c.result_name_;
                 if (var_out != nullptr) *var_out = std::move(v);
                 return;
@@ -602,11 +677,6 @@ bool Machine::Impl::quick_builtin(const C& c, Run& r, std::string& out) {
         } else {
             values[i] = &p.myCommand;
         }
-    }
-    if (c.whole_ != WholeOp::None) {
-        std::string_view views[ArgFrame::kOwnLists];
-        for (size_t i = 0; i < n; ++i) views[i] = *values[i];
-        if (whole_step(c.whole_, views, n, out)) return true;
     }
     std::vector<std::string>& list = ts().quick[n];
     if (list.size() != n) list.resize(n);
@@ -696,19 +766,31 @@ bool Machine::Impl::decide(const C& c, Run& r) {
         return false;
     }
     if (c.op_ == Op::Case && n > 1) return decide_case(c, r);
-    // One parameter at most: nothing is evaluated after it, so its text is read at once.
+    switch (c.op_) {
+        case Op::If: {
+            const bool run = truth_of(*c.myParameters[0], r);
+            r.if_else = !run;
+            return run;
+        }
+        case Op::ElseIf: {
+            const bool run = truth_of(*c.myParameters[0], r) && r.if_else;
+            if (run) r.if_else = false;
+            return run;
+        }
+        case Op::DoWhile: {
+            const bool run = truth_of(*c.myParameters[0], r);
+            r.reexecute = run;
+            return run;
+        }
+        default:
+            break;
+    }
+    // The rest take one parameter at most: nothing is evaluated after it, so its text is read
+    // at once.
     std::string text;
     if (n == 1) eval_text(*c.myParameters[0], r, text);
     bool run = false;
     switch (c.op_) {
-        case Op::If:
-            run = truth(text);
-            r.if_else = !run;
-            break;
-        case Op::ElseIf:
-            run = r.if_else && truth(text);
-            if (run) r.if_else = false;
-            break;
         case Op::Else:
             run = r.if_else;
             r.if_else = false;
@@ -725,10 +807,6 @@ bool Machine::Impl::decide(const C& c, Run& r) {
         case Op::CaseElse:
             run = r.case_else;
             r.case_else = false;
-            break;
-        case Op::DoWhile:
-            run = truth(text);
-            r.reexecute = run;
             break;
         case Op::Goto:
             request_jump(r, text);
@@ -762,9 +840,23 @@ void Machine::Impl::op_set(const C& c, Run& r) {
         return;
     }
     VariablePtr target = eval_var(*c.myParameters[0], r);
+    const C& source = *c.myParameters[1];
+    // A whole-number step or a plain variable: the value goes over in the form it has.
+    if (source.quick_whole_) {
+        long long w;
+        if (quick_whole(source, r, w)) {
+            target->target()->set_whole(w);
+            return;
+        }
+    } else if (source.myCommandType == CommandType::VariableCommand) {
+        if (const Skript_AVariable* v = find(r, source.upper_)) {
+            copy_value(*target->target(), *v->target());
+            return;
+        }
+    }
     std::string value;
-    eval_text(*c.myParameters[1], r, value);
-    target->target()->myVarValue = std::move(value);
+    eval_text(source, r, value);
+    target->target()->text_for_writing() = std::move(value);
 }
 
 void Machine::Impl::op_exec(const C& c, Run& r) {
@@ -884,6 +976,13 @@ class Machine::Analysis {
                 simple = false;
         c.simple_args_ = simple;
         c.whole_ = c.op_ == Op::Builtin ? whole_op_of(c.builtin_) : WholeOp::None;
+        const size_t n = c.myParameters.size();
+        c.quick_whole_ = simple && c.whole_ != WholeOp::None && n <= kMaxWholeParams &&
+                         accepts_count(*c.builtin_, static_cast<int>(n));
+        c.lit_whole_ok_ = c.myCommandType != CommandType::CallCommand &&
+                          c.myCommandType != CommandType::VariableCommand &&
+                          c.myCommandType != CommandType::DeclarationCommand &&
+                          base::read_plain_whole(c.myCommand, c.lit_whole_);
         if (c.myCodePacket) packet(*c.myCodePacket, count, false);
         for (const auto& p : c.myParameters) blocks_of(*p, count);
     }

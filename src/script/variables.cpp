@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/diagnostics.h"
+#include "base/number.h"
 #include "base/text.h"
 
 namespace script {
@@ -111,12 +112,17 @@ const Skript_AVariable* Skript_AVariable::target() const {
     return v;
 }
 
+void Skript_AVariable::write_text() const {
+    base::write_int(whole_, myVarValue);
+    text_due_ = false;
+}
+
 void Skript_AVariable::Set_Value(std::string_view text) {
-    target()->myVarValue.assign(text);
+    target()->text_for_writing().assign(text);
 }
 
 void Skript_AVariable::Set_Value(std::string&& text) {
-    target()->myVarValue = std::move(text);
+    target()->text_for_writing() = std::move(text);
 }
 
 void Skript_AVariable::Set_RefVariable(VariablePtr theVariable) {
@@ -129,6 +135,9 @@ VariablePtr Skript_AVariable::Get_CopyOf() const {
     VariablePtr copy(new Skript_AVariable);
     copy->myVarName = myVarName;
     copy->myVarValue = Get_Value();
+    const Skript_AVariable* t = target();
+    copy->has_whole_ = t->has_whole_;
+    copy->whole_ = t->whole_;
     return copy;
 }
 

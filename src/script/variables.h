@@ -67,7 +67,9 @@ class Skript_AVariable {
     const std::string& Get_Name() const { return myVarName; }
     // Without a reference the own value, otherwise the value of the variable referred to.
     const std::string& Get_Value() const {
-        return myRefVariable ? target()->myVarValue : myVarValue;
+        const Skript_AVariable* t = myRefVariable ? target() : this;
+        if (t->text_due_) t->write_text();
+        return t->myVarValue;
     }
     // A new variable with the same name and the value this variable reads (for a reference the
     // value of the variable it reaches), linked to nothing.
@@ -89,10 +91,31 @@ class Skript_AVariable {
     friend class VariablePtr;
     friend class detail::Machine;
 
+    // The own value becomes text; the whole-number form is forgotten.
+    std::string& text_for_writing() {
+        has_whole_ = false;
+        text_due_ = false;
+        return myVarValue;
+    }
+    // The own value becomes the plain whole number v (below 10^15 in size); its text is written
+    // when somebody reads it, and it is the text the arithmetic built-ins write for v.
+    void set_whole(long long v) {
+        whole_ = v;
+        has_whole_ = true;
+        text_due_ = true;
+    }
+    [[gnu::noinline]] void write_text() const;
+
     std::string myVarName;
-    std::string myVarValue;
+    // The value as text; out of date while text_due_ is set.
+    mutable std::string myVarValue;
     VariablePtr myRefVariable;
     uint32_t refs_ = 0;
+    // The value is the plain whole number whole_ (read_plain_whole of the text gives it). Kept
+    // so that arithmetic on a counter reads and writes no text.
+    mutable bool has_whole_ = false;
+    mutable bool text_due_ = false;
+    mutable long long whole_ = 0;
 };
 
 inline VariablePtr::VariablePtr(Skript_AVariable* v) : p_(v) {

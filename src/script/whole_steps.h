@@ -32,10 +32,11 @@ inline bool in_range(long long v) {
 
 }  // namespace whole
 
-// Runs op on the n parameter texts when every one of them and every intermediate result is a
-// plain whole number below 10^15 in size, and writes the result text into out; false (out
-// untouched) when the built-in itself must compute it. Inline: it runs for every such call.
-inline bool whole_step(WholeOp op, const std::string_view* params, size_t n, std::string& out) {
+// Runs op on n whole values (each below 10^15 in size, as read_plain_whole gives them) and
+// writes the result into out; false when the built-in itself must compute it: an intermediate
+// result reaching 10^15, or SUB and MUL of one parameter (they give the text itself). A
+// comparison gives 1 or 0. Inline: it runs for every such call.
+inline bool whole_compute(WholeOp op, const long long* v, size_t n, long long& out) {
     long long acc = 0;
     switch (op) {
         case WholeOp::None:
@@ -43,41 +44,51 @@ inline bool whole_step(WholeOp op, const std::string_view* params, size_t n, std
         case WholeOp::Add:
             // Starts from 0, so a single parameter is written anew ("+5" gives "5").
             for (size_t i = 0; i < n; ++i) {
-                long long v;
-                if (!base::read_plain_whole(params[i], v)) return false;
-                acc += v;  // both below 10^15 in size: no overflow
+                acc += v[i];  // both below 10^15 in size: no overflow
                 if (!whole::in_range(acc)) return false;
             }
             break;
         case WholeOp::Sub:
         case WholeOp::Mul:
-            // With one parameter these give the text itself, trimmed: left to the built-in.
-            if (n < 2 || !base::read_plain_whole(params[0], acc)) return false;
+            if (n < 2) return false;
+            acc = v[0];
             for (size_t i = 1; i < n; ++i) {
-                long long v;
-                if (!base::read_plain_whole(params[i], v)) return false;
                 if (op == WholeOp::Sub) {
-                    acc -= v;
-                } else if (__builtin_mul_overflow(acc, v, &acc)) {
+                    acc -= v[i];
+                } else if (__builtin_mul_overflow(acc, v[i], &acc)) {
                     return false;
                 }
                 if (!whole::in_range(acc)) return false;
             }
             break;
         default: {
-            long long a, b;
-            if (n != 2 || !base::read_plain_whole(params[0], a) ||
-                !base::read_plain_whole(params[1], b))
-                return false;
-            bool yes = op == WholeOp::Less        ? a < b
-                       : op == WholeOp::Greater   ? a > b
-                       : op == WholeOp::LessEqual ? a <= b
-                                                  : a >= b;
-            out.assign(yes ? "1" : "0", 1);
-            return true;
+            if (n != 2) return false;
+            const long long a = v[0], b = v[1];
+            acc = op == WholeOp::Less        ? a < b
+                  : op == WholeOp::Greater   ? a > b
+                  : op == WholeOp::LessEqual ? a <= b
+                                             : a >= b;
+            break;
         }
     }
-    base::write_int(acc, out);
+    out = acc;
+    return true;
+}
+
+// Most parameters of the whole-number forms.
+inline constexpr size_t kMaxWholeParams = 8;
+
+// Runs op on the n parameter texts when every one of them and every intermediate result is a
+// plain whole number below 10^15 in size, and writes the result text into out; false (out
+// untouched) when the built-in itself must compute it.
+inline bool whole_step(WholeOp op, const std::string_view* params, size_t n, std::string& out) {
+    if (op == WholeOp::None || n > kMaxWholeParams) return false;
+    long long v[kMaxWholeParams];
+    for (size_t i = 0; i < n; ++i)
+        if (!base::read_plain_whole(params[i], v[i])) return false;
+    long long result;
+    if (!whole_compute(op, v, n, result)) return false;
+    base::write_int(result, out);
     return true;
 }
 
