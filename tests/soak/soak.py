@@ -396,6 +396,7 @@ class Soak:
         self.game_event = None
         self.outage = []   # (from, to) monotonic spans without a live game server
         self.junk_results = {"outcomes": {}, "unexpected": []}
+        self.loads = []    # the machine's one-minute load average, sampled with the relay
 
     def check(self, name, passed, detail=""):
         self.checks.append((name, bool(passed), detail))
@@ -453,6 +454,7 @@ class Soak:
             g = proc_sample(self.gs.proc.pid) if self.gs.alive() else None
             if r:
                 conns, waiting = relay_connections(self.relay_port)
+                self.loads.append(os.getloadavg()[0])
                 self.samples.append((time.monotonic(), r[0], r[1], g[0] if g else 0, conns,
                                      waiting))
             try:
@@ -666,6 +668,10 @@ class Soak:
         game = await self.start_gameserver()
         await asyncio.sleep(0.5)
         with_gs = proc_sample(self.relay.proc.pid)
+        self.facts["relay_rss_mb_idle"] = round(idle[0] / 1024, 1)
+        self.facts["relay_rss_mb_with_game_server"] = round(with_gs[0] / 1024, 1)
+        self.facts["relay_fds_idle"] = idle[1]
+        self.facts["relay_fds_with_game_server"] = with_gs[1]
         pop = users.Population(self.relay_port, game, {}, self.rng.random())
         junk_ctx = junkmod.JunkContext(self.relay_port, random.Random(self.rng.random()))
         junk_ctx.game = game
@@ -759,6 +765,10 @@ class Soak:
             rss = slope_growth([(s[0], s[1]) for s in third]) / 1024.0
             rss_mean = statistics.fmean(s[1] for s in third) / 1024.0
             rss_allowed = max(a.rss_margin_mb, rss_mean * a.rss_margin_pct / 100)
+            self.facts["relay_rss_mb_last_third"] = {
+                "mean": round(rss_mean, 1), "growth": round(rss, 1),
+                "min": round(min(s[1] for s in third) / 1024, 1),
+                "max": round(max(s[1] for s in third) / 1024, 1)}
             self.check("relay memory levelled off (last third grew %.1f MB at %.0f MB; "
                        "allowed %.1f)" % (rss, rss_mean, rss_allowed), rss <= rss_allowed)
             # Descriptors beyond the live connections: what a leak of connections (or of
@@ -767,6 +777,10 @@ class Soak:
             fds = slope_growth(extra)
             fd_mean = statistics.fmean(s[2] for s in third)
             fd_allowed = max(a.fd_margin, fd_mean * a.fd_margin_pct / 100)
+            self.facts["relay_fds_last_third"] = {
+                "mean": round(fd_mean), "growth": round(slope_growth(
+                    [(s[0], s[2]) for s in third])), "beyond_connections_growth": round(fds),
+                "connections_mean": round(conn_mean), "connections_growth": round(conns)}
             self.check("relay descriptors levelled off (last third: %.0f descriptors, those "
                        "beyond its live connections grew %.0f; allowed %.0f)" % (
                            fd_mean, fds, fd_allowed), fds <= fd_allowed)
@@ -777,6 +791,8 @@ class Soak:
         else:
             self.check("enough samples of the relay", False, "%d" % len(third))
         after = proc_sample(self.relay.proc.pid)
+        self.facts["relay_fds_players_gone"] = after[1]
+        self.facts["relay_rss_mb_players_gone"] = round(after[0] / 1024, 1)
         self.check("relay descriptors back to the count with only the game server connected "
                    "(%d now, %d then)" % (after[1], with_gs[1]), after[1] <= with_gs[1] + 3)
 
@@ -790,6 +806,11 @@ class Soak:
         self.check("relay descriptors back to idle (%d now, %d at start)" % (
             idle_after[1], idle[1]), idle_after[1] <= idle[1] + 2)
         self.facts["relay_rss_mb_end"] = round(idle_after[0] / 1024, 1)
+        self.facts["relay_fds_end"] = idle_after[1]
+        if self.loads:
+            self.facts["machine_load_1min"] = {
+                "cpus": os.cpu_count(), "mean": round(statistics.fmean(self.loads), 1),
+                "max": round(max(self.loads), 1)}
         self.facts["relay_cpu_s"] = round(idle_after[2], 1)
 
     async def guarded_run(self, ctx):
@@ -869,7 +890,7 @@ class Soak:
             print("  FAIL %s%s" % (name, (": " + detail[:2000]) if detail else ""))
         if self.a.report:
             with open(self.a.report, "w") as f:
-                json.dump({"checks": self.checks, "facts": self.facts,
+                json.dump({"argv": sys.argv, "checks": self.checks, "facts": self.facts,
                            "samples": self.samples, "seed": self.a.seed}, f, indent=1)
         return 0 if not failed else 1
 
