@@ -3,7 +3,9 @@ temporary folders, reading their CPU time and memory from /proc, and small stati
 
 Environment:
   BUILD        build folder holding bin/Vintor_RelayServer and drivers/subscribers
-  SERVER_CPU   the CPU both servers are pinned to (default 2)
+  SERVER_CPU   the CPU the relay is pinned to (default 2)
+  PEER_CPU     the CPU nginx is pinned to (default 3): each server has a CPU of its own, so
+               that one's idle work (the relay's flush timers) never takes the other's time
   CLIENT_CPUS  the CPUs of the load generators (default 4-7)
 """
 import os
@@ -21,6 +23,7 @@ BENCH = os.path.dirname(HERE)
 ROOT = os.path.dirname(BENCH)
 BUILD = os.path.abspath(os.environ.get("BUILD", os.path.join(ROOT, "build-release")))
 SERVER_CPU = os.environ.get("SERVER_CPU", "2")
+PEER_CPU = os.environ.get("PEER_CPU", "3")
 CLIENT_CPUS = os.environ.get("CLIENT_CPUS", "4-7")
 RELAY = os.path.join(BUILD, "bin", "Vintor_RelayServer")
 SUBSCRIBERS = os.path.join(BUILD, "drivers", "subscribers")
@@ -88,14 +91,14 @@ def memory_kib(pids):
 
 
 class Server:
-    """A server process in a temporary folder, pinned to SERVER_CPU."""
+    """A server process in a temporary folder, pinned to one CPU."""
 
-    def __init__(self, name, args, port, cwd, env=None):
+    def __init__(self, name, args, port, cwd, cpu, env=None):
         self.name = name
         self.port = port
         self.folder = cwd
         self.out = open(os.path.join(cwd, name + ".out"), "wb")
-        self.proc = subprocess.Popen(["taskset", "-c", SERVER_CPU] + args, cwd=cwd, env=env,
+        self.proc = subprocess.Popen(["taskset", "-c", cpu] + args, cwd=cwd, env=env,
                                      stdout=self.out, stderr=subprocess.STDOUT)
         wait_port(port, self.proc)
 
@@ -129,7 +132,7 @@ def start_relay():
     env = dict(os.environ, VINTOR_HOME=home, XDG_CONFIG_HOME=os.path.join(folder, "config"))
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
-    return Server("relay", [RELAY, "-CONSOLE", "-STARTSERVER"], port, folder, env)
+    return Server("relay", [RELAY, "-CONSOLE", "-STARTSERVER"], port, folder, SERVER_CPU, env)
 
 
 def start_nginx(conf_name):
@@ -142,7 +145,7 @@ def start_nginx(conf_name):
     with open(os.path.join(folder, conf_name), "w") as f:
         f.write(conf)
     server = Server("nginx", ["nginx", "-p", folder, "-c", conf_name, "-g", "daemon off;"],
-                    port, folder)
+                    port, folder, PEER_CPU)
     deadline = time.time() + 5
     while len(server.pids()) < 2 and time.time() < deadline:
         time.sleep(0.05)
@@ -162,5 +165,5 @@ def machine_facts():
             if line.startswith("model name"):
                 model = line.split(":", 1)[1].strip()
                 break
-    return "nproc %d (%s), load average %s, server CPU %s, client CPUs %s" % (
-        os.cpu_count(), model, load, SERVER_CPU, CLIENT_CPUS)
+    return "nproc %d (%s), load average %s, relay on CPU %s, nginx on CPU %s, clients on CPUs %s" % (
+        os.cpu_count(), model, load, SERVER_CPU, PEER_CPU, CLIENT_CPUS)

@@ -24,6 +24,11 @@ constexpr size_t kMostChangedObjects = 4096;
 // Room of the pending changes kept between requests; a large post gives the rest back.
 constexpr size_t kKeepPendingBytes = 64 * 1024;
 
+// Channels written to in one turn of the loop before requests that arrived meanwhile are read.
+// A game server's next post then joins what the channels not yet visited are still due, so
+// that a stream of posts costs each user one write per pass rather than one per post.
+constexpr size_t kHandOutSlice = 64;
+
 }  // namespace
 
 std::optional<int32_t> user_index_of_object(std::string_view object_name) {
@@ -69,6 +74,9 @@ void Vintor_RS_AGame::Cancel() {
     }
     cancelled_ = true;
     pending_.clear();
+    pending_text_.clear();
+    pending_line_at_.assign(1, 0);
+    pass_active_ = false;
     globals_ = nullptr;
     myArea->Clear();
     myArea.reset();
@@ -158,6 +166,7 @@ void Vintor_RS_AGame::AddChannel(int32_t User_Index) {
 
 void Vintor_RS_AGame::RemoveChannelAt(size_t position) {
     catch_up(channels_.at(position));
+    if (pass_active_ && position < pass_position_) pass_disturbed_ = true;
     std::unique_ptr<Vintor_RS_UserInterface> channel = channels_.remove_at(position);
     channel->Cancel();
 }
@@ -212,47 +221,98 @@ void Vintor_RS_AGame::myArea_Change(const model::ChangePtr& theChange) {
     }
     forget_object_text(*theChange);
     pending_.push_back(theChange);
-    pending_text_.clear();
-    if (!hand_out_posted_) {
-        // Handed out once the current turn of the loop is done, so that all the requests that
-        // arrived together (a wave of joins, several posts) cost one pass over the channels.
-        hand_out_posted_ = true;
-        asio::post(loop_.context(), [this, life = std::weak_ptr<char>(life_)] {
-            if (life.expired()) return;
-            hand_out_posted_ = false;
-            hand_out();
-        });
-    }
+    // Handed out once the current turn of the loop is done, so that all the requests that
+    // arrived together (a wave of joins, several posts) cost one pass over the channels.
+    if (!pass_active_) post_hand_out();
     if (theChange->ObjectFunction == model::kValueChange && theChange->ObjectName == kGlobals &&
         theChange->ValueName == "GAME_INDEX")
         refresh_index();
 }
 
-void Vintor_RS_AGame::hand_out() {
-    if (pending_.empty()) return;
-    for (size_t i = 0; i < channels_.size(); ++i) catch_up(channels_.at(i));
-    pending_base_ += pending_.size();
-    pending_.clear();
-    if (pending_text_.capacity() > kKeepPendingBytes) {
-        std::string().swap(pending_text_);
-        model::ChangeQueue().swap(pending_);
-    } else {
-        pending_text_.clear();
-    }
+void Vintor_RS_AGame::post_hand_out() {
+    if (hand_out_posted_) return;
+    hand_out_posted_ = true;
+    asio::post(loop_.context(), [this, life = std::weak_ptr<char>(life_)] {
+        if (life.expired()) return;
+        hand_out_posted_ = false;
+        hand_out();
+    });
 }
 
-void Vintor_RS_AGame::catch_up(Vintor_RS_UserInterface& channel) {
+void Vintor_RS_AGame::hand_out() {
+    if (!pass_active_) {
+        if (pending_.empty()) return;
+        pass_active_ = true;
+        pass_position_ = 0;
+        pass_start_end_ = pending_base_ + pending_.size();
+        pass_disturbed_ = false;
+    }
+    // Channels that had everything already cost next to nothing and are not counted.
+    size_t written = 0;
+    while (pass_position_ < channels_.size() && written < kHandOutSlice) {
+        if (catch_up(channels_.at(pass_position_))) ++written;
+        ++pass_position_;
+    }
+    if (pass_position_ < channels_.size()) {
+        post_hand_out();
+        return;
+    }
+    pass_active_ = false;
+    // Every channel has what was pending when the pass began, unless one moved into a position
+    // the pass had left behind.
+    if (!pass_disturbed_) drop_pending_before(pass_start_end_);
+    // Changes that came during the pass (or the moved channel) need another one.
+    if (!pending_.empty()) post_hand_out();
+}
+
+void Vintor_RS_AGame::drop_pending_before(uint64_t end) {
+    const size_t count =
+        static_cast<size_t>(std::min<uint64_t>(end - pending_base_, pending_.size()));
+    pending_base_ += count;
+    if (count == pending_.size()) {
+        pending_.clear();
+        if (pending_text_.capacity() > kKeepPendingBytes) {
+            std::string().swap(pending_text_);
+            model::ChangeQueue().swap(pending_);
+        } else {
+            pending_text_.clear();
+        }
+        pending_line_at_.assign(1, 0);
+        return;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    const size_t built = pending_line_at_.size() - 1;
+    if (built <= count) {
+        pending_text_.clear();
+        pending_line_at_.assign(1, 0);
+        return;
+    }
+    const size_t cut = pending_line_at_[count];
+    pending_text_.erase(0, cut);
+    pending_line_at_.erase(pending_line_at_.begin(),
+                           pending_line_at_.begin() + static_cast<std::ptrdiff_t>(count));
+    for (size_t& at : pending_line_at_) at -= cut;
+}
+
+std::string_view Vintor_RS_AGame::pending_lines(size_t from) {
+    for (size_t i = pending_line_at_.size() - 1; i < pending_.size(); ++i) {
+        pending_text_ += pending_[i]->line();
+        pending_text_ += base::kNewLine;
+        pending_line_at_.push_back(pending_text_.size());
+    }
+    return std::string_view(pending_text_).substr(pending_line_at_[from]);
+}
+
+bool Vintor_RS_AGame::catch_up(Vintor_RS_UserInterface& channel) {
     const uint64_t end = pending_base_ + pending_.size();
-    if (channel.handed_through >= end) return;
+    if (channel.handed_through >= end) return false;
     const size_t from =
         channel.handed_through > pending_base_ ? channel.handed_through - pending_base_ : 0;
     channel.handed_through = end;
-    if (from == 0) {
-        // Most channels take everything pending, written through as one piece.
-        if (pending_text_.empty()) model::append_change_lines(pending_, pending_text_);
-        if (channel.write_through(pending_text_)) return;
-    }
+    // Most channels take what is due as one piece, written through.
+    if (channel.write_through(pending_lines(from))) return true;
     for (size_t i = from; i < pending_.size(); ++i) channel.Add_Change(pending_[i]);
+    return true;
 }
 
 std::string Vintor_RS_AGame::Get_AreaString() const {

@@ -94,14 +94,21 @@ class Vintor_RS_AGame {
     }
     const model::VintorArea* area() const { return myArea.get(); }
 
-    // Hands a channel the changes pending for it. Changes wait in the game until the current
-    // turn of the event loop is done and then reach every channel in one pass; whatever looks
-    // at or acts on a channel first lets it catch up, so each channel sees the same changes in
-    // the same order, and in the same state, as if each had been handed to it at once.
-    void catch_up(Vintor_RS_UserInterface& channel);
+    // Hands a channel the changes pending for it; false when it had them all. Changes wait in
+    // the game until the current turn of the event loop is done and then reach the channels in
+    // a pass over them; whatever looks at or acts on a channel first lets it catch up, so each
+    // channel sees the same changes in the same order, and in the same state, as if each had
+    // been handed to it at once.
+    bool catch_up(Vintor_RS_UserInterface& channel);
 
   private:
+    // One slice of the pass over the channels; the rest follows in later turns of the loop.
     void hand_out();
+    void post_hand_out();
+    // The lines of pending_ from position from on, each with CR LF.
+    std::string_view pending_lines(size_t from);
+    // Forgets the pending changes numbered below end, which every channel has taken.
+    void drop_pending_before(uint64_t end);
     // Drops the kept text of what a change altered.
     void forget_object_text(const model::VintorArea_AChange& change);
 
@@ -124,8 +131,18 @@ class Vintor_RS_AGame {
     bool cancelled_ = false;
     model::ChangeQueue pending_;
     uint64_t pending_base_ = 0;  // the number of pending_[0]; changes are numbered from 0
-    std::string pending_text_;   // the lines of pending_, built when first needed
+    // The lines of the first pending_line_at_.size() - 1 pending changes, built when first
+    // needed; pending_line_at_[i] is where the line of pending_[i] begins.
+    std::string pending_text_;
+    std::vector<size_t> pending_line_at_{0};
     bool hand_out_posted_ = false;
+    // The pass over the channels under way: the next position, the end of what was pending when
+    // it began, and whether a channel left from a position it had passed (the last channel then
+    // moved there unvisited).
+    bool pass_active_ = false;
+    size_t pass_position_ = 0;
+    uint64_t pass_start_end_ = 0;
+    bool pass_disturbed_ = false;
     // The text form of each object, kept between joins: a new user's queue starts with the
     // whole area as text, and from one join to the next most objects stay as they were. An
     // entry goes when its object changes; all go when an object is removed (its address may

@@ -144,6 +144,55 @@ TEST_F(HandOut, APostAndAStreamRequestArrivingTogetherGiveEachChangeOnce) {
     EXPECT_EQ(bobs.substr(bobs.size() - lines.size()), lines);
 }
 
+TEST_F(HandOut, PostsDuringALongPassReachEveryStreamOnceAndInOrder) {
+    // More streams than one turn of the loop writes to, so posts land while a pass is under
+    // way and the streams not yet visited take several posts at once.
+    std::vector<User> users;
+    for (int i = 0; i < 150; ++i) users.push_back(join("U" + std::to_string(i)));
+    for (User& user : users) open(user, 0, "GLOBALS.USER_LIST += 150");
+    std::string all;
+    for (int i = 0; i < 6; ++i) {
+        const std::string line =
+            "BOARD.V" + std::to_string(i % 2) + " = " + std::to_string(i) + "\r\n";
+        all += line;
+        post(i == 0 ? "+ BOARD\r\n" + line : line);
+    }
+    all = "+ BOARD\r\n" + all;
+    for (User& user : users) {
+        ASSERT_TRUE(user.stream->wait_for(all)) << user.index << ": " << user.stream->bytes;
+        EXPECT_EQ(user.stream->take(), all) << user.index;
+    }
+}
+
+TEST(HandOutGame, AUserLeavingBehindThePassLeavesNoChannelWithoutItsChanges) {
+    net::EventLoop loop;
+    relay::Vintor_RS_AGame game(loop);
+    game.Set_Index(1);
+    constexpr int kUsers = 150;
+    for (int i = 0; i < kUsers; ++i) ASSERT_TRUE(game.New_User("U", relay::identifier_digest("a")));
+    loop.context().poll();
+    loop.context().restart();
+    game.Make_Changes(model::ParseChanges("+ BOARD\r\nBOARD.A = 1\r\n"));
+    // One turn: the pass has visited only the first channels. The user leaving from the front
+    // moves the last channel, not yet visited, into a position the pass has left behind; a
+    // post comes meanwhile too.
+    ASSERT_EQ(loop.context().poll_one(), 1u);
+    game.Make_Changes(model::ParseChanges("BOARD.B = 1\r\n- USER2\r\n"));
+    loop.context().poll();
+    const std::vector<std::string> tail = {"+ BOARD", "BOARD.A = 1", "BOARD.B = 1",
+                                           "GLOBALS.USER_LIST -= 2", "- USER2"};
+    ASSERT_EQ(game.Get_UserCount(), kUsers - 1);
+    for (int i = 1; i <= kUsers; ++i) {
+        if (i == 2) continue;
+        const model::ChangeQueue queued = game.channel(i)->queued();
+        ASSERT_GE(queued.size(), tail.size());
+        std::vector<std::string> got;
+        for (size_t k = queued.size() - tail.size(); k < queued.size(); ++k)
+            got.push_back(queued[k]->line());
+        EXPECT_EQ(got, tail) << "user " << i;
+    }
+}
+
 TEST(HandOutGame, ChangesLeftForTheNextTurnDieWithTheirGame) {
     net::EventLoop loop;
     auto game = std::make_unique<relay::Vintor_RS_AGame>(loop);
