@@ -13,6 +13,7 @@
 namespace script {
 
 class Skript_ACodePacket;
+class Skript_AFunction;
 struct Builtin;
 
 // What a statement is, by its written form.
@@ -116,6 +117,10 @@ class Skript_ACommand {
     // A literal that is a plain whole number, and that number. Worked out with the analysis.
     mutable bool lit_whole_ok_ = false;
     mutable long long lit_whole_ = 0;
+    // For a call that leaves the evaluator: the script function it reached under the host's
+    // function mark call_mark_ (0: not looked up yet).
+    mutable uint64_t call_mark_ = 0;
+    mutable const std::shared_ptr<Skript_AFunction>* call_target_ = nullptr;
     std::vector<std::unique_ptr<Skript_ACommand>> myParameters;
     std::unique_ptr<Skript_ACodePacket> myCodePacket;
     Skript_ACodePacket* myParentCodePacket = nullptr;

@@ -92,42 +92,14 @@ namespace {
     return std::string();
 }
 
-const std::shared_ptr<const Skript_ACodePacket>& empty_body() {
-    static const std::shared_ptr<const Skript_ACodePacket> body =
-        std::make_shared<const Skript_ACodePacket>();
-    return body;
-}
-
-// Formal parameter `name` standing for the caller's variable. It refers straight to the variable
-// that holds the value, so recursion passing a parameter on never builds up a chain.
-[[gnu::noinline]] void add_formal(Skript_FunctionExecuter& executer, const std::string& upper_name,
-                                  Skript_AVariable& actual) {
-    executer.add_variable(detail::Machine::make_reference(upper_name, actual.target()));
-}
-
 }  // namespace
 
 std::string Skript_AFunction::Execute_Function(const Skript_Parameter& theParameter) {
     if (theParameter.Get_ParameterCount() != Get_ParameterCount())
         return report_wrong_count(myMainInterface, myFunctionName);
-    Skript_FunctionExecuter executer;
-    prepare_call(executer, theParameter);
-    // The body may let go of this function while it runs (a host command unloading every
-    // function); nothing of it is touched afterwards.
-    const std::string name = myFunctionName;
-    executer.Execute_CodePacket();
-    return detail::Machine::top_value(executer, name);
-}
-
-void Skript_AFunction::prepare_call(Skript_FunctionExecuter& executer,
-                                    const Skript_Parameter& theParameter) const {
-    executer.private_ = true;
-    executer.Set_MainInterface(myMainInterface);
-    executer.Set_CodePacket(myFunctionCode ? myFunctionCode : empty_body());
-    for (int32_t i = 0; i < Get_ParameterCount(); ++i)
-        add_formal(executer, upper_names_[static_cast<size_t>(i)],
-                   theParameter.Get_Parameter(i + 1));
-    executer.add_variable(detail::Machine::make_variable(myFunctionName));
+    std::string result;
+    detail::Machine::call_function(*this, theParameter, &result, nullptr);
+    return result;
 }
 
 void Skript_AFunction::Cancel() {

@@ -105,8 +105,7 @@ class Skript_AFunction {
     void Cancel();
 
   private:
-    void prepare_call(Skript_FunctionExecuter& executer,
-                      const Skript_Parameter& theParameter) const;
+    friend class detail::Machine;
 
     ScriptHost* myMainInterface = nullptr;
     std::string myFunctionName;

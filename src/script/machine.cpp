@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/diagnostics.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "script/builtins.h"
@@ -346,17 +347,21 @@ class Machine::Impl {
     }
 
   public:
-    static void add_variable(Scope& s, VariablePtr v, ScriptHost* h) {
-        for (VariablePtr& old : s.vars) {
-            if (same_name(old->myVarName, v->myVarName)) {
-                if (h != nullptr)
-                    h->RaiseEvent_Error("warning: old variable " + v->myVarName +
-                                        " has been removed");
-                old = std::move(v);
-                return;
+    // Adds v to the list, in the place of one of the same name (with a warning); the position
+    // it takes.
+    static size_t add_variable(Scope& s, VariablePtr v, ScriptHost* h) {
+        for (size_t i = 0; i < s.vars.size(); ++i) {
+            if (same_name(s.vars[i]->myVarName, v->myVarName)) {
+                if (h != nullptr) replaced(h, v->myVarName);
+                s.vars[i] = std::move(v);
+                return i;
             }
         }
         s.vars.push_back(std::move(v));
+        return s.vars.size() - 1;
+    }
+    [[gnu::noinline]] static void replaced(ScriptHost* h, const std::string& name) {
+        h->RaiseEvent_Error("warning: old variable " + name + " has been removed");
     }
     static Scope* scope_for(Activation& act, const Skript_ACodePacket* p, Scope* enclosing) {
         if (p->slot_ < 0) return enclosing;
@@ -570,6 +575,18 @@ class Machine::Impl {
     }
     static bool whole_texts(const C& c, const ArgFrame& f, std::string& out);
     static void op_outward(const C& c, Run& r, VariablePtr* var_out, std::string* text_out);
+    [[gnu::noinline]] static void call_host(const C& c, ScriptHost* h, Skript_Parameter& list,
+                                            VariablePtr* var_out, std::string* text_out);
+    [[gnu::noinline]] static void call_direct(const C& c, const Skript_Parameter& list,
+                                              VariablePtr* var_out, std::string* text_out);
+    static const std::shared_ptr<const Skript_ACodePacket>& empty_body();
+
+  public:
+    static VariablePtr run_function(const Skript_AFunction& f, const Skript_Parameter& list);
+    static void deliver(VariablePtr&& result, std::string* text_out, VariablePtr* var_out);
+    static void start_invocation(ScriptHost* h);
+
+  private:
     static void op_yield(const C& c, Run& r, VariablePtr* var_out);
     static void op_branch(const C& c, Run& r);
     static bool decide(const C& c, Run& r);
@@ -688,15 +705,126 @@ bool Machine::Impl::quick_builtin(const C& c, Run& r, std::string& out) {
 
 void Machine::Impl::op_outward(const C& c, Run& r, VariablePtr* var_out, std::string* text_out) {
     ArgScope scope(0);
-    collect(c, r, scope.frame().list);
+    Skript_Parameter& list = scope.frame().list;
+    collect(c, r, list);
     ScriptHost* h = host(r);
-    std::string result =
-        h != nullptr ? h->Execute_Command(c.myCommand, scope.frame().list) : std::string();
+    // A script function of the host's is called straight away; the name is looked up only once
+    // for each state of the host's function list. TIMER goes to the host first.
+    if (h != nullptr && h->function_mark() != 0 && c.upper_ != "TIMER") {
+        if (c.call_mark_ != h->function_mark()) {
+            c.call_target_ = h->find_function(c.upper_, list.Get_ParameterCount());
+            c.call_mark_ = h->function_mark();
+        }
+        if (c.call_target_ != nullptr) {
+            call_direct(c, list, var_out, text_out);
+            return;
+        }
+    }
+    call_host(c, h, list, var_out, text_out);
+}
+
+void Machine::Impl::call_host(const C& c, ScriptHost* h, Skript_Parameter& list,
+                              VariablePtr* var_out, std::string* text_out) {
+    std::string result = h != nullptr ? h->Execute_Command(c.myCommand, list) : std::string();
     if (result.size() > kMaxTextLength) text_too_long(base::to_lower(c.upper_).c_str());
     if (text_out != nullptr)
         *text_out = std::move(result);
     else if (var_out != nullptr)
         *var_out = returndata(std::move(result));
+}
+
+// The function call_target_ holds, called by the evaluator itself; its result is passed on as
+// op_outward passes on what the host returns.
+void Machine::Impl::call_direct(const C& c, const Skript_Parameter& list, VariablePtr* var_out,
+                                std::string* text_out) {
+    // Its own handle: the code may unload every function while this one runs.
+    const std::shared_ptr<Skript_AFunction> f = *c.call_target_;
+    VariablePtr result = run_function(*f, list);
+    const Skript_AVariable* t = result ? result->target() : nullptr;
+    if (t != nullptr && !t->text_due_ && t->myVarValue.size() > kMaxTextLength)
+        text_too_long(base::to_lower(c.upper_).c_str());
+    deliver(std::move(result), text_out, var_out);
+}
+
+// The value of a function's result variable, as its text or as a new variable RETURNDATA.
+void Machine::Impl::deliver(VariablePtr&& result, std::string* text_out, VariablePtr* var_out) {
+    const Skript_AVariable* t = result ? result->target() : nullptr;
+    if (text_out != nullptr) {
+        if (t == nullptr)
+            text_out->clear();
+        else if (t == result.get() && t->refs_ == 1 && !t->text_due_)
+            *text_out = std::move(result->myVarValue);  // nobody else holds it
+        else
+            *text_out = t->Get_Value();
+    } else if (var_out != nullptr) {
+        VariablePtr v = temp("RETURNDATA");
+        if (t != nullptr) copy_value(*v, *t);
+        *var_out = std::move(v);
+    }
+}
+
+const std::shared_ptr<const Skript_ACodePacket>& Machine::Impl::empty_body() {
+    static const std::shared_ptr<const Skript_ACodePacket> body =
+        std::make_shared<const Skript_ACodePacket>();
+    return body;
+}
+
+namespace {
+// The state of one function call. Each call has an executer of its own as far as the instance
+// counts go.
+struct CallFrame {
+    explicit CallFrame(TopState* t) : s(t) {}
+    ~CallFrame() {
+        Machine::release_top_state(s);
+        diag::ClassDestroyed("Skript_FunctionExecuter");
+    }
+    CallFrame(const CallFrame&) = delete;
+    CallFrame& operator=(const CallFrame&) = delete;
+    TopState* s;
+};
+}  // namespace
+
+SCRIPT_STEP VariablePtr Machine::Impl::run_function(const Skript_AFunction& f,
+                                                    const Skript_Parameter& list) {
+    // The body may let go of this function while it runs (a host command unloading every
+    // function); nothing of the function is touched once the body runs.
+    const std::shared_ptr<const Skript_ACodePacket> body =
+        f.myFunctionCode ? f.myFunctionCode : empty_body();
+    ScriptHost* h = f.myMainInterface;
+    diag::ClassCreated("Skript_FunctionExecuter");
+    CallFrame frame(new_top_state(*body, h));
+    TopState& s = *frame.s;
+    // A formal parameter refers straight to the variable that holds the value, so recursion
+    // passing a parameter on never builds up a chain.
+    const size_t n = f.upper_names_.size();
+    for (size_t i = 0; i < n; ++i)
+        add_variable(s.act.scopes[0],
+                     make_reference(f.upper_names_[i],
+                                    list.Get_Parameter(static_cast<int32_t>(i) + 1).target()),
+                     h);
+    // The result variable keeps its place: a declaration of its name replaces it there, and
+    // nothing takes a variable out of the list while the call runs.
+    const size_t result = add_variable(s.act.scopes[0], make_variable(f.myFunctionName), h);
+    if (ts().call_depth == 0) start_invocation(h);
+    {
+        CallDepth depth;
+        prepare(s, *body, h);
+        drive(s);
+    }
+    return s.act.scopes[0].vars[result];
+}
+
+// An invocation from outside: it gets the host's whole budget; nested calls share it.
+void Machine::Impl::start_invocation(ScriptHost* h) {
+    const int64_t budget = h != nullptr ? h->step_budget() : 0;
+    ts().step_budget = budget > 0 ? budget : 0;
+    ts().steps_left = budget > 0 ? budget : INT64_MAX;
+}
+
+void Machine::call_function(const Skript_AFunction& f, const Skript_Parameter& list,
+                            std::string* text_out, VariablePtr* var_out) {
+    VariablePtr result = Impl::run_function(f, list);
+    Impl::deliver(std::move(result), text_out, var_out);
 }
 
 VariablePtr Machine::Impl::returndata(std::string&& text) {
@@ -1083,12 +1211,7 @@ void Machine::Impl::prepare(TopState& s, const Skript_ACodePacket& root, ScriptH
 
 void Machine::execute(Skript_FunctionExecuter& e) {
     if (!e.myCodePacket) return;
-    if (ts().call_depth == 0) {
-        // An invocation from outside: it gets the host's whole budget; nested calls share it.
-        const int64_t budget = e.myMainInterface ? e.myMainInterface->step_budget() : 0;
-        ts().step_budget = budget > 0 ? budget : 0;
-        ts().steps_left = budget > 0 ? budget : INT64_MAX;
-    }
+    if (ts().call_depth == 0) Impl::start_invocation(e.myMainInterface);
     CallDepth depth;
     if (e.private_) {
         // A function call's own executer: nobody else can reach it while it runs.

@@ -93,6 +93,12 @@ class Machine {
     static VariablePtr make_reference(const std::string& upper_name, Skript_AVariable* target);
     // The value of the executer's top variable of that (upper-cased) name; empty when none.
     static std::string top_value(const Skript_FunctionExecuter& e, const std::string& upper_name);
+    // Skript_AFunction::Execute_Function once the parameter count is known to fit: runs the
+    // body as one invocation with fresh variables, formal parameter i standing for entry i of
+    // list, and writes the value of the variable named like the function into text_out, or
+    // when that is not given into a new variable RETURNDATA in var_out.
+    static void call_function(const Skript_AFunction& f, const Skript_Parameter& list,
+                              std::string* text_out, VariablePtr* var_out);
 };
 
 }  // namespace script::detail

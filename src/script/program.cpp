@@ -1,5 +1,6 @@
 #include "script/program.h"
 
+#include <atomic>
 #include <utility>
 
 #include "base/clock.h"
@@ -12,7 +13,27 @@
 
 namespace script {
 
-Skript_MainInterface::Skript_MainInterface(net::EventLoop& loop) : loop_(loop) {}
+namespace {
+// Marks of function lists, unique in the process: a call's remembered function is never taken
+// for another program's or another state's.
+std::atomic<uint64_t> g_next_function_mark{1};
+}  // namespace
+
+Skript_MainInterface::Skript_MainInterface(net::EventLoop& loop) : loop_(loop) {
+    functions_changed();
+}
+
+void Skript_MainInterface::functions_changed() {
+    function_mark_ = g_next_function_mark.fetch_add(1, std::memory_order_relaxed);
+}
+
+const std::shared_ptr<Skript_AFunction>* Skript_MainInterface::find_function(
+    const std::string& upper_name, int32_t count) const {
+    if (function_index_.empty()) return nullptr;
+    auto it = function_index_.find(FunctionKey{upper_name, count});
+    return it == function_index_.end() ? nullptr
+                                       : &myFunctions[static_cast<size_t>(it->second) - 1];
+}
 
 Skript_MainInterface::~Skript_MainInterface() {
     Cancel();
@@ -48,6 +69,7 @@ void Skript_MainInterface::Unload_AllFunctions() {
     auto functions = std::move(myFunctions);
     myFunctions.clear();
     function_index_.clear();
+    functions_changed();
     for (auto& f : functions) f->Cancel();
 }
 
@@ -107,10 +129,12 @@ void Skript_MainInterface::Add_Function(std::unique_ptr<Skript_AFunction> theFun
         RaiseEvent_Error("warning: old function " + theFunction->Get_Name() + " has been removed");
         // The replaced function is not cancelled: a call of it that is running goes on.
         myFunctions[static_cast<size_t>(it->second) - 1] = std::move(theFunction);
+        functions_changed();
         return;
     }
     myFunctions.push_back(std::move(theFunction));
     function_index_.emplace(std::move(key), static_cast<int32_t>(myFunctions.size()));
+    functions_changed();
 }
 
 void Skript_MainInterface::Load_ByFile(std::string_view theFile) {

@@ -87,10 +87,15 @@ class Skript_MainInterface : public ScriptHost {
     // Passes a run-time failure of a timer's code to OnRuntimeFailure.
     void report_runtime_failure(std::string_view Description);
 
+    const std::shared_ptr<Skript_AFunction>* find_function(const std::string& upper_name,
+                                                           int32_t count) const override;
+
   private:
     void Add_Timer(std::string theCode, int32_t Interval);
     std::string Read_SkriptFile(const std::string& path, std::string_view section);
     std::string timer_command(Skript_Parameter& theParameter);
+    // The function list has changed: calls look their functions up again.
+    void functions_changed();
 
     struct FunctionKey {
         std::string name;

@@ -251,6 +251,38 @@ TEST_F(Program, CodeMayUnloadTheFunctionThatRunsIt) {
     EXPECT_EQ(host_.lines, (std::vector<std::string>{"host: unload()", "still running"}));
 }
 
+TEST_F(Program, ACallReachesTheFunctionsAsTheyStandWhenItIsMade) {
+    int pass = 0;
+    host_.on_command = [&](std::string_view name, Skript_Parameter&, std::string&) {
+        if (name != "change") return;
+        ++pass;
+        if (pass == 1) load("f() { set(f, 'replaced'); };\r\n", "more");
+        if (pass == 2) load("f(a) { set(f, a); };\r\n", "other");
+        if (pass == 3) program_.Unload_AllFunctions();
+    };
+    load(
+        "main() { print(textadd('[', timer('print(1);', 100000), ']')); set(§i, 0); "
+        "dowhile(less(i, 4)) { print(f(), '|', f(i)); change(); set(i, add(i, 1)) } };\r\n"
+        "f() { set(f, 'first'); };\r\ntimer(a, b) { set(timer, 'script'); };\r\n");
+    host_.run_main();
+    EXPECT_EQ(host_.lines, (std::vector<std::string>{
+                               "[]",
+                               "host: f(0)",
+                               "first|",
+                               "host: change()",
+                               "Skript-Error: warning: old function F has been removed",
+                               "host: f(1)",
+                               "replaced|",
+                               "host: change()",
+                               "replaced|2",
+                               "host: change()",
+                               "host: f()",
+                               "host: f(3)",
+                               "|",
+                               "host: change()",
+                           }));
+}
+
 TEST_F(Program, AfterCancelNothingIsLeft) {
     load("main() { timer('print(1);', 20); };\r\nf(a) {};\r\n");
     host_.run_main();
