@@ -265,6 +265,41 @@ void Vintor_RS_AGame::hand_out() {
     if (!pending_.empty()) post_hand_out();
 }
 
+void Vintor_RS_AGame::flush_soon(Vintor_RS_UserInterface& channel) {
+    if (channel.flush_due) return;
+    channel.flush_due = true;
+    due_flushes_.push_back(channel.User_Index);
+    post_due_flushes();
+}
+
+void Vintor_RS_AGame::post_due_flushes() {
+    if (due_flushes_posted_) return;
+    due_flushes_posted_ = true;
+    asio::post(loop_.context(), [this, life = std::weak_ptr<char>(life_)] {
+        if (life.expired()) return;
+        due_flushes_posted_ = false;
+        run_due_flushes();
+    });
+}
+
+void Vintor_RS_AGame::run_due_flushes() {
+    size_t ran = 0;
+    while (due_next_ < due_flushes_.size() && ran < kHandOutSlice) {
+        // A user who left meanwhile has no channel any more.
+        Vintor_RS_UserInterface* due = channel(due_flushes_[due_next_++]);
+        if (due && due->flush_due) {
+            due->run_due_flush();
+            ++ran;
+        }
+    }
+    if (due_next_ < due_flushes_.size()) {
+        post_due_flushes();
+        return;
+    }
+    due_flushes_.clear();
+    due_next_ = 0;
+}
+
 void Vintor_RS_AGame::drop_pending_before(uint64_t end) {
     const size_t count =
         static_cast<size_t>(std::min<uint64_t>(end - pending_base_, pending_.size()));

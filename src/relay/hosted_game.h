@@ -101,7 +101,15 @@ class Vintor_RS_AGame {
     // been handed to it at once.
     bool catch_up(Vintor_RS_UserInterface& channel);
 
+    // A channel's flush timer ticked: its flush runs in a later turn, a slice of the due
+    // flushes at a time, so that thousands of streams ticking together do not keep the
+    // requests that arrive meanwhile (the game server's posts) waiting. To the channel it is a
+    // tick that came late.
+    void flush_soon(Vintor_RS_UserInterface& channel);
+
   private:
+    void post_due_flushes();
+    void run_due_flushes();
     // One slice of the pass over the channels; the rest follows in later turns of the loop.
     void hand_out();
     void post_hand_out();
@@ -143,6 +151,10 @@ class Vintor_RS_AGame {
     size_t pass_position_ = 0;
     uint64_t pass_start_end_ = 0;
     bool pass_disturbed_ = false;
+    // User indexes of channels whose tick waits for its flush, in tick order, from due_next_ on.
+    std::vector<int32_t> due_flushes_;
+    size_t due_next_ = 0;
+    bool due_flushes_posted_ = false;
     // The text form of each object, kept between joins: a new user's queue starts with the
     // whole area as text, and from one join to the next most objects stay as they were. An
     // entry goes when its object changes; all go when an object is removed (its address may

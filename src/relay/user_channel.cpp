@@ -37,7 +37,25 @@ bool Vintor_RS_UserInterface::write_through(std::string_view lines) {
     return true;
 }
 
+void Vintor_RS_UserInterface::SendDataTimer_Timer() {
+    // Many streams tick together; the game spreads their flushes over the loop's turns.
+    if (game_) {
+        game_->flush_soon(*this);
+        return;
+    }
+    settle();
+    SendQueuedChanges();
+}
+
+void Vintor_RS_UserInterface::run_due_flush() {
+    if (!flush_due) return;
+    flush_due = false;
+    settle();
+    SendQueuedChanges();
+}
+
 void Vintor_RS_UserInterface::Cancel() {
+    flush_due = false;
     drop_connection();
     if (SendDataTimer) {
         SendDataTimer->StoppTimer();
@@ -48,6 +66,8 @@ void Vintor_RS_UserInterface::Cancel() {
 void Vintor_RS_UserInterface::Set_WebClient(std::shared_ptr<http::WebServerClient> theWebClient,
                                             int32_t Interval) {
     if (SendDataTimer) SendDataTimer->StoppTimer();
+    // A tick still waiting belonged to the older connection; its changes stay queued.
+    flush_due = false;
     cancelled_ = false;
     holding_ = false;
     hold_told_ = false;

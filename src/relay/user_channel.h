@@ -44,6 +44,10 @@ class Vintor_RS_UserInterface {
     // nothing queued or held back, and the connection far enough from its hold mark. False,
     // with nothing written, otherwise.
     bool write_through(std::string_view lines);
+    // True while a tick of the flush timer waits for its flush (see Vintor_RS_AGame::flush_soon).
+    bool flush_due = false;
+    // The flush of a tick that waited for its turn; nothing when the wait was called off.
+    void run_due_flush();
     // Closes the attached connection and stops the flush timer; the channel is being dropped.
     void Cancel();
     // Attaches the connection of a new DATA request, closing the older one; writes the stream
@@ -75,10 +79,7 @@ class Vintor_RS_UserInterface {
   private:
     void myWebClient_ClientCancelled() { cancelled_ = true; }
     void myWebClient_Error(int32_t, const std::string&) { cancelled_ = true; }
-    void SendDataTimer_Timer() {
-        settle();
-        SendQueuedChanges();
-    }
+    void SendDataTimer_Timer();
     // Takes the changes the game still holds for this channel (see Vintor_RS_AGame::catch_up).
     // Channels are never const objects; the accessors use it too.
     void settle() const;

@@ -146,18 +146,19 @@ TEST_F(HandOut, APostAndAStreamRequestArrivingTogetherGiveEachChangeOnce) {
 
 TEST_F(HandOut, PostsDuringALongPassReachEveryStreamOnceAndInOrder) {
     // More streams than one turn of the loop writes to, so posts land while a pass is under
-    // way and the streams not yet visited take several posts at once.
+    // way and the streams not yet visited take several posts at once; every other stream
+    // flushes periodically, and those tick together.
     std::vector<User> users;
     for (int i = 0; i < 150; ++i) users.push_back(join("U" + std::to_string(i)));
-    for (User& user : users) open(user, 0, "GLOBALS.USER_LIST += 150");
-    std::string all;
+    for (size_t i = 0; i < users.size(); ++i)
+        open(users[i], i % 2 == 0 ? 0 : 20, "GLOBALS.USER_LIST += 150");
+    std::string all = "+ BOARD\r\n";
+    post(all);
     for (int i = 0; i < 6; ++i) {
-        const std::string line =
-            "BOARD.V" + std::to_string(i % 2) + " = " + std::to_string(i) + "\r\n";
+        const std::string line = "BOARD.V" + std::to_string(i) + " = " + std::to_string(i) + "\r\n";
         all += line;
-        post(i == 0 ? "+ BOARD\r\n" + line : line);
+        post(line);
     }
-    all = "+ BOARD\r\n" + all;
     for (User& user : users) {
         ASSERT_TRUE(user.stream->wait_for(all)) << user.index << ": " << user.stream->bytes;
         EXPECT_EQ(user.stream->take(), all) << user.index;
