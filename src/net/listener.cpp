@@ -3,9 +3,12 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -65,6 +68,25 @@ int32_t bound_from_descriptor_limit() {
     return static_cast<int32_t>(std::clamp<int64_t>(cur - reserve, 1, CSocket_Server::kMaxSlots));
 }
 
+std::error_code system_error(int number) {
+    return {number, std::system_category()};
+}
+
+bool would_block(int number) {
+    return number == EAGAIN || number == EWOULDBLOCK;
+}
+
+// Address text of a connected descriptor's own end (local) or its peer's.
+std::string endpoint_text(int fd, bool local, uint16_t* port = nullptr) {
+    asio::ip::tcp::endpoint ep;
+    socklen_t len = static_cast<socklen_t>(ep.capacity());
+    const int rc = local ? ::getsockname(fd, ep.data(), &len) : ::getpeername(fd, ep.data(), &len);
+    if (rc != 0) return {};
+    ep.resize(len);
+    if (port) *port = ep.port();
+    return address_text(ep.address());
+}
+
 std::string refused_text(int32_t bound, int64_t refused) {
     return "connection limit of " + std::to_string(bound) + " reached: " + std::to_string(refused) +
            (refused == 1 ? " connection" : " connections") + " refused";
@@ -73,16 +95,22 @@ std::string refused_text(int32_t bound, int64_t refused) {
 }  // namespace
 
 struct CSocket_Server::Slot {
-    explicit Slot(asio::ip::tcp::socket s) : socket(std::move(s)) {}
-    asio::ip::tcp::socket socket;
+    explicit Slot(int descriptor) : fd(descriptor) {}
+    ~Slot() {
+        if (fd >= 0) ::close(fd);
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    int fd;                           // -1 once closed
     CSocket_Server* owner = nullptr;  // null once the slot is closed
     int32_t index = 0;
+    uint32_t generation = 0;  // tells this connection's readiness from an earlier one's
     SlotHandler* handler = nullptr;
-    // What the wait for new data reads first (see wait_readable).
-    std::array<char, CSocket_Server::kFirstRead> first_bytes;
     std::string pending;  // handed over since the write in flight began
     std::string writing;  // the write in flight
+    size_t written = 0;   // of `writing`, already taken by the socket
     bool write_in_flight = false;
+    bool waiting_writable = false;  // the socket took no more of `writing`: its room is awaited
     bool flush_posted = false;
     size_t drain_mark = 0;            // 0: nobody waits for the unsent bytes to fall
     std::string remote_ip, local_ip;  // taken when first asked
@@ -100,7 +128,11 @@ struct CSocket_Server::Acceptor {
 };
 
 CSocket_Server::CSocket_Server(EventLoop& loop)
-    : loop_(loop), slots_(1), read_buffer_(kReadChunk), life_(std::make_shared<char>(0)) {}
+    : loop_(loop),
+      readiness_(loop, [this](uint64_t token, uint32_t readiness) { ready(token, readiness); }),
+      slots_(1),
+      read_buffer_(kReadChunk),
+      life_(std::make_shared<char>(0)) {}
 
 CSocket_Server::~CSocket_Server() {
     Disconnect(0);
@@ -136,6 +168,8 @@ bool CSocket_Server::Listen(int32_t Port) {
         if (!ec) a.bind({asio::ip::address_v4::any(), port}, ec);
     }
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    // Accepting takes what the queue holds until it is empty.
+    if (!ec) a.non_blocking(true, ec);
     if (ec) {
         a.close();
         raise_event(OnError, 0, static_cast<int16_t>(ec.value()), ec.message());
@@ -150,8 +184,8 @@ bool CSocket_Server::Listen(int32_t Port) {
 }
 
 void CSocket_Server::start_accept(const std::shared_ptr<Acceptor>& acc) {
-    acc->acceptor.async_accept([acc](const std::error_code& ec, asio::ip::tcp::socket socket) {
-        if (acc->owner) acc->owner->on_accept(acc, ec, std::move(socket));
+    acc->acceptor.async_wait(asio::socket_base::wait_read, [acc](const std::error_code& ec) {
+        if (acc->owner && ec != asio::error::operation_aborted) acc->owner->on_accept(acc, ec);
     });
 }
 
@@ -162,9 +196,21 @@ void CSocket_Server::pause_accept(const std::shared_ptr<Acceptor>& acc) {
     });
 }
 
-void CSocket_Server::on_accept(const std::shared_ptr<Acceptor>& acc, const std::error_code& ec,
-                               asio::ip::tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
+void CSocket_Server::on_accept(const std::shared_ptr<Acceptor>& acc, std::error_code ec) {
+    // Connections that queued up are taken now, a burst at a time: one per turn of the loop
+    // would leave them waiting behind every other connection's work.
+    for (int k = 0; k < kAcceptBurst && !ec && acc->owner; ++k) {
+        const int fd = ::accept4(acc->acceptor.native_handle(), nullptr, nullptr,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (would_block(errno)) break;
+            ec = system_error(errno);
+            break;
+        }
+        acc->failing = false;
+        admit(acc, fd);
+    }
+    if (!acc->owner) return;
     if (ec) {
         if (accept_failure_is_transient(ec)) {
             start_accept(acc);
@@ -179,26 +225,18 @@ void CSocket_Server::on_accept(const std::shared_ptr<Acceptor>& acc, const std::
         }
         return;
     }
-    acc->failing = false;
-    admit(acc, std::move(socket));
-    // Connections that queued up meanwhile are taken now, a few at a time: one per turn of the
-    // loop would leave them waiting behind every other connection's work.
-    std::error_code now;
-    acc->acceptor.non_blocking(true, now);
-    for (int k = 1; k < kAcceptBurst && !now && acc->owner; ++k) {
-        asio::ip::tcp::socket next(loop_.context());
-        acc->acceptor.accept(next, now);
-        if (now) break;
-        admit(acc, std::move(next));
-    }
-    if (acc->owner) start_accept(acc);
+    start_accept(acc);
 }
 
-void CSocket_Server::admit(const std::shared_ptr<Acceptor>& acc, asio::ip::tcp::socket socket) {
+void CSocket_Server::admit(const std::shared_ptr<Acceptor>& acc, int fd) {
     if (connection_count() >= bound_) {
-        refuse(acc, socket);
+        refuse(acc, fd);
         return;
     }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto slot = std::make_shared<Slot>(fd);
+    slot->generation = ++generation_;
 
     int32_t index;
     if (!free_.empty()) {
@@ -208,24 +246,43 @@ void CSocket_Server::admit(const std::shared_ptr<Acceptor>& acc, asio::ip::tcp::
         slots_.emplace_back();
         index = slot_count();
     }
-    std::error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    socket.non_blocking(true, ignored);
-    auto slot = std::make_shared<Slot>(std::move(socket));
     slot->owner = this;
     slot->index = index;
     slots_[index] = slot;
+    if (!readiness_.add(fd, token(*slot))) {
+        // Without a watch the connection could never be served.
+        close_slot(index, false);
+        shrink();
+        return;
+    }
 
     raise_event(OnNewClient, index);
-    // The request may be there already; reading first also makes sure no readiness is missed.
+    // The request may be there already.
     if (slot->owner) read_ready(slot);
 }
 
-void CSocket_Server::refuse(const std::shared_ptr<Acceptor>& acc, asio::ip::tcp::socket& socket) {
+uint64_t CSocket_Server::token(const Slot& slot) {
+    return static_cast<uint64_t>(slot.generation) << 32 | static_cast<uint32_t>(slot.index);
+}
+
+void CSocket_Server::ready(uint64_t token, uint32_t readiness) {
+    const auto index = static_cast<int32_t>(token & 0xffffffffu);
+    if (index <= 0 || index > slot_count()) return;
+    std::shared_ptr<Slot> slot = slots_[index];
+    // A connection closed earlier in this turn, or its slot already holds a newer one.
+    if (!slot || slot->generation != static_cast<uint32_t>(token >> 32)) return;
+    if ((readiness & ReadinessSet::kWritable) && slot->waiting_writable) {
+        slot->waiting_writable = false;
+        write_more(slot, false);
+        if (!slot->owner) return;
+    }
+    if (readiness & ReadinessSet::kReadable) read_ready(slot);
+}
+
+void CSocket_Server::refuse(const std::shared_ptr<Acceptor>& acc, int fd) {
     // Closed at once, so the descriptor is free again and the peer hears of it at once instead
     // of waiting in the backlog.
-    std::error_code ignored;
-    socket.close(ignored);
+    ::close(fd);
     ++acc->refused;
     if (!acc->window_open) report_refused(acc);
 }
@@ -250,26 +307,23 @@ void CSocket_Server::report_refused(const std::shared_ptr<Acceptor>& acc) {
 void CSocket_Server::read_ready(const std::shared_ptr<Slot>& slot) {
     size_t total = 0;
     for (;;) {
-        std::error_code ec;
-        size_t n = slot->socket.read_some(asio::buffer(read_buffer_), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            wait_readable(slot);
+        const ssize_t got = ::recv(slot->fd, read_buffer_.data(), read_buffer_.size(), 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            // Drained: the set tells when more arrives.
+            if (would_block(errno)) return;
+            slot_failed(slot, system_error(errno));
             return;
         }
-        if (ec == asio::error::eof) {
+        if (got == 0) {
             peer_closed(slot);
             return;
         }
-        if (ec) {
-            slot_failed(slot, ec);
-            return;
-        }
+        const auto n = static_cast<size_t>(got);
         if (!deliver(slot, std::string_view(read_buffer_.data(), n))) return;
-        // A short read took everything there was; new data raises readiness again.
-        if (n < read_buffer_.size()) {
-            wait_readable(slot);
-            return;
-        }
+        // A short read took everything there was: asking again would only hear that the socket
+        // is empty, and new data is reported by the set.
+        if (n < read_buffer_.size()) return;
         total += n;
         if (total >= kReadBurst) {
             // A fast sender must not starve the other connections: continue on a later turn.
@@ -292,31 +346,6 @@ bool CSocket_Server::deliver(const std::shared_ptr<Slot>& slot, std::string_view
     // of work queued meanwhile, instead of after it. Writes to other slots still wait.
     if (!slot->write_in_flight && !slot->pending.empty()) flush(slot);
     return true;
-}
-
-void CSocket_Server::wait_readable(const std::shared_ptr<Slot>& slot) {
-    // The wait is a read into the slot's own small buffer: once a read has found the socket
-    // drained, the reactor queues the next one without a system call, where a bare readiness
-    // wait re-arms the descriptor with one every time.
-    slot->socket.async_read_some(
-        asio::buffer(slot->first_bytes), [slot](const std::error_code& ec, size_t n) {
-            CSocket_Server* owner = slot->owner;
-            if (!owner || ec == asio::error::operation_aborted) return;
-            if (ec == asio::error::eof) {
-                owner->peer_closed(slot);
-                return;
-            }
-            if (ec) {
-                owner->slot_failed(slot, ec);
-                return;
-            }
-            if (!owner->deliver(slot, std::string_view(slot->first_bytes.data(), n))) return;
-            // A full buffer: more may be waiting, read on into the large one.
-            if (n < slot->first_bytes.size())
-                owner->wait_readable(slot);
-            else
-                owner->read_ready(slot);
-        });
 }
 
 void CSocket_Server::SendData(int32_t Index, std::string_view Data) {
@@ -346,17 +375,44 @@ void CSocket_Server::flush(const std::shared_ptr<Slot>& slot) {
         return;
     }
     slot->writing.swap(slot->pending);
+    slot->written = 0;
     slot->write_in_flight = true;
-    asio::async_write(slot->socket, asio::buffer(slot->writing),
-                      [slot](const std::error_code& ec, size_t) {
-                          slot->write_in_flight = false;
-                          if (!slot->owner) return;
-                          if (ec) {
-                              slot->owner->slot_failed(slot, ec);
-                              return;
-                          }
-                          slot->owner->write_done(slot);
-                      });
+    write_more(slot, true);
+}
+
+void CSocket_Server::write_more(const std::shared_ptr<Slot>& slot, bool started_here) {
+    while (slot->written < slot->writing.size()) {
+        const ssize_t n = ::send(slot->fd, slot->writing.data() + slot->written,
+                                 slot->writing.size() - slot->written, MSG_NOSIGNAL);
+        if (n >= 0) {
+            slot->written += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (would_block(errno)) {
+            // The set reports when the socket has room again.
+            slot->waiting_writable = true;
+            return;
+        }
+        const std::error_code ec = system_error(errno);
+        // Heard on a later turn, as a finished write is, never from inside SendData's caller.
+        asio::post(loop_.context(), [slot, ec] {
+            slot->write_in_flight = false;
+            if (slot->owner) slot->owner->slot_failed(slot, ec);
+        });
+        return;
+    }
+    if (!started_here) {
+        slot->write_in_flight = false;
+        write_done(slot);
+        return;
+    }
+    // Everything went at once; the finish is handled once the current work is done, so that
+    // SendComplete never comes from inside the code that handed the data over.
+    asio::post(loop_.context(), [slot] {
+        slot->write_in_flight = false;
+        if (slot->owner) slot->owner->write_done(slot);
+    });
 }
 
 void CSocket_Server::write_done(const std::shared_ptr<Slot>& slot) {
@@ -366,6 +422,7 @@ void CSocket_Server::write_done(const std::shared_ptr<Slot>& slot) {
     } else {
         slot->writing.clear();
     }
+    slot->written = 0;
     const size_t mark = slot->drain_mark;
     if (mark != 0 && before >= mark && slot->pending.size() < mark && slot->handler) {
         // Told before the next write starts, so that what the handler hands over joins it.
@@ -379,7 +436,7 @@ void CSocket_Server::write_done(const std::shared_ptr<Slot>& slot) {
 
 size_t CSocket_Server::unsent_bytes(int32_t Index) const {
     const Slot* s = live_slot(Index);
-    return s ? s->pending.size() + s->writing.size() : 0;
+    return s ? s->pending.size() + (s->writing.size() - s->written) : 0;
 }
 
 void CSocket_Server::set_drain_mark(int32_t Index, size_t mark) {
@@ -421,8 +478,9 @@ void CSocket_Server::slot_failed(const std::shared_ptr<Slot>& slot, const std::e
 void CSocket_Server::release_slot(Slot& slot) {
     slot.owner = nullptr;
     slot.handler = nullptr;
-    std::error_code ignored;
-    slot.socket.close(ignored);  // cancels the wait and write in flight
+    slot.waiting_writable = false;
+    if (slot.fd >= 0) ::close(slot.fd);  // ends its watch as well
+    slot.fd = -1;
 }
 
 void CSocket_Server::close_slot(int32_t index, bool notify) {
@@ -488,8 +546,9 @@ int32_t CSocket_Server::GetPort(int32_t Index) {
     }
     Slot* s = live_slot(Index);
     if (s == nullptr) return 0;
-    auto ep = s->socket.local_endpoint(ec);
-    return ec ? 0 : ep.port();
+    uint16_t port = 0;
+    endpoint_text(s->fd, true, &port);
+    return port;
 }
 
 int16_t CSocket_Server::GetState(int32_t Index) {
@@ -500,22 +559,14 @@ int16_t CSocket_Server::GetState(int32_t Index) {
 std::string CSocket_Server::GetClientIP(int32_t Index) {
     Slot* s = live_slot(Index);
     if (s == nullptr) return {};
-    if (s->remote_ip.empty()) {
-        std::error_code ec;
-        auto ep = s->socket.remote_endpoint(ec);
-        if (!ec) s->remote_ip = address_text(ep.address());
-    }
+    if (s->remote_ip.empty()) s->remote_ip = endpoint_text(s->fd, false);
     return s->remote_ip;
 }
 
 std::string CSocket_Server::GetServerIP(int32_t Index) {
     Slot* s = live_slot(Index);
     if (s == nullptr) return {};
-    if (s->local_ip.empty()) {
-        std::error_code ec;
-        auto ep = s->socket.local_endpoint(ec);
-        if (!ec) s->local_ip = address_text(ep.address());
-    }
+    if (s->local_ip.empty()) s->local_ip = endpoint_text(s->fd, true);
     return s->local_ip;
 }
 

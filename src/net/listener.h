@@ -5,6 +5,7 @@
 
 #include "base/diagnostics.h"
 #include "net/event_loop.h"
+#include "net/readiness.h"
 
 #include <asio/ip/tcp.hpp>
 
@@ -61,9 +62,6 @@ class CSocket_Server {
     // Bytes read from one connection before other work gets its turn.
     static constexpr size_t kReadChunk = 64 * 1024;
     static constexpr size_t kReadBurst = 16 * kReadChunk;
-    // Bytes a connection's wait for data reads by itself: a whole small request, and little
-    // room for each of thousands of idle streams.
-    static constexpr size_t kFirstRead = 512;
     // Connections taken from the listen queue at once when one is accepted.
     static constexpr int kAcceptBurst = 64;
 
@@ -135,22 +133,25 @@ class CSocket_Server {
     struct Acceptor;
 
     void start_accept(const std::shared_ptr<Acceptor>& acc);
-    void on_accept(const std::shared_ptr<Acceptor>& acc, const std::error_code& ec,
-                   asio::ip::tcp::socket socket);
+    void on_accept(const std::shared_ptr<Acceptor>& acc, std::error_code ec);
     void pause_accept(const std::shared_ptr<Acceptor>& acc);
-    void refuse(const std::shared_ptr<Acceptor>& acc, asio::ip::tcp::socket& socket);
+    void refuse(const std::shared_ptr<Acceptor>& acc, int fd);
     // Gives an accepted connection a slot (or refuses it at the bound).
-    void admit(const std::shared_ptr<Acceptor>& acc, asio::ip::tcp::socket socket);
+    void admit(const std::shared_ptr<Acceptor>& acc, int fd);
+    static uint64_t token(const Slot& slot);
+    // A watched connection became readable or writable.
+    void ready(uint64_t token, uint32_t readiness);
     void report_refused(const std::shared_ptr<Acceptor>& acc);
     void write_done(const std::shared_ptr<Slot>& slot);
     void raise_send_complete(const std::shared_ptr<Slot>& slot);
     void read_ready(const std::shared_ptr<Slot>& slot);
-    void wait_readable(const std::shared_ptr<Slot>& slot);
     // Hands data read from a slot to its handler and the owner; false when the slot was closed
     // or the listener ended meanwhile.
     bool deliver(const std::shared_ptr<Slot>& slot, std::string_view data);
     void schedule_flush(const std::shared_ptr<Slot>& slot);
     void flush(const std::shared_ptr<Slot>& slot);
+    // Hands the socket what it takes of the write in flight; started_here: called by flush.
+    void write_more(const std::shared_ptr<Slot>& slot, bool started_here);
     void peer_closed(const std::shared_ptr<Slot>& slot);
     void slot_failed(const std::shared_ptr<Slot>& slot, const std::error_code& ec);
     void close_slot(int32_t index, bool notify);
@@ -160,6 +161,8 @@ class CSocket_Server {
     Slot* live_slot(int32_t index) const;
 
     EventLoop& loop_;
+    ReadinessSet readiness_;  // every connection's descriptor
+    uint32_t generation_ = 0;
     std::shared_ptr<Acceptor> acceptor_;
     std::vector<std::shared_ptr<Slot>> slots_;  // [0] never holds a connection
     std::set<int32_t> free_;                    // numbers of the free slots up to the highest

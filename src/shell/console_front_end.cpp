@@ -14,15 +14,27 @@ namespace {
 
 // A typed line longer than this is dropped: no command is anywhere near it.
 constexpr size_t kMaxTypedLine = 4096;
+// Output waiting beyond this is written at once rather than at the end of the turn.
+constexpr size_t kMaxWaitingOutput = 64 * 1024;
 
 }  // namespace
+
+void append_console_line(std::string& out, std::string_view text) {
+    const size_t start = out.size();
+    out.append(text);
+    for (size_t i = start; i < out.size(); ++i)
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    out.push_back('\n');
+}
 
 void write_console_line(int fd, std::string_view text) {
     std::string line;
     line.reserve(text.size() + 1);
-    for (char c : text) line.push_back(c == '\r' || c == '\n' ? ' ' : c);
-    line.push_back('\n');
-    std::string_view rest = line;
+    append_console_line(line, text);
+    write_all(fd, line);
+}
+
+void write_all(int fd, std::string_view rest) {
     while (!rest.empty()) {
         ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0) {
@@ -37,10 +49,34 @@ ConsoleFrontEnd::ConsoleFrontEnd(int out_fd, int err_fd, int in_fd)
     : out_fd_(out_fd),
       err_fd_(err_fd),
       in_fd_(in_fd),
-      commands_([this](std::string_view line) { write_console_line(out_fd_, line); }) {}
+      commands_([this](std::string_view line) { print(line); }) {}
 
 ConsoleFrontEnd::~ConsoleFrontEnd() {
+    flush_output();
     if (debug_open_) diag::SetDebugWindowView(nullptr);
+}
+
+void ConsoleFrontEnd::print(std::string_view text) {
+    append_console_line(output_, text);
+    if (!loop_ || output_.size() >= kMaxWaitingOutput) {
+        flush_output();
+        return;
+    }
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    std::weak_ptr<char> life = life_;
+    asio::post(loop_->context(), [this, life] {
+        if (life.expired()) return;
+        flush_posted_ = false;
+        flush_output();
+    });
+}
+
+void ConsoleFrontEnd::flush_output() {
+    if (output_.empty()) return;
+    write_all(out_fd_, output_);
+    output_.clear();
+    if (output_.capacity() > kMaxWaitingOutput) std::string().swap(output_);
 }
 
 void ConsoleFrontEnd::open_debug_window() {
@@ -52,6 +88,7 @@ void ConsoleFrontEnd::close_debug_window() {
     if (!debug_open_) return;
     debug_open_ = false;
     diag::SetDebugWindowView(nullptr);
+    flush_output();  // what went before stays before
     std::string lists = format_lists();
     if (!lists.empty() && lists.back() == '\n') lists.pop_back();
     // One write per line keeps the output readable when it is interleaved with other output.
@@ -65,16 +102,20 @@ void ConsoleFrontEnd::close_debug_window() {
 }
 
 void ConsoleFrontEnd::AddText(std::string_view text) {
+    flush_output();
     write_console_line(err_fd_, text);
 }
 
 void ConsoleFrontEnd::main_window_log(std::string_view text, const LogBoxChange&) {
-    write_console_line(out_fd_, text);
+    print(text);
 }
 
 void ConsoleFrontEnd::run(net::EventLoop& loop) {
+    loop_ = &loop;
     start_reading(loop);
     loop.run();
+    loop_ = nullptr;
+    flush_output();
     // The loop has ended: nothing may wait on it any more.
     continued_.reset();
     terminal_.reset();
@@ -90,7 +131,7 @@ void ConsoleFrontEnd::start_reading(net::EventLoop& loop) {
     ::signal(SIGTTIN, SIG_IGN);
     terminal_ = std::make_unique<asio::posix::stream_descriptor>(loop.context(), fd);
     continued_ = std::make_unique<asio::signal_set>(loop.context(), SIGCONT);
-    write_console_line(out_fd_, "Type help for the commands.");
+    print("Type help for the commands.");
     wait_for_foreground();
     if (in_foreground()) read_more();
 }

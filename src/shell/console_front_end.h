@@ -1,4 +1,6 @@
-// The console front-end: every main-window log line goes to standard output as one flushed line;
+// The console front-end: every main-window log line goes to standard output as one line, the lines
+// of one turn of the event loop written together once its work is done (a busy relay logs a line
+// per request, and a write per line would cost it as much as the answers);
 // with DEBUG the log lines go to standard error and both diagnostic lists are printed there when
 // the debug window closes at shutdown. When standard input is a terminal, typed commands reach
 // the menu entry, the options and "Programm beenden" (see ConsoleCommands).
@@ -49,12 +51,20 @@ class ConsoleFrontEnd : public FrontEnd, private diag::DebugWindowView {
     void wait_for_foreground();
     bool in_foreground() const;
     void handle_input(size_t n);
+    // Standard output: a line joins those waiting for the end of the loop's turn.
+    void print(std::string_view text);
+    void flush_output();
 
     int out_fd_;
     int err_fd_;
     int in_fd_;
     bool debug_open_ = false;
     ConsoleCommands commands_;
+
+    net::EventLoop* loop_ = nullptr;  // while run() runs
+    std::string output_;              // lines for standard output not yet written
+    bool flush_posted_ = false;
+    std::shared_ptr<char> life_ = std::make_shared<char>(0);
 
     // The terminal, opened anew so that its non-blocking mode stays ours.
     std::unique_ptr<asio::posix::stream_descriptor> terminal_;
@@ -66,5 +76,9 @@ class ConsoleFrontEnd : public FrontEnd, private diag::DebugWindowView {
 // Writes text and "\n" to fd in full, with CR and LF inside the text shown as spaces so that one
 // call is one line; failures (a closed pipe) are ignored.
 void write_console_line(int fd, std::string_view text);
+// Appends text as write_console_line writes it.
+void append_console_line(std::string& out, std::string_view text);
+// Writes data to fd in full; failures are ignored.
+void write_all(int fd, std::string_view data);
 
 }  // namespace shell

@@ -1,14 +1,19 @@
 // What a connection sends reaches the listener whole and in order whatever the sizes of the
-// pieces: those its wait reads by itself, those that fill that read and continue into the large
-// buffer, and those far beyond one turn's share. Over real loopback connections.
+// pieces: those one read takes, those that fill a read and continue into the next, and those far
+// beyond one turn's share; and no arrival is missed while answers are still being written. Over
+// real loopback connections.
 #include "net/listener.h"
 
 #include "net/loopback_client.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -28,9 +33,8 @@ TEST(ListenerRead, PiecesOfEverySizeArriveWholeAndInOrder) {
     LoopbackClient c(static_cast<uint16_t>(server.GetPort(0)));
     ASSERT_TRUE(c.connected());
 
-    const size_t first = CSocket_Server::kFirstRead;
-    const std::vector<size_t> sizes = {1,         first - 1, first,   first + 1,
-                                       2 * first, 70000,     1 << 22, 3};
+    const size_t chunk = CSocket_Server::kReadChunk;
+    const std::vector<size_t> sizes = {1, 600, chunk - 1, chunk, chunk + 1, 2 * chunk, 1 << 22, 3};
     std::string expected;
     for (size_t i = 0; i < sizes.size(); ++i) {
         std::string piece;
@@ -80,6 +84,57 @@ TEST(ListenerRead, ManyIdleConnectionsEachSeeTheirOwnData) {
         ++seen.at(std::stoul(got.substr(5, dots - 5)));
     }
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 150);
+}
+
+TEST(ListenerRead, DataArrivingWhileALargeAnswerIsWrittenIsNotMissed) {
+    // Every byte the client sends is answered with a large block the socket cannot take at once,
+    // and the client sends its next byte as soon as the first part of the answer is in: the
+    // connection becomes readable and writable together, again and again.
+    constexpr size_t kAnswer = 256 * 1024;
+    constexpr int kRounds = 200;
+    net::EventLoop loop;
+    CSocket_Server server(loop);
+    std::string got;
+    server.OnDataArrival = [&](int32_t i, std::string_view d) {
+        got.append(d);
+        for (char c : d) server.SendData(i, std::string(kAnswer, c));
+    };
+    ASSERT_TRUE(server.Listen(0));
+    LoopbackClient c(static_cast<uint16_t>(server.GetPort(0)));
+    ASSERT_TRUE(c.connected());
+
+    std::atomic<bool> done{false}, failed{false};
+    std::thread client([&] {
+        size_t received = 0;
+        char buf[65536];
+        auto read_until = [&](size_t want) {
+            while (received < want) {
+                pollfd p{c.fd(), POLLIN, 0};
+                if (::poll(&p, 1, 10000) <= 0) return false;  // the server stopped answering
+                ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+                if (n <= 0) return false;
+                for (ssize_t k = 0; k < n; ++k) {
+                    if (buf[k] != static_cast<char>('a' + (received + k) / kAnswer % 26))
+                        return false;
+                }
+                received += static_cast<size_t>(n);
+            }
+            return true;
+        };
+        for (int r = 0; r < kRounds && !failed; ++r) {
+            const char byte = static_cast<char>('a' + r % 26);
+            if (!c.send(std::string_view(&byte, 1)) || !read_until(r * kAnswer + 1)) failed = true;
+        }
+        if (!failed && !read_until(kRounds * kAnswer)) failed = true;
+        done = true;
+    });
+    const bool finished = run_until(
+        loop, [&] { return done.load(); }, 60000);
+    if (!finished) ::shutdown(c.fd(), SHUT_RDWR);  // unblocks the client thread
+    client.join();
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(got.size(), static_cast<size_t>(kRounds));
 }
 
 TEST(ListenerAccept, ConnectionsWaitingTogetherAreTakenInOneTurn) {

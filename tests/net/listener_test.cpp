@@ -414,8 +414,12 @@ TEST_F(Listener, UnsentBytesAndTheDrainedNotice) {
     server.SendData(slot, big);
     EXPECT_EQ(server.unsent_bytes(slot), big.size());
     run_for(loop, 50);
+    // What the socket took no longer counts; far more than it can hold is still waiting.
+    const size_t waiting = server.unsent_bytes(slot);
+    EXPECT_LT(waiting, big.size());
+    EXPECT_GT(waiting, big.size() / 2);
     server.SendData(slot, "tail");
-    EXPECT_EQ(server.unsent_bytes(slot), big.size() + 4);
+    EXPECT_EQ(server.unsent_bytes(slot), waiting + 4);
     run_for(loop, 50);
     EXPECT_EQ(handler.drained, 0);
 

@@ -1,0 +1,93 @@
+#include "net/readiness.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace net {
+
+namespace {
+
+// Descriptors handled per turn; more wait for the next turn, so timers and the rest get theirs.
+constexpr int kBatch = 256;
+
+}  // namespace
+
+ReadinessSet::ReadinessSet(EventLoop& loop, Handler handler)
+    : handler_(std::move(handler)), life_(std::make_shared<char>(0)) {
+    fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd_ < 0) return;
+    // The loop watches a duplicate, so that the set's own descriptor stays ours to close.
+    const int watched = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (watched < 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    watch_ = std::make_unique<asio::posix::stream_descriptor>(loop.context(), watched);
+    wait();
+}
+
+ReadinessSet::~ReadinessSet() {
+    life_.reset();
+    watch_.reset();  // closes the duplicate and ends its wait
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool ReadinessSet::add(int fd, uint64_t token) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = token;
+    return ::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void ReadinessSet::remove(int fd) {
+    if (fd_ >= 0) ::epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void ReadinessSet::wait() {
+    if (!watch_ || waiting_) return;
+    waiting_ = true;
+    std::weak_ptr<char> life = life_;
+    watch_->async_wait(asio::posix::descriptor_base::wait_read,
+                       [this, life](const std::error_code& ec) {
+                           if (life.expired()) return;
+                           waiting_ = false;
+                           if (ec) return;
+                           collect();
+                       });
+}
+
+void ReadinessSet::collect() {
+    std::array<epoll_event, kBatch> events;
+    int n;
+    do {
+        n = ::epoll_wait(fd_, events.data(), kBatch, 0);
+    } while (n < 0 && errno == EINTR);
+    std::weak_ptr<char> life = life_;
+    for (int i = 0; i < n; ++i) {
+        const uint32_t e = events[static_cast<size_t>(i)].events;
+        uint32_t readiness = 0;
+        if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readiness |= kReadable;
+        if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) readiness |= kWritable;
+        handler_(events[static_cast<size_t>(i)].data.u64, readiness);
+        if (life.expired()) return;
+    }
+    if (n == kBatch) {
+        // More may be ready: look again once the work queued meanwhile has had its turn.
+        asio::post(watch_->get_executor(), [this, life] {
+            if (!life.expired()) collect();
+        });
+        return;
+    }
+    wait();
+}
+
+}  // namespace net
