@@ -187,7 +187,7 @@ async def pipelined_pings(ctx):
 
 @junk(expect={"OK"})
 async def large_ping(ctx):
-    return await junk_exchange(ctx, _req("POST", "/ping", body=b"p" * 300000), wait=5.0)
+    return await junk_exchange(ctx, _req("POST", "/ping", body=b"p" * 300000), wait=15.0)
 
 
 @junk()

@@ -228,11 +228,15 @@ def die_with_parent():
 
 
 TCP_ESTABLISHED, TCP_CLOSE_WAIT = "01", "08"
+# Longest a connection may stay open on the relay's side after its peer closed it (a loaded
+# sanitizer build may be seconds behind, a connection nobody reads stays for the head deadline).
+CLOSE_WAIT_BOUND_S = 15.0
 
 
-def relay_connections(port):
+def relay_connections(port, held=None):
     """(established, close-wait) TCP connections on the relay's side of port: the live
-    connections, and those whose peer has gone while the relay still holds them."""
+    connections, and those whose peer has gone while the relay still holds them (their
+    sockets' inodes go into held when given)."""
     established = close_wait = 0
     suffix = ":%04X" % port
     for path in ("/proc/net/tcp", "/proc/net/tcp6"):
@@ -246,9 +250,54 @@ def relay_connections(port):
                             established += 1
                         elif fields[3] == TCP_CLOSE_WAIT:
                             close_wait += 1
+                            if held is not None:
+                                held.add(line.split()[9])
         except OSError:
             pass
     return established, close_wait
+
+
+TCP_STATES = {"01": "established", "02": "syn-sent", "03": "syn-recv", "04": "fin-wait-1",
+              "05": "fin-wait-2", "06": "time-wait", "07": "close", "08": "close-wait",
+              "09": "last-ack", "0A": "listen", "0B": "closing"}
+
+
+def descriptor_kinds(pid):
+    """What a process's descriptors are: TCP sockets by state (and, for those whose peer has
+    gone, the send and receive queues), other sockets, files and the rest."""
+    inodes = {}
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            m = re.fullmatch(r"socket:\[(\d+)\]", target)
+            kind = "socket" if m else ("file" if target.startswith("/") else
+                                       target.split(":", 1)[0])
+            inodes[m.group(1) if m else "fd" + fd] = kind
+    except OSError:
+        return {}
+    kinds, queues = {}, []
+    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(path) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[9] in inodes:
+                        state = TCP_STATES.get(fields[3], fields[3])
+                        inodes[fields[9]] = "tcp " + state
+                        if state == "close-wait" and len(queues) < 5:
+                            tx, rx = fields[4].split(":")
+                            queues.append("send %d recv %d" % (int(tx, 16), int(rx, 16)))
+        except OSError:
+            pass
+    for kind in inodes.values():
+        kinds[kind] = kinds.get(kind, 0) + 1
+    if queues:
+        kinds["close-wait queues"] = queues
+    return kinds
 
 
 def proc_sample(pid):
@@ -397,6 +446,9 @@ class Soak:
         self.outage = []   # (from, to) monotonic spans without a live game server
         self.junk_results = {"outcomes": {}, "unexpected": []}
         self.loads = []    # the machine's one-minute load average, sampled with the relay
+        self.close_wait_since = {}  # socket inode -> when the relay was first seen holding it
+        self.close_wait_longest = 0.0
+        self.close_wait_over = 0
 
     def check(self, name, passed, detail=""):
         self.checks.append((name, bool(passed), detail))
@@ -448,12 +500,34 @@ class Soak:
 
     # ---- the background tasks
 
+    def note_closed_peers(self, held):
+        """How long each connection has been held since its peer closed it: a relay that
+        reads every connection hears of the close at once and ends its side."""
+        now = time.monotonic()
+        for inode in held:
+            self.close_wait_since.setdefault(inode, now)
+        for inode in list(self.close_wait_since):
+            if inode not in held:
+                age = now - self.close_wait_since.pop(inode)
+                self.close_wait_longest = max(self.close_wait_longest, age)
+                if age > CLOSE_WAIT_BOUND_S:
+                    self.close_wait_over += 1
+
+    def close_wait_report(self):
+        now = time.monotonic()
+        ages = [now - t for t in self.close_wait_since.values()]
+        longest = max([self.close_wait_longest] + ages)
+        over = self.close_wait_over + sum(1 for a in ages if a > CLOSE_WAIT_BOUND_S)
+        return longest, over
+
     async def sampler(self, stop):
         while not stop.done():
             r = proc_sample(self.relay.proc.pid)
             g = proc_sample(self.gs.proc.pid) if self.gs.alive() else None
             if r:
-                conns, waiting = relay_connections(self.relay_port)
+                held = set()
+                conns, waiting = relay_connections(self.relay_port, held)
+                self.note_closed_peers(held)
                 self.loads.append(os.getloadavg()[0])
                 self.samples.append((time.monotonic(), r[0], r[1], g[0] if g else 0, conns,
                                      waiting))
@@ -791,10 +865,19 @@ class Soak:
         else:
             self.check("enough samples of the relay", False, "%d" % len(third))
         after = proc_sample(self.relay.proc.pid)
+        held = set()
+        relay_connections(self.relay_port, held)
+        self.note_closed_peers(held)
+        longest, over = self.close_wait_report()
+        self.facts["relay_close_wait_longest_s"] = round(longest, 1)
+        self.check("the relay let go of every connection its peer closed within %.0f s "
+                   "(longest %.1f s)" % (CLOSE_WAIT_BOUND_S, longest), over == 0,
+                   "%d held longer" % over)
         self.facts["relay_fds_players_gone"] = after[1]
         self.facts["relay_rss_mb_players_gone"] = round(after[0] / 1024, 1)
         self.check("relay descriptors back to the count with only the game server connected "
-                   "(%d now, %d then)" % (after[1], with_gs[1]), after[1] <= with_gs[1] + 3)
+                   "(%d now, %d then)" % (after[1], with_gs[1]), after[1] <= with_gs[1] + 3,
+                   str(descriptor_kinds(self.relay.proc.pid)))
 
         status = self.gs.stop()
         out = self.gs.output()
@@ -804,7 +887,8 @@ class Soak:
         await asyncio.sleep(1.5)
         idle_after = proc_sample(self.relay.proc.pid)
         self.check("relay descriptors back to idle (%d now, %d at start)" % (
-            idle_after[1], idle[1]), idle_after[1] <= idle[1] + 2)
+            idle_after[1], idle[1]), idle_after[1] <= idle[1] + 2,
+            str(descriptor_kinds(self.relay.proc.pid)))
         self.facts["relay_rss_mb_end"] = round(idle_after[0] / 1024, 1)
         self.facts["relay_fds_end"] = idle_after[1]
         if self.loads:
@@ -857,6 +941,8 @@ class Soak:
         self.facts["canary_requests"] = len(outside)
         self.facts["canary_answer_max_s"] = round(max(outside or [0]), 3)
         self.facts["canary_answer_p99_s"] = round(percentile(outside, 0.99), 3)
+        self.facts["canary_slowest"] = [(round(t - T0, 1), sec, page, outcome)
+                                        for t, sec, page, outcome in sorted(c.slow_answers)]
         self.facts["canary_echo_max_s"] = round(max(c.echo or [0]), 3)
         self.facts["canary_echo_p99_s"] = round(percentile(c.echo, 0.99), 3)
         self.check("canary answers within %.1f s (max %.3f s, p99 %.3f s over %d requests)" % (

@@ -83,6 +83,7 @@ class User:
         self.said = {}          # canary: said text -> time posted
         self.echo = []          # canary: seconds from posting to seeing the line
         self.answer_times = []  # canary: seconds per request
+        self.slow_answers = []  # canary: (when, seconds, page, outcome) of the slowest ones
         self.task = None
         self.settle_until = 0.0  # no departure before this: a blind request may be under way
         self.interval = 0
@@ -168,11 +169,19 @@ class User:
         started = time.monotonic()
         try:
             answer = await self.conn.request(method, page, headers, body, REQUEST_TIMEOUT_S)
-        except BaseException:
-            self.answer_times.append(time.monotonic() - started)
+        except BaseException as e:
+            self._timed(started, time.monotonic() - started, page, repr(e))
             raise
-        self.answer_times.append(answer.seconds)
+        self._timed(started, answer.seconds, page, answer.reason)
         return answer
+
+    def _timed(self, started, seconds, page, outcome):
+        # The slow ones with their moment, to set beside the relay's samples.
+        self.answer_times.append(seconds)
+        if seconds >= 0.25:
+            self.slow_answers.append((started, round(seconds, 3), page, outcome[:60]))
+            if len(self.slow_answers) > 40:
+                self.slow_answers.remove(min(self.slow_answers, key=lambda x: x[1]))
 
     async def join(self):
         async with self.pop.join_gate:
