@@ -17,6 +17,10 @@ line-breaks:  one player posts an action whose text holds a line break followed 
               game server's action stream received.
 silent-joins: USERS joins that never open their stream (a player whose join answer was lost,
               or who never comes back). Prints the relay's time and memory per hundred joins.
+churn:        USERS players stream the game; then, CYCLES times, the longest-staying one
+              leaves, a new one joins and streams, and the game server posts a chat line. The
+              crowd and the game stay the same size, so the relay's memory should not grow
+              with the cycles; prints it every tenth of them.
 """
 import argparse
 import asyncio
@@ -150,6 +154,46 @@ async def line_breaks(port):
                                         if forged in lines else "did not appear as its own line"))
 
 
+async def churn(port, pid, users, cycles):
+    conn, game, gid = await new_game(port)
+    loop = asyncio.get_running_loop()
+    crowd = []  # (user index, user id, stream transport)
+
+    async def arrive(name):
+        index, uid = await join(conn, game, name)
+        transport, _ = await loop.create_connection(
+            lambda: Discard(wire.stream_request(game, index, uid, 250)), "127.0.0.1", port)
+        crowd.append((index, uid, transport))
+
+    for i in range(users):
+        await arrive("c%d" % i)
+    await conn.request("POST", "/data", {"Index": game, "ID": gid},
+                       "".join("CHAT.LINE%d = -\r\n" % k for k in range(20)).encode())
+    rss, cpu = relay_usage(pid)
+    print("%d players in; relay %d MB" % (users, rss), flush=True)
+    step = max(1, cycles // 10)
+    t = time.monotonic()
+    for k in range(1, cycles + 1):
+        index, uid, transport = crowd.pop(0)
+        a = await conn.request("GET", "/removeuser", {"Index": game, "User_Index": index,
+                                                     "User_ID": uid}, timeout=60)
+        assert a.ok, a.reason
+        transport.close()
+        await arrive("n%d" % k)
+        # The user stays in the game until its game server posts the removal of its object.
+        line = ("- USER%d\r\nGLOBALS.USER_LIST -= %d\r\n"
+                "CHAT.LINE%d = player %d says something of a usual length, number %d\r\n" % (
+                    index, index, k % 20, index, k))
+        await conn.request("POST", "/data", {"Index": game, "ID": gid}, line.encode(), timeout=60)
+        if k % step == 0:
+            rss, now_cpu = relay_usage(pid)
+            print("%6d cycles: relay %d MB, %d descriptors, last %d took %.1f s (cpu %.1f s)" % (
+                k, rss, soak.proc_sample(pid)[1], step, time.monotonic() - t, now_cpu - cpu),
+                flush=True)
+            t = time.monotonic()
+            cpu = now_cpu
+
+
 async def silent_joins(port, pid, users):
     conn, game, _ = await new_game(port)
     step = max(1, users // 10)
@@ -168,9 +212,11 @@ async def silent_joins(port, pid, users):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build", required=True)
-    p.add_argument("probe", choices=["departures", "joins", "line-breaks", "silent-joins"])
+    p.add_argument("probe", choices=["departures", "joins", "line-breaks", "silent-joins",
+                                     "churn"])
     p.add_argument("--users", type=int, default=1000)
     p.add_argument("--leaving", type=int, default=500)
+    p.add_argument("--cycles", type=int, default=5000, help="departures and joins (churn)")
     p.add_argument("--interval", type=int, default=1000, help="players' flush interval (joins)")
     a = p.parse_args()
     soak.raise_fd_limit(2 * a.users + 100)
@@ -189,6 +235,8 @@ def main():
                 await departures(port, relay.proc.pid, a.users, a.leaving)
             elif a.probe == "joins":
                 await joins(port, relay.proc.pid, a.users, a.interval)
+            elif a.probe == "churn":
+                await churn(port, relay.proc.pid, a.users, a.cycles)
             elif a.probe == "line-breaks":
                 await line_breaks(port)
             else:
