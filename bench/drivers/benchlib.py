@@ -156,9 +156,13 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
-def machine_facts():
+def load_average():
     with open("/proc/loadavg") as f:
-        load = " ".join(f.read().split()[:3])
+        return " ".join(f.read().split()[:3])
+
+
+def machine_facts():
+    load = load_average()
     model = ""
     with open("/proc/cpuinfo") as f:
         for line in f:

@@ -149,7 +149,7 @@ def main():
             if nchan:
                 nchan.close()
             nginx.stop()
-    print("# summary (medians)")
+    print("# summary (medians); load average at the end %s" % b.load_average())
     for row in summary:
         print(row)
 

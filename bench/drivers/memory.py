@@ -65,6 +65,7 @@ def main():
           "(%.0f B Rss) per idle subscriber | ratio relay/nchan Pss %.2f, Rss %.2f" % (
               args.users, rl["pss_per"], rl["rss_per"], nc["pss_per"], nc["rss_per"],
               rl["pss_per"] / nc["pss_per"], rl["rss_per"] / nc["rss_per"]))
+    print("# load average at the end %s" % b.load_average())
 
 
 if __name__ == "__main__":

@@ -40,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -409,13 +410,18 @@ void spin_for(const Options& o, const char* what, Done done) {
 
 // ---- server processes ----------------------------------------------------------------------
 
-// CPU time of every thread of the given processes, in nanoseconds.
+// CPU time of every thread of the given processes, in nanoseconds (a process's own schedstat
+// counts its first thread only).
 int64_t server_cpu_ns(const std::vector<int>& pids) {
     int64_t total = 0;
     for (int pid : pids) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
-        int64_t ns = 0;
-        if (in >> ns) total += ns;
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+            std::ifstream in(task.path() / "schedstat");
+            int64_t ns = 0;
+            if (in >> ns) total += ns;
+        }
     }
     return total;
 }
