@@ -120,6 +120,8 @@ class Skript_ACommand {
     // For a call that leaves the evaluator: the script function it reached under the host's
     // function mark call_mark_ (0: not looked up yet).
     mutable uint64_t call_mark_ = 0;
+    // TIMER: the host's own command comes before any script function of that name.
+    mutable bool host_first_ = false;
     mutable const std::shared_ptr<Skript_AFunction>* call_target_ = nullptr;
     std::vector<std::unique_ptr<Skript_ACommand>> myParameters;
     std::unique_ptr<Skript_ACodePacket> myCodePacket;

@@ -60,15 +60,27 @@ Skript_AFunction::Skript_AFunction() {
 }
 
 Skript_AFunction::~Skript_AFunction() {
+    detail::Machine::retire(std::move(myFunctionCode));
     diag::ClassDestroyed("Skript_AFunction");
 }
 
 void Skript_AFunction::Set_CodePacket(std::shared_ptr<const Skript_ACodePacket> theCodePacket) {
+    detail::Machine::retire(std::move(myFunctionCode));
     myFunctionCode = std::move(theCodePacket);
 }
 
 void Skript_AFunction::Set_Name(std::string_view theName) {
     myFunctionName = base::upper_trim(theName);
+    check_names();
+}
+
+void Skript_AFunction::check_names() {
+    names_distinct_ = true;
+    for (size_t i = 0; i < upper_names_.size(); ++i) {
+        if (upper_names_[i] == myFunctionName) names_distinct_ = false;
+        for (size_t k = 0; k < i; ++k)
+            if (upper_names_[k] == upper_names_[i]) names_distinct_ = false;
+    }
 }
 
 bool Skript_AFunction::IsFunction(std::string_view theName, int32_t theParameterCount) const {
@@ -81,6 +93,7 @@ void Skript_AFunction::Set_Parameter(std::vector<std::string> theNames) {
     myParameterNames = std::move(theNames);
     upper_names_.clear();
     for (const std::string& n : myParameterNames) upper_names_.push_back(base::upper_trim(n));
+    check_names();
 }
 
 namespace {
@@ -106,7 +119,8 @@ void Skript_AFunction::Cancel() {
     myMainInterface = nullptr;
     myParameterNames.clear();
     upper_names_.clear();
-    myFunctionCode.reset();
+    names_distinct_ = true;
+    detail::Machine::retire(std::move(myFunctionCode));
 }
 
 }  // namespace script

@@ -112,6 +112,10 @@ class Skript_AFunction {
     std::shared_ptr<const Skript_ACodePacket> myFunctionCode;
     std::vector<std::string> myParameterNames;
     std::vector<std::string> upper_names_;  // the names as variables store them
+    // No two of the formal parameters and the function share a name: preparing a call reports
+    // nothing, so nothing outside can run before the body does.
+    bool names_distinct_ = true;
+    void check_names();
 };
 
 }  // namespace script

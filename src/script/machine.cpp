@@ -42,6 +42,10 @@ struct ArgFrame {
     std::vector<VariablePtr> vars;              // its first `used` entries belong to the call
     size_t used = 0;
     Skript_Parameter list;  // for calls that leave the evaluator
+    // For a built-in with a whole-number form: parameters already known as whole numbers.
+    enum Known : uint8_t { kByText, kComputed, kLiteral };
+    Known known[kMaxWholeParams];
+    long long wholes[kMaxWholeParams];
 
     std::string& text(size_t i) { return (*texts)[i]; }
 };
@@ -59,6 +63,10 @@ struct ThreadState {
     // parameter count: no other evaluation can start while such a list is in use.
     std::vector<std::string> quick[ArgFrame::kOwnLists];
     std::vector<TopState*> free_tops;
+    // Function calls running, counted from the start of their preparation.
+    int32_t calls = 0;
+    // Function bodies let go of while script code ran; freed once nothing runs any more.
+    std::vector<std::shared_ptr<const Skript_ACodePacket>> retired;
     ~ThreadState() {
         for (TopState* s : free_tops) delete s;
     }
@@ -146,6 +154,7 @@ class CallDepth {
     // Nothing runs any more: give back what only a deep or large run needed.
     [[gnu::noinline]] static void trim() {
         ThreadState& s = ts();
+        if (s.calls == 0) s.retired.clear();
         if (s.frames.size() > kRetainedFrames) s.frames.resize(kRetainedFrames);
         release_large(s.discard);
         for (auto& list : s.quick)
@@ -302,7 +311,16 @@ class Machine::Impl {
     }
     // A call with quick_whole_ set, computed on whole numbers; false when a parameter or the
     // result is not one, and the built-in must take the call.
-    static bool quick_whole(const C& c, const Run& r, long long& out) {
+    SCRIPT_STEP static bool quick_whole(const C& c, const Run& r, long long& out) {
+        // Two parameters, the common case, without the general loop.
+        if (c.myParameters.size() == 2) {
+            long long a, b;
+            return whole_of(*c.myParameters[0], r, a) && whole_of(*c.myParameters[1], r, b) &&
+                   whole_compute2(c.whole_, a, b, out);
+        }
+        return quick_whole_n(c, r, out);
+    }
+    static bool quick_whole_n(const C& c, const Run& r, long long& out) {
         const size_t n = c.myParameters.size();
         long long v[kMaxWholeParams];
         for (size_t i = 0; i < n; ++i)
@@ -573,7 +591,9 @@ class Machine::Impl {
         }
         return quick_builtin(c, r, out);
     }
-    static bool whole_texts(const C& c, const ArgFrame& f, std::string& out);
+    enum class Result { None, Whole, Text };
+    static Result general_builtin(const C& c, Run& r, long long& w, std::string& text);
+    static bool eval_args_whole(const C& c, Run& r, ArgFrame& f, long long& w);
     static void op_outward(const C& c, Run& r, VariablePtr* var_out, std::string* text_out);
     [[gnu::noinline]] static void call_host(const C& c, ScriptHost* h, Skript_Parameter& list,
                                             VariablePtr* var_out, std::string* text_out);
@@ -594,6 +614,7 @@ class Machine::Impl {
     static void collect(const C& c, Run& r, Skript_Parameter& list);
     static VariablePtr returndata(std::string&& text);
     static void op_set(const C& c, Run& r);
+    [[gnu::noinline]] static void set_computed(const VariablePtr& target, const C& source, Run& r);
     static void op_exec(const C& c, Run& r);
     static void wrong_count(const C& c, Run& r);
 };
@@ -634,7 +655,6 @@ SCRIPT_STEP void Machine::Impl::call(const C& c, Run& r, VariablePtr* var_out,
 }
 
 void Machine::Impl::op_builtin(const C& c, Run& r, VariablePtr* var_out, std::string* text_out) {
-    const Builtin& b = *c.builtin_;
     if (c.simple_args_) {
         if (text_out != nullptr) {
             if (quick_text(c, r, *text_out)) return;
@@ -653,28 +673,109 @@ void Machine::Impl::op_builtin(const C& c, Run& r, VariablePtr* var_out, std::st
             }
         }
     }
-    ArgScope scope(c.myParameters.size());
-    ArgFrame& f = scope.frame();
-    eval_args(c, r, f);
-    if (!accepts_count(b, static_cast<int>(c.myParameters.size()))) {
-        count_error(r, c.upper_);
-    } else if (text_out != nullptr) {
-        if (!whole_texts(c, f, *text_out)) b.fn(*f.texts, *text_out);
-    } else {
-        VariablePtr v(new Skript_AVariable);
-        v->myVarName = *c.result_name_;
-        if (!whole_texts(c, f, v->myVarValue)) b.fn(*f.texts, v->myVarValue);
-        if (var_out != nullptr) *var_out = std::move(v);
+    if (text_out != nullptr) {
+        long long w;
+        if (general_builtin(c, r, w, *text_out) == Result::Whole) base::write_int(w, *text_out);
+        return;
     }
+    VariablePtr v(new Skript_AVariable);
+    long long w;
+    switch (general_builtin(c, r, w, v->myVarValue)) {
+        case Result::None:
+            return;
+        case Result::Whole:
+            v->set_whole(w);
+            break;
+        case Result::Text:
+            break;
+    }
+    v->myVarName = *c.result_name_;
+    if (var_out != nullptr) *var_out = std::move(v);
 }
 
-// The whole-number form of the built-in on the collected texts, when it has one and they fit.
-bool Machine::Impl::whole_texts(const C& c, const ArgFrame& f, std::string& out) {
-    const size_t n = f.texts->size();
-    if (c.whole_ == WholeOp::None || n >= ArgFrame::kOwnLists) return false;
-    std::string_view views[ArgFrame::kOwnLists];
-    for (size_t i = 0; i < n; ++i) views[i] = (*f.texts)[i];
-    return whole_step(c.whole_, views, n, out);
+// A built-in whose parameters are evaluated one after the other: the general way. text is
+// empty on entry and takes the result when it is a text.
+Machine::Impl::Result Machine::Impl::general_builtin(const C& c, Run& r, long long& w,
+                                                     std::string& text) {
+    const Builtin& b = *c.builtin_;
+    const size_t n = c.myParameters.size();
+    ArgScope scope(n);
+    ArgFrame& f = scope.frame();
+    if (!accepts_count(b, static_cast<int>(n))) {
+        eval_args(c, r, f);
+        count_error(r, c.upper_);
+        return Result::None;
+    }
+    if (c.whole_ != WholeOp::None && n <= kMaxWholeParams) {
+        if (eval_args_whole(c, r, f, w)) return Result::Whole;
+    } else {
+        eval_args(c, r, f);
+    }
+    b.fn(*f.texts, text);
+    return Result::Text;
+}
+
+// The parameters of a built-in with a whole-number form, kept as whole numbers where they are
+// ones; true when the result is one too (in w). Otherwise every parameter has been written
+// into the frame's texts as eval_args writes them, for the built-in.
+bool Machine::Impl::eval_args_whole(const C& c, Run& r, ArgFrame& f, long long& w) {
+    const size_t n = c.myParameters.size();
+    for (size_t i = 0; i < n; ++i) {
+        const C& p = *c.myParameters[i];
+        f.known[i] = ArgFrame::kByText;
+        switch (p.myCommandType) {
+            case CommandType::CallCommand:
+                if (p.quick_whole_ && quick_whole(p, r, f.wholes[i])) {
+                    f.known[i] = ArgFrame::kComputed;
+                } else if (p.op_ == Op::Builtin && !p.simple_args_) {
+                    f.text(i).clear();
+                    if (general_builtin(p, r, f.wholes[i], f.text(i)) == Result::Whole)
+                        f.known[i] = ArgFrame::kComputed;
+                } else if (p.op_ == Op::Outward) {
+                    // What a function returns comes as its variable, whole number kept.
+                    f.text(i).clear();
+                    call(p, r, &f.vars[i], nullptr);
+                } else {
+                    call(p, r, &f.vars[i], &f.text(i));
+                }
+                break;
+            case CommandType::VariableCommand:
+            case CommandType::DeclarationCommand:
+                eval_plain_arg(p, r, f, i);
+                break;
+            default:
+                if (p.lit_whole_ok_) {
+                    f.wholes[i] = p.lit_whole_;
+                    f.known[i] = ArgFrame::kLiteral;
+                } else {
+                    f.text(i).assign(p.myCommand);
+                }
+                break;
+        }
+    }
+    // Variables are read once every parameter has been evaluated.
+    long long v[kMaxWholeParams];
+    bool all = true;
+    for (size_t i = 0; i < n && all; ++i) {
+        if (f.known[i] != ArgFrame::kByText)
+            v[i] = f.wholes[i];
+        else if (f.vars[i])
+            all = whole_of(*f.vars[i]->target(), v[i]);
+        else
+            all = base::read_plain_whole(f.text(i), v[i]);
+    }
+    if (all && whole_compute(c.whole_, v, n, w)) return true;
+    for (size_t i = 0; i < n; ++i) {
+        if (f.known[i] == ArgFrame::kComputed) {
+            base::write_int(f.wholes[i], f.text(i));
+        } else if (f.known[i] == ArgFrame::kLiteral) {
+            f.text(i).assign(c.myParameters[i]->myCommand);
+        } else if (f.vars[i]) {
+            f.text(i) = f.vars[i]->Get_Value();
+            f.vars[i].reset();
+        }
+    }
+    return false;
 }
 
 // A built-in whose parameters are only names and literals: reading them changes nothing and
@@ -710,7 +811,7 @@ void Machine::Impl::op_outward(const C& c, Run& r, VariablePtr* var_out, std::st
     ScriptHost* h = host(r);
     // A script function of the host's is called straight away; the name is looked up only once
     // for each state of the host's function list. TIMER goes to the host first.
-    if (h != nullptr && h->function_mark() != 0 && c.upper_ != "TIMER") {
+    if (h != nullptr && h->function_mark() != 0 && !c.host_first_) {
         if (c.call_mark_ != h->function_mark()) {
             c.call_target_ = h->find_function(c.upper_, list.Get_ParameterCount());
             c.call_mark_ = h->function_mark();
@@ -737,9 +838,12 @@ void Machine::Impl::call_host(const C& c, ScriptHost* h, Skript_Parameter& list,
 // op_outward passes on what the host returns.
 void Machine::Impl::call_direct(const C& c, const Skript_Parameter& list, VariablePtr* var_out,
                                 std::string* text_out) {
-    // Its own handle: the code may unload every function while this one runs.
-    const std::shared_ptr<Skript_AFunction> f = *c.call_target_;
-    VariablePtr result = run_function(*f, list);
+    const Skript_AFunction& f = **c.call_target_;
+    // Preparing a call that reports a replaced variable may reach code outside, which may let
+    // go of the function: then the call holds it itself.
+    std::shared_ptr<Skript_AFunction> hold;
+    if (!f.names_distinct_) hold = *c.call_target_;
+    VariablePtr result = run_function(f, list);
     const Skript_AVariable* t = result ? result->target() : nullptr;
     if (t != nullptr && !t->text_due_ && t->myVarValue.size() > kMaxTextLength)
         text_too_long(base::to_lower(c.upper_).c_str());
@@ -752,11 +856,19 @@ void Machine::Impl::deliver(VariablePtr&& result, std::string* text_out, Variabl
     if (text_out != nullptr) {
         if (t == nullptr)
             text_out->clear();
-        else if (t == result.get() && t->refs_ == 1 && !t->text_due_)
+        else if (t->text_due_)
+            base::write_int(t->whole_, *text_out);
+        else if (t == result.get() && t->refs_ == 1)
             *text_out = std::move(result->myVarValue);  // nobody else holds it
         else
             *text_out = t->Get_Value();
     } else if (var_out != nullptr) {
+        if (t == result.get() && t->refs_ == 1) {
+            // Nobody else holds the result variable: it becomes the new variable itself.
+            result->myVarName.assign("RETURNDATA");
+            *var_out = std::move(result);
+            return;
+        }
         VariablePtr v = temp("RETURNDATA");
         if (t != nullptr) copy_value(*v, *t);
         *var_out = std::move(v);
@@ -773,26 +885,29 @@ namespace {
 // The state of one function call. Each call has an executer of its own as far as the instance
 // counts go.
 struct CallFrame {
-    explicit CallFrame(TopState* t) : s(t) {}
+    CallFrame() { ++ts().calls; }
     ~CallFrame() {
-        Machine::release_top_state(s);
+        if (s != nullptr) Machine::release_top_state(s);
+        ThreadState& t = ts();
+        if (--t.calls == 0 && t.call_depth == 0 && !t.retired.empty()) t.retired.clear();
         diag::ClassDestroyed("Skript_FunctionExecuter");
     }
     CallFrame(const CallFrame&) = delete;
     CallFrame& operator=(const CallFrame&) = delete;
-    TopState* s;
+    TopState* s = nullptr;
 };
 }  // namespace
 
 SCRIPT_STEP VariablePtr Machine::Impl::run_function(const Skript_AFunction& f,
                                                     const Skript_Parameter& list) {
     // The body may let go of this function while it runs (a host command unloading every
-    // function); nothing of the function is touched once the body runs.
-    const std::shared_ptr<const Skript_ACodePacket> body =
-        f.myFunctionCode ? f.myFunctionCode : empty_body();
-    ScriptHost* h = f.myMainInterface;
+    // function): nothing of the function is touched once the body runs, and the body stays
+    // until nothing runs any more.
     diag::ClassCreated("Skript_FunctionExecuter");
-    CallFrame frame(new_top_state(*body, h));
+    CallFrame frame;
+    const Skript_ACodePacket* body = f.myFunctionCode ? f.myFunctionCode.get() : empty_body().get();
+    ScriptHost* h = f.myMainInterface;
+    frame.s = new_top_state(*body, h);
     TopState& s = *frame.s;
     // A formal parameter refers straight to the variable that holds the value, so recursion
     // passing a parameter on never builds up a chain.
@@ -808,7 +923,6 @@ SCRIPT_STEP VariablePtr Machine::Impl::run_function(const Skript_AFunction& f,
     if (ts().call_depth == 0) start_invocation(h);
     {
         CallDepth depth;
-        prepare(s, *body, h);
         drive(s);
     }
     return s.act.scopes[0].vars[result];
@@ -819,6 +933,15 @@ void Machine::Impl::start_invocation(ScriptHost* h) {
     const int64_t budget = h != nullptr ? h->step_budget() : 0;
     ts().step_budget = budget > 0 ? budget : 0;
     ts().steps_left = budget > 0 ? budget : INT64_MAX;
+}
+
+void Machine::retire(std::shared_ptr<const Skript_ACodePacket>&& body) {
+    if (!body) return;
+    ThreadState* s = t_state;
+    if (s != nullptr && (s->calls > 0 || s->call_depth > 0))
+        s->retired.push_back(std::move(body));
+    else
+        body.reset();
 }
 
 void Machine::call_function(const Skript_AFunction& f, const Skript_Parameter& list,
@@ -981,10 +1104,40 @@ void Machine::Impl::op_set(const C& c, Run& r) {
             copy_value(*target->target(), *v->target());
             return;
         }
+    } else if (source.op_ == Op::Outward && source.myCommandType == CommandType::CallCommand) {
+        // A function's result goes over in the form it has.
+        VariablePtr v;
+        op_outward(source, r, &v, nullptr);
+        Skript_AVariable& t = *target->target();
+        if (!v) {
+            t.text_for_writing().clear();
+        } else if (v->refs_ == 1 && !v->myRefVariable && !v->text_due_) {
+            t.text_for_writing() = std::move(v->myVarValue);  // nobody else holds it
+            t.has_whole_ = v->has_whole_;
+            t.whole_ = v->whole_;
+        } else {
+            copy_value(t, *v->target());
+        }
+        return;
     }
-    std::string value;
-    eval_text(source, r, value);
-    target->target()->text_for_writing() = std::move(value);
+    set_computed(target, source, r);
+}
+
+// SET of any other value. Apart from op_set, so that the frame of the recursion through SET
+// stays small.
+void Machine::Impl::set_computed(const VariablePtr& target, const C& source, Run& r) {
+    std::string text;
+    if (source.op_ == Op::Builtin && !source.simple_args_ &&
+        source.myCommandType == CommandType::CallCommand) {
+        long long w;
+        if (general_builtin(source, r, w, text) == Result::Whole) {
+            target->target()->set_whole(w);
+            return;
+        }
+    } else {
+        eval_text(source, r, text);
+    }
+    target->target()->text_for_writing() = std::move(text);
 }
 
 void Machine::Impl::op_exec(const C& c, Run& r) {
@@ -1107,6 +1260,7 @@ class Machine::Analysis {
         const size_t n = c.myParameters.size();
         c.quick_whole_ = simple && c.whole_ != WholeOp::None && n <= kMaxWholeParams &&
                          accepts_count(*c.builtin_, static_cast<int>(n));
+        c.host_first_ = c.op_ == Op::Outward && c.upper_ == "TIMER";
         c.lit_whole_ok_ = c.myCommandType != CommandType::CallCommand &&
                           c.myCommandType != CommandType::VariableCommand &&
                           c.myCommandType != CommandType::DeclarationCommand &&

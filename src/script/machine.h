@@ -99,6 +99,10 @@ class Machine {
     // when that is not given into a new variable RETURNDATA in var_out.
     static void call_function(const Skript_AFunction& f, const Skript_Parameter& list,
                               std::string* text_out, VariablePtr* var_out);
+    // Lets go of a function's body. While script code runs on this thread the body is kept
+    // until the outermost invocation has ended, since a call of it may still be running: calls
+    // hold their bodies without a handle of their own.
+    static void retire(std::shared_ptr<const Skript_ACodePacket>&& body);
 };
 
 }  // namespace script::detail

@@ -100,18 +100,6 @@ void Skript_AVariable::Set_Name(std::string_view theName) {
     myVarName = base::upper_trim(theName);
 }
 
-Skript_AVariable* Skript_AVariable::target() {
-    Skript_AVariable* v = this;
-    while (v->myRefVariable) v = v->myRefVariable.get();
-    return v;
-}
-
-const Skript_AVariable* Skript_AVariable::target() const {
-    const Skript_AVariable* v = this;
-    while (v->myRefVariable) v = v->myRefVariable.get();
-    return v;
-}
-
 void Skript_AVariable::write_text() const {
     base::write_int(whole_, myVarValue);
     text_due_ = false;

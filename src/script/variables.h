@@ -80,8 +80,16 @@ class Skript_AVariable {
     // The variable this one refers to, or none.
     const VariablePtr& Get_RefVariable() const { return myRefVariable; }
     // The variable that finally holds the value: this one, or the end of its reference chain.
-    Skript_AVariable* target();
-    const Skript_AVariable* target() const;
+    Skript_AVariable* target() {
+        Skript_AVariable* v = this;
+        while (v->myRefVariable) v = v->myRefVariable.get();
+        return v;
+    }
+    const Skript_AVariable* target() const {
+        const Skript_AVariable* v = this;
+        while (v->myRefVariable) v = v->myRefVariable.get();
+        return v;
+    }
 
     // Small-object pool: temporaries are made and dropped at a high rate.
     static void* operator new(size_t size);

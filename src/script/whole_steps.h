@@ -75,6 +75,36 @@ inline bool whole_compute(WholeOp op, const long long* v, size_t n, long long& o
     return true;
 }
 
+// whole_compute for two values.
+inline bool whole_compute2(WholeOp op, long long a, long long b, long long& out) {
+    switch (op) {
+        case WholeOp::None:
+            return false;
+        case WholeOp::Add:
+            out = a + b;
+            break;
+        case WholeOp::Sub:
+            out = a - b;
+            break;
+        case WholeOp::Mul:
+            if (__builtin_mul_overflow(a, b, &out)) return false;
+            break;
+        case WholeOp::Less:
+            out = a < b;
+            return true;
+        case WholeOp::Greater:
+            out = a > b;
+            return true;
+        case WholeOp::LessEqual:
+            out = a <= b;
+            return true;
+        case WholeOp::GreaterEqual:
+            out = a >= b;
+            return true;
+    }
+    return whole::in_range(out);
+}
+
 // Most parameters of the whole-number forms.
 inline constexpr size_t kMaxWholeParams = 8;
 

@@ -11,6 +11,8 @@
 namespace {
 
 using script::find_builtin;
+using script::detail::whole_compute;
+using script::detail::whole_compute2;
 using script::detail::whole_op_of;
 using script::detail::whole_step;
 using script::detail::WholeOp;
@@ -96,6 +98,34 @@ TEST(WholeSteps, OnlyArithmeticAndOrderHaveAWholeForm) {
     for (const char* name : {"DIV", "MOD", "EQUAL", "NOTEQUAL", "TEXTADD", "MINUS", "INT"})
         EXPECT_EQ(whole_op_of(find_builtin(name)), WholeOp::None) << name;
     EXPECT_EQ(whole_op_of(nullptr), WholeOp::None);
+}
+
+// The two-value form the evaluator takes for two parameters agrees with the general one,
+// refusals included.
+TEST(WholeSteps, TwoValuesAsTheGeneralForm) {
+    const long long big = 999999999999999;
+    const long long pairs[][2] = {{1, 2},
+                                  {-7, 7},
+                                  {big, 1},
+                                  {-big, -1},
+                                  {big, -big},
+                                  {0, big},
+                                  {-big, 1},
+                                  {31622776, 31622776},
+                                  {31622777, 31622777},
+                                  {big, big},
+                                  {-3, 0}};
+    const WholeOp ops[] = {WholeOp::Add,          WholeOp::Sub,     WholeOp::Mul,
+                           WholeOp::Less,         WholeOp::Greater, WholeOp::LessEqual,
+                           WholeOp::GreaterEqual, WholeOp::None};
+    for (WholeOp op : ops) {
+        for (const auto& p : pairs) {
+            long long general = -42, two = -42;
+            const bool ok = whole_compute(op, p, 2, general);
+            EXPECT_EQ(whole_compute2(op, p[0], p[1], two), ok) << p[0] << " " << p[1];
+            if (ok) EXPECT_EQ(two, general) << p[0] << " " << p[1];
+        }
+    }
 }
 
 }  // namespace
