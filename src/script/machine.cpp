@@ -206,8 +206,9 @@ class ArgScope {
 // One run of one packet: the flags its control structures share and where its lookups start.
 struct Run {
     Run(Activation* a, const Skript_ACodePacket* p, Scope* s, int32_t d)
-        : act(a), packet(p), scope(s), depth(d) {}
+        : act(a), inv(a->inv), packet(p), scope(s), depth(d) {}
     Activation* act;
+    Invocation* inv;  // act->inv
     const Skript_ACodePacket* packet;
     Scope* scope;   // the innermost variable list visible here (this packet's own, or outer)
     int32_t depth;  // nesting of packet runs within the invocation; the top packet is 0
@@ -229,6 +230,13 @@ inline bool same_name(const std::string& a, const std::string& b) {
 
 // For the small steps on the path of the evaluator's recursion: one frame fewer per level.
 #define SCRIPT_STEP __attribute__((always_inline)) inline
+// For the small steps every operation takes (finding a variable, reading a whole number): in
+// line where the code is optimised; an unoptimised build keeps its frames small instead.
+#ifdef __OPTIMIZE__
+#define SCRIPT_HOT __attribute__((always_inline)) inline
+#else
+#define SCRIPT_HOT inline
+#endif
 
 }  // namespace
 
@@ -244,7 +252,7 @@ class Machine::Impl {
   private:
     using C = Skript_ACommand;
 
-    SCRIPT_STEP static ScriptHost* host(const Run& r) { return r.act->inv->host; }
+    SCRIPT_STEP static ScriptHost* host(const Run& r) { return r.inv->host; }
     static void error(const Run& r, std::string_view text) {
         if (ScriptHost* h = host(r)) h->RaiseEvent_Error(text);
     }
@@ -257,11 +265,11 @@ class Machine::Impl {
         }
     }
     SCRIPT_STEP static bool marked(const Run& r) {
-        const Invocation& inv = *r.act->inv;
+        const Invocation& inv = *r.inv;
         return !inv.pending.empty() && r.depth <= inv.marked_depth;
     }
     SCRIPT_STEP static void leave(const Run& r) {
-        Invocation& inv = *r.act->inv;
+        Invocation& inv = *r.inv;
         if (inv.marked_depth >= r.depth) inv.marked_depth = r.depth - 1;
     }
     static bool truth(const std::string& text) {
@@ -281,7 +289,7 @@ class Machine::Impl {
         return v;
     }
 
-    static Skript_AVariable* find(const Run& r, const std::string& upper) {
+    SCRIPT_HOT static Skript_AVariable* find(const Run& r, const std::string& upper) {
         for (const Scope* s = r.scope; s != nullptr; s = s->parent)
             for (const VariablePtr& v : s->vars)
                 if (same_name(v->myVarName, upper)) return v.get();
@@ -289,7 +297,7 @@ class Machine::Impl {
     }
     // The whole-number value of a variable that holds its own value; false when it has none.
     // A text that reads as one keeps the number for its next reading.
-    SCRIPT_STEP static bool whole_of(const Skript_AVariable& t, long long& v) {
+    SCRIPT_HOT static bool whole_of(const Skript_AVariable& t, long long& v) {
         if (t.has_whole_) {
             v = t.whole_;
             return true;
@@ -301,7 +309,7 @@ class Machine::Impl {
     }
     // The whole-number value of a parameter that is a name or a literal; false when it has
     // none or names a missing variable (which the general way reports).
-    SCRIPT_STEP static bool whole_of(const C& p, const Run& r, long long& v) {
+    SCRIPT_HOT static bool whole_of(const C& p, const Run& r, long long& v) {
         if (p.myCommandType != CommandType::VariableCommand) {
             v = p.lit_whole_;
             return p.lit_whole_ok_;
@@ -311,7 +319,7 @@ class Machine::Impl {
     }
     // A call with quick_whole_ set, computed on whole numbers; false when a parameter or the
     // result is not one, and the built-in must take the call.
-    SCRIPT_STEP static bool quick_whole(const C& c, const Run& r, long long& out) {
+    SCRIPT_HOT static bool quick_whole(const C& c, const Run& r, long long& out) {
         // Two parameters, the common case, without the general loop.
         if (c.myParameters.size() == 2) {
             long long a, b;
@@ -393,7 +401,8 @@ class Machine::Impl {
     SCRIPT_STEP static void exec(const C& c, Run& r) {
         switch (c.myCommandType) {
             case CommandType::CallCommand:
-                call(c, r, nullptr, &ts().discard);
+                // Only a built-in needs a place for the text it makes.
+                call(c, r, nullptr, c.op_ == Op::Builtin ? &ts().discard : nullptr);
                 break;
             case CommandType::VariableCommand:
                 if (find(r, c.upper_) == nullptr) not_found(r, c);
@@ -520,7 +529,7 @@ class Machine::Impl {
     }
 
     static void request_jump(Run& r, const std::string& target) {
-        Invocation& inv = *r.act->inv;
+        Invocation& inv = *r.inv;
         inv.pending = base::upper_trim(target);
         inv.marked_depth = inv.pending.empty() ? -1 : r.depth;
     }
@@ -528,7 +537,7 @@ class Machine::Impl {
     // The top packet carries out a pending jump: true when the goto point was found (the
     // continuation is in jump_path); otherwise reports it and the packet goes on.
     static bool take_jump(Run& r) {
-        Invocation& inv = *r.act->inv;
+        Invocation& inv = *r.inv;
         const Skript_ACodePacket& root = *r.act->root;
         Machine::analyse(root);
         if (!root.gotos_) root.gotos_ = build_gotos(root);
@@ -569,7 +578,7 @@ class Machine::Impl {
         Machine::analyse(*packet);
         Activation sub;
         sub.root = packet.get();
-        sub.inv = r.act->inv;
+        sub.inv = r.inv;
         sub.scopes.resize(static_cast<size_t>(packet->slot_count_));
         sub.scopes[0].parent = r.scope;
         Run inner{&sub, packet.get(), &sub.scopes[0], r.depth + 1};
@@ -594,16 +603,20 @@ class Machine::Impl {
     enum class Result { None, Whole, Text };
     static Result general_builtin(const C& c, Run& r, long long& w, std::string& text);
     static bool eval_args_whole(const C& c, Run& r, ArgFrame& f, long long& w);
-    static void op_outward(const C& c, Run& r, VariablePtr* var_out, std::string* text_out);
+    static void op_outward(const C& c, Run& r, VariablePtr* var_out, std::string* text_out,
+                           bool value_only = false);
     [[gnu::noinline]] static void call_host(const C& c, ScriptHost* h, Skript_Parameter& list,
                                             VariablePtr* var_out, std::string* text_out);
+    // value_only: the variable in var_out is only read, its name does not matter.
     [[gnu::noinline]] static void call_direct(const C& c, const Skript_Parameter& list,
-                                              VariablePtr* var_out, std::string* text_out);
+                                              VariablePtr* var_out, std::string* text_out,
+                                              bool value_only);
     static const std::shared_ptr<const Skript_ACodePacket>& empty_body();
 
   public:
     static VariablePtr run_function(const Skript_AFunction& f, const Skript_Parameter& list);
-    static void deliver(VariablePtr&& result, std::string* text_out, VariablePtr* var_out);
+    static void deliver(VariablePtr&& result, std::string* text_out, VariablePtr* var_out,
+                        bool value_only = false);
     static void start_invocation(ScriptHost* h);
 
   private:
@@ -734,7 +747,7 @@ bool Machine::Impl::eval_args_whole(const C& c, Run& r, ArgFrame& f, long long& 
                 } else if (p.op_ == Op::Outward) {
                     // What a function returns comes as its variable, whole number kept.
                     f.text(i).clear();
-                    call(p, r, &f.vars[i], nullptr);
+                    op_outward(p, r, &f.vars[i], nullptr, true);
                 } else {
                     call(p, r, &f.vars[i], &f.text(i));
                 }
@@ -804,7 +817,8 @@ bool Machine::Impl::quick_builtin(const C& c, Run& r, std::string& out) {
     return true;
 }
 
-void Machine::Impl::op_outward(const C& c, Run& r, VariablePtr* var_out, std::string* text_out) {
+void Machine::Impl::op_outward(const C& c, Run& r, VariablePtr* var_out, std::string* text_out,
+                               bool value_only) {
     ArgScope scope(0);
     Skript_Parameter& list = scope.frame().list;
     collect(c, r, list);
@@ -817,7 +831,7 @@ void Machine::Impl::op_outward(const C& c, Run& r, VariablePtr* var_out, std::st
             c.call_mark_ = h->function_mark();
         }
         if (c.call_target_ != nullptr) {
-            call_direct(c, list, var_out, text_out);
+            call_direct(c, list, var_out, text_out, value_only);
             return;
         }
     }
@@ -837,7 +851,7 @@ void Machine::Impl::call_host(const C& c, ScriptHost* h, Skript_Parameter& list,
 // The function call_target_ holds, called by the evaluator itself; its result is passed on as
 // op_outward passes on what the host returns.
 void Machine::Impl::call_direct(const C& c, const Skript_Parameter& list, VariablePtr* var_out,
-                                std::string* text_out) {
+                                std::string* text_out, bool value_only) {
     const Skript_AFunction& f = **c.call_target_;
     // Preparing a call that reports a replaced variable may reach code outside, which may let
     // go of the function: then the call holds it itself.
@@ -847,11 +861,12 @@ void Machine::Impl::call_direct(const C& c, const Skript_Parameter& list, Variab
     const Skript_AVariable* t = result ? result->target() : nullptr;
     if (t != nullptr && !t->text_due_ && t->myVarValue.size() > kMaxTextLength)
         text_too_long(base::to_lower(c.upper_).c_str());
-    deliver(std::move(result), text_out, var_out);
+    deliver(std::move(result), text_out, var_out, value_only);
 }
 
 // The value of a function's result variable, as its text or as a new variable RETURNDATA.
-void Machine::Impl::deliver(VariablePtr&& result, std::string* text_out, VariablePtr* var_out) {
+void Machine::Impl::deliver(VariablePtr&& result, std::string* text_out, VariablePtr* var_out,
+                            bool value_only) {
     const Skript_AVariable* t = result ? result->target() : nullptr;
     if (text_out != nullptr) {
         if (t == nullptr)
@@ -864,8 +879,9 @@ void Machine::Impl::deliver(VariablePtr&& result, std::string* text_out, Variabl
             *text_out = t->Get_Value();
     } else if (var_out != nullptr) {
         if (t == result.get() && t->refs_ == 1) {
-            // Nobody else holds the result variable: it becomes the new variable itself.
-            result->myVarName.assign("RETURNDATA");
+            // Nobody else holds the result variable: it becomes the new variable itself, named
+            // as such unless only its value is wanted.
+            if (!value_only) result->myVarName.assign("RETURNDATA");
             *var_out = std::move(result);
             return;
         }
@@ -1090,8 +1106,20 @@ void Machine::Impl::op_set(const C& c, Run& r) {
         wrong_count(c, r);
         return;
     }
-    VariablePtr target = eval_var(*c.myParameters[0], r);
+    const C& dest = *c.myParameters[0];
     const C& source = *c.myParameters[1];
+    // A named variable set to a whole-number step of names and literals: reading those runs
+    // nothing, so the variable found stays while the step is computed.
+    if (source.quick_whole_ && dest.myCommandType == CommandType::VariableCommand) {
+        if (Skript_AVariable* t = find(r, dest.upper_)) {
+            long long w;
+            if (quick_whole(source, r, w)) {
+                t->target()->set_whole(w);
+                return;
+            }
+        }
+    }
+    VariablePtr target = eval_var(dest, r);
     // A whole-number step or a plain variable: the value goes over in the form it has.
     if (source.quick_whole_) {
         long long w;
@@ -1107,7 +1135,7 @@ void Machine::Impl::op_set(const C& c, Run& r) {
     } else if (source.op_ == Op::Outward && source.myCommandType == CommandType::CallCommand) {
         // A function's result goes over in the form it has.
         VariablePtr v;
-        op_outward(source, r, &v, nullptr);
+        op_outward(source, r, &v, nullptr, true);
         Skript_AVariable& t = *target->target();
         if (!v) {
             t.text_for_writing().clear();
@@ -1166,7 +1194,9 @@ void Machine::Impl::wrong_count(const C& c, Run& r) {
 }
 
 Flow Machine::Impl::run_packet(Run& r, size_t start, bool top) {
-    check_stack();
+    ThreadState& s = ts();
+    if (static_cast<const char*>(__builtin_frame_address(0)) < s.stack_limit)
+        depth_failure("the stack is nearly exhausted");
     const auto& commands = r.packet->myCommands;
     if (marked(r)) {
         if (!top) {
@@ -1175,7 +1205,6 @@ Flow Machine::Impl::run_packet(Run& r, size_t start, bool top) {
         }
         if (take_jump(r)) return Flow::Jumped;
     }
-    ThreadState& s = ts();
     for (size_t k = start; k < commands.size(); ++k) {
         const C& c = *commands[k];
         for (;;) {

@@ -49,10 +49,6 @@ struct PoolOwner {
 
 // ---- VariablePtr -----------------------------------------------------------------------------
 
-void VariablePtr::destroy(Skript_AVariable* v) {
-    delete v;
-}
-
 // ---- Skript_AVariable ------------------------------------------------------------------------
 
 void* Skript_AVariable::operator new(size_t size) {
@@ -77,18 +73,13 @@ void Skript_AVariable::operator delete(void* p, size_t) {
     ::operator delete(p);
 }
 
-Skript_AVariable::Skript_AVariable() {
-    diag::ClassCreated("Skript_AVariable");
-}
-
-Skript_AVariable::~Skript_AVariable() {
-    // A long chain of references is released one link at a time, not by nested destructors.
+// A long chain of references is released one link at a time, not by nested destructors.
+void Skript_AVariable::release_chain() {
     VariablePtr next = std::move(myRefVariable);
     while (next && next->refs_ == 1) {
         VariablePtr after = std::move(next->myRefVariable);
         next = std::move(after);
     }
-    diag::ClassDestroyed("Skript_AVariable");
 }
 
 bool Skript_AVariable::IsVariable(std::string_view theName) const {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/diagnostics.h"
+
 namespace script {
 
 class Skript_AVariable;
@@ -48,8 +50,11 @@ class VariablePtr {
 // variable it refers to, which may itself refer further.
 class Skript_AVariable {
   public:
-    Skript_AVariable();
-    ~Skript_AVariable();
+    Skript_AVariable() { diag::ClassCreated("Skript_AVariable"); }
+    ~Skript_AVariable() {
+        if (myRefVariable) release_chain();
+        diag::ClassDestroyed("Skript_AVariable");
+    }
     Skript_AVariable(const Skript_AVariable&) = delete;
     Skript_AVariable& operator=(const Skript_AVariable&) = delete;
 
@@ -113,6 +118,7 @@ class Skript_AVariable {
         text_due_ = true;
     }
     [[gnu::noinline]] void write_text() const;
+    void release_chain();
 
     std::string myVarName;
     // The value as text; out of date while text_due_ is set.
@@ -126,6 +132,9 @@ class Skript_AVariable {
     mutable long long whole_ = 0;
 };
 
+inline void VariablePtr::destroy(Skript_AVariable* v) {
+    delete v;
+}
 inline VariablePtr::VariablePtr(Skript_AVariable* v) : p_(v) {
     if (p_ != nullptr) ++p_->refs_;
 }
