@@ -26,8 +26,10 @@ constexpr size_t kKeepPendingBytes = 64 * 1024;
 
 // Channels written to in one turn of the loop before requests that arrived meanwhile are read.
 // A game server's next post then joins what the channels not yet visited are still due, so
-// that a stream of posts costs each user one write per pass rather than one per post.
-constexpr size_t kHandOutSlice = 64;
+// that a stream of posts costs each user one write per pass rather than one per post. Small:
+// a write to a stream costs far more than the look at the sockets that each turn adds (about
+// 20 us against 1 us on loopback), and the sooner a post is read the more streams it joins.
+constexpr size_t kHandOutSlice = 4;
 
 }  // namespace
 
