@@ -614,7 +614,9 @@ class Machine::Impl {
     static const std::shared_ptr<const Skript_ACodePacket>& empty_body();
 
   public:
-    static VariablePtr run_function(const Skript_AFunction& f, const Skript_Parameter& list);
+    // own_values: list was made by the evaluator for this call and is dropped afterwards.
+    static VariablePtr run_function(const Skript_AFunction& f, const Skript_Parameter& list,
+                                    bool own_values);
     static void deliver(VariablePtr&& result, std::string* text_out, VariablePtr* var_out,
                         bool value_only = false);
     static void start_invocation(ScriptHost* h);
@@ -857,7 +859,7 @@ void Machine::Impl::call_direct(const C& c, const Skript_Parameter& list, Variab
     // go of the function: then the call holds it itself.
     std::shared_ptr<Skript_AFunction> hold;
     if (!f.names_distinct_) hold = *c.call_target_;
-    VariablePtr result = run_function(f, list);
+    VariablePtr result = run_function(f, list, true);
     const Skript_AVariable* t = result ? result->target() : nullptr;
     if (t != nullptr && !t->text_due_ && t->myVarValue.size() > kMaxTextLength)
         text_too_long(base::to_lower(c.upper_).c_str());
@@ -915,7 +917,7 @@ struct CallFrame {
 }  // namespace
 
 SCRIPT_STEP VariablePtr Machine::Impl::run_function(const Skript_AFunction& f,
-                                                    const Skript_Parameter& list) {
+                                                    const Skript_Parameter& list, bool own_values) {
     // The body may let go of this function while it runs (a host command unloading every
     // function): nothing of the function is touched once the body runs, and the body stays
     // until nothing runs any more.
@@ -926,13 +928,18 @@ SCRIPT_STEP VariablePtr Machine::Impl::run_function(const Skript_AFunction& f,
     frame.s = new_top_state(*body, h);
     TopState& s = *frame.s;
     // A formal parameter refers straight to the variable that holds the value, so recursion
-    // passing a parameter on never builds up a chain.
+    // passing a parameter on never builds up a chain. A value the evaluator made for the call
+    // alone (a literal, a result) is nobody else's: the formal parameter is that variable.
     const size_t n = f.upper_names_.size();
-    for (size_t i = 0; i < n; ++i)
-        add_variable(s.act.scopes[0],
-                     make_reference(f.upper_names_[i],
-                                    list.Get_Parameter(static_cast<int32_t>(i) + 1).target()),
-                     h);
+    for (size_t i = 0; i < n; ++i) {
+        const VariablePtr& actual = list.Get_ParameterPtr(static_cast<int32_t>(i) + 1);
+        if (own_values && actual->refs_ == 1 && !actual->myRefVariable) {
+            actual->myVarName = f.upper_names_[i];
+            add_variable(s.act.scopes[0], actual, h);
+        } else {
+            add_variable(s.act.scopes[0], make_reference(f.upper_names_[i], actual->target()), h);
+        }
+    }
     // The result variable keeps its place: a declaration of its name replaces it there, and
     // nothing takes a variable out of the list while the call runs.
     const size_t result = add_variable(s.act.scopes[0], make_variable(f.myFunctionName), h);
@@ -962,7 +969,7 @@ void Machine::retire(std::shared_ptr<const Skript_ACodePacket>&& body) {
 
 void Machine::call_function(const Skript_AFunction& f, const Skript_Parameter& list,
                             std::string* text_out, VariablePtr* var_out) {
-    VariablePtr result = Impl::run_function(f, list);
+    VariablePtr result = Impl::run_function(f, list, false);
     Impl::deliver(std::move(result), text_out, var_out);
 }
 
