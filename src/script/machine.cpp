@@ -136,13 +136,15 @@ namespace {
 class CallDepth {
   public:
     CallDepth() {
-        if (ts().stack_limit == nullptr) ts().stack_limit = find_stack_limit();
-        if (ts().call_depth >= kMaxCallDepth) depth_failure("more than 3000 nested calls");
-        ++ts().call_depth;
-        check_stack();
+        ThreadState& s = ts();
+        if (s.stack_limit == nullptr) s.stack_limit = find_stack_limit();
+        if (s.call_depth >= kMaxCallDepth) depth_failure("more than 3000 nested calls");
+        ++s.call_depth;
+        if (static_cast<const char*>(__builtin_frame_address(0)) < s.stack_limit)
+            depth_failure("the stack is nearly exhausted");
     }
     ~CallDepth() {
-        if (--ts().call_depth == 0) trim();
+        if (--t_state->call_depth == 0) trim();
     }
     CallDepth(const CallDepth&) = delete;
     CallDepth& operator=(const CallDepth&) = delete;
@@ -903,15 +905,15 @@ namespace {
 // The state of one function call. Each call has an executer of its own as far as the instance
 // counts go.
 struct CallFrame {
-    CallFrame() { ++ts().calls; }
+    CallFrame() : t(ts()) { ++t.calls; }
     ~CallFrame() {
         if (s != nullptr) Machine::release_top_state(s);
-        ThreadState& t = ts();
         if (--t.calls == 0 && t.call_depth == 0 && !t.retired.empty()) t.retired.clear();
         diag::ClassDestroyed("Skript_FunctionExecuter");
     }
     CallFrame(const CallFrame&) = delete;
     CallFrame& operator=(const CallFrame&) = delete;
+    ThreadState& t;
     TopState* s = nullptr;
 };
 }  // namespace
@@ -943,7 +945,7 @@ SCRIPT_STEP VariablePtr Machine::Impl::run_function(const Skript_AFunction& f,
     // The result variable keeps its place: a declaration of its name replaces it there, and
     // nothing takes a variable out of the list while the call runs.
     const size_t result = add_variable(s.act.scopes[0], make_variable(f.myFunctionName), h);
-    if (ts().call_depth == 0) start_invocation(h);
+    if (frame.t.call_depth == 0) start_invocation(h);
     {
         CallDepth depth;
         drive(s);
@@ -1326,9 +1328,10 @@ void Machine::analyse(const Skript_ACodePacket& root) {
 TopState* Machine::new_top_state(const Skript_ACodePacket& root, ScriptHost* host) {
     analyse(root);
     TopState* s;
-    if (!ts().free_tops.empty()) {
-        s = ts().free_tops.back();
-        ts().free_tops.pop_back();
+    std::vector<TopState*>& free_tops = ts().free_tops;
+    if (!free_tops.empty()) {
+        s = free_tops.back();
+        free_tops.pop_back();
     } else {
         s = new TopState;
     }
@@ -1350,8 +1353,9 @@ void Machine::release_top_state(TopState* s) {
     s->inv.jump_path = nullptr;
     s->act.root = nullptr;
     s->frames.clear();
-    if (ts().free_tops.size() < kRetainedTopStates) {
-        ts().free_tops.push_back(s);
+    std::vector<TopState*>& free_tops = ts().free_tops;
+    if (free_tops.size() < kRetainedTopStates) {
+        free_tops.push_back(s);
     } else {
         delete s;
     }
