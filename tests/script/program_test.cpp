@@ -251,6 +251,20 @@ TEST_F(Program, CodeMayUnloadTheFunctionThatRunsIt) {
     EXPECT_EQ(host_.lines, (std::vector<std::string>{"host: unload()", "still running"}));
 }
 
+TEST_F(Program, CodeMayUnloadTheFunctionsOfTheCallsThatRunIt) {
+    host_.on_command = [this](std::string_view name, Skript_Parameter&, std::string&) {
+        if (name == "unload") program_.Cancel();
+    };
+    load(
+        "main() { set(main, outer(1)); print('main goes on'); print(outer(2)); };\r\n"
+        "outer(n) { set(outer, inner(n)); print(textadd('outer ', n)) };\r\n"
+        "inner(n) { unload(); set(inner, add(n, 10)) };\r\n");
+    Skript_Parameter none;
+    EXPECT_EQ(program_.Execute_Function(1, none), "11");
+    EXPECT_EQ(host_.lines, (std::vector<std::string>{"host: unload()", "outer 1", "main goes on",
+                                                     "host: outer(2)", ""}));
+}
+
 TEST_F(Program, ACallReachesTheFunctionsAsTheyStandWhenItIsMade) {
     int pass = 0;
     host_.on_command = [&](std::string_view name, Skript_Parameter&, std::string&) {
