@@ -276,7 +276,8 @@ void CSocket_Server::ready(uint64_t token, uint32_t readiness) {
         write_more(slot, false);
         if (!slot->owner) return;
     }
-    if (readiness & ReadinessSet::kReadable) read_ready(slot);
+    if (readiness & ReadinessSet::kReadable)
+        read_ready(slot, (readiness & ReadinessSet::kPeerEnded) != 0);
 }
 
 void CSocket_Server::refuse(const std::shared_ptr<Acceptor>& acc, int fd) {
@@ -304,7 +305,7 @@ void CSocket_Server::report_refused(const std::shared_ptr<Acceptor>& acc) {
     raise_event(OnLimitReached, refused_text(bound_, refused));
 }
 
-void CSocket_Server::read_ready(const std::shared_ptr<Slot>& slot) {
+void CSocket_Server::read_ready(const std::shared_ptr<Slot>& slot, bool to_the_end) {
     size_t total = 0;
     for (;;) {
         const ssize_t got = ::recv(slot->fd, read_buffer_.data(), read_buffer_.size(), 0);
@@ -322,13 +323,14 @@ void CSocket_Server::read_ready(const std::shared_ptr<Slot>& slot) {
         const auto n = static_cast<size_t>(got);
         if (!deliver(slot, std::string_view(read_buffer_.data(), n))) return;
         // A short read took everything there was: asking again would only hear that the socket
-        // is empty, and new data is reported by the set.
-        if (n < read_buffer_.size()) return;
+        // is empty, and new data is reported by the set. Not so the peer's end when it came
+        // with the data: it is only seen by reading on.
+        if (n < read_buffer_.size() && !to_the_end) return;
         total += n;
         if (total >= kReadBurst) {
             // A fast sender must not starve the other connections: continue on a later turn.
-            asio::post(loop_.context(), [slot] {
-                if (slot->owner) slot->owner->read_ready(slot);
+            asio::post(loop_.context(), [slot, to_the_end] {
+                if (slot->owner) slot->owner->read_ready(slot, to_the_end);
             });
             return;
         }

@@ -144,7 +144,8 @@ class CSocket_Server {
     void report_refused(const std::shared_ptr<Acceptor>& acc);
     void write_done(const std::shared_ptr<Slot>& slot);
     void raise_send_complete(const std::shared_ptr<Slot>& slot);
-    void read_ready(const std::shared_ptr<Slot>& slot);
+    // Reads what has arrived; to_the_end: on past a short read, until the socket is empty.
+    void read_ready(const std::shared_ptr<Slot>& slot, bool to_the_end = false);
     // Hands data read from a slot to its handler and the owner; false when the slot was closed
     // or the listener ended meanwhile.
     bool deliver(const std::shared_ptr<Slot>& slot, std::string_view data);

@@ -77,6 +77,7 @@ void ReadinessSet::collect() {
         uint32_t readiness = 0;
         if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readiness |= kReadable;
         if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) readiness |= kWritable;
+        if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readiness |= kPeerEnded;
         handler_(events[static_cast<size_t>(i)].data.u64, readiness);
         if (life.expired()) return;
     }

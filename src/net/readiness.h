@@ -20,6 +20,9 @@ class ReadinessSet {
     // Readiness as the set reports it.
     static constexpr uint32_t kReadable = 1;  // data, the peer's end, or an error to read
     static constexpr uint32_t kWritable = 2;  // room to send, or an error to hear from a send
+    // With kReadable: the peer has ended its side (or the connection failed), so what is left to
+    // read ends in the end of the data, which no further readiness will announce.
+    static constexpr uint32_t kPeerEnded = 4;
 
     // Called on the loop for every descriptor that became ready, with the token it was added
     // under. Tokens of descriptors removed meanwhile may still come once: the owner checks them.

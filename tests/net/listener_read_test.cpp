@@ -137,6 +137,34 @@ TEST(ListenerRead, DataArrivingWhileALargeAnswerIsWrittenIsNotMissed) {
     EXPECT_EQ(got.size(), static_cast<size_t>(kRounds));
 }
 
+TEST(ListenerRead, APeersEndThatCameWithItsLastDataIsSeen) {
+    // Part of a request and the end of the connection arrive together, before the listener
+    // looks: the end must still close the slot, idle or freshly accepted.
+    const std::vector<std::string> last_data = {"", "G", "GET /gamelist HTTP/1.1\r\nX-A: b",
+                                                std::string(70000, 'x')};
+    for (bool accepted_first : {true, false}) {
+        net::EventLoop loop;
+        CSocket_Server server(loop);
+        int closed = 0;
+        server.OnClosed = [&](int32_t) { ++closed; };
+        ASSERT_TRUE(server.Listen(0));
+        std::vector<std::unique_ptr<LoopbackClient>> clients;
+        for (size_t i = 0; i < 4 * last_data.size(); ++i)
+            clients.push_back(
+                std::make_unique<LoopbackClient>(static_cast<uint16_t>(server.GetPort(0))));
+        const auto count = static_cast<int32_t>(clients.size());
+        if (accepted_first)
+            ASSERT_TRUE(run_until(loop, [&] { return server.connection_count() == count; }));
+        for (size_t i = 0; i < clients.size(); ++i) {
+            ASSERT_TRUE(clients[i]->send(last_data[i % last_data.size()]));
+            clients[i]->close();
+        }
+        EXPECT_TRUE(run_until(loop, [&] { return closed == count; }))
+            << closed << " of " << count << " ends seen, accepted first: " << accepted_first;
+        EXPECT_EQ(server.connection_count(), 0);
+    }
+}
+
 TEST(ListenerAccept, ConnectionsWaitingTogetherAreTakenInOneTurn) {
     net::EventLoop loop;
     CSocket_Server server(loop);
