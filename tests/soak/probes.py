@@ -17,6 +17,10 @@ line-breaks:  one player posts an action whose text holds a line break followed 
               game server's action stream received.
 silent-joins: USERS joins that never open their stream (a player whose join answer was lost,
               or who never comes back). Prints the relay's time and memory per hundred joins.
+closed-peers: USERS connections for each way of ending a request early (part of a head, part
+              of a body; closed at once, a moment later, or only the sending half) end; prints
+              those the relay still holds some seconds later, which it should have let go of
+              on reading the close.
 churn:        USERS players stream the game; then, CYCLES times, the longest-staying one
               leaves, a new one joins and streams, and the game server posts a chat line. The
               crowd and the game stay the same size, so the relay's memory should not grow
@@ -194,6 +198,43 @@ async def churn(port, pid, users, cycles):
             cpu = now_cpu
 
 
+async def closed_peers(port, pid, users):
+    import collections
+    import socket
+    cases = {"part_of_head": b"GET /gamelist HTTP/1.1\r\nX-A: b",
+             "part_of_body": b"POST /ping HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc",
+             "whole_ping": b"POST /ping HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"}
+    ours = {}
+    for how in ("close_at_once", "close_later", "shutdown_at_once"):
+        later = []
+        for name, data in cases.items():
+            for _ in range(users):
+                c = socket.create_connection(("127.0.0.1", port))
+                c.sendall(data)
+                ours[c.getsockname()[1]] = "%s, %s" % (name, how)
+                if how == "close_at_once":
+                    c.close()
+                else:
+                    if how == "shutdown_at_once":
+                        c.shutdown(socket.SHUT_WR)
+                    later.append(c)
+        await asyncio.sleep(0.2)
+        for c in later:
+            c.close()
+    await asyncio.sleep(5)
+    held = collections.Counter()
+    suffix = ":%04X" % port
+    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(path) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[1].endswith(suffix) and fields[3] == soak.TCP_CLOSE_WAIT:
+                    held[ours.get(int(fields[2].rsplit(":", 1)[1], 16), "other")] += 1
+    print("%d connections ended early; 5 s later the relay still holds %s, %d descriptors" % (
+        len(ours), dict(held) if held else "none of them", soak.proc_sample(pid)[1]), flush=True)
+
+
 async def silent_joins(port, pid, users):
     conn, game, _ = await new_game(port)
     step = max(1, users // 10)
@@ -213,7 +254,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build", required=True)
     p.add_argument("probe", choices=["departures", "joins", "line-breaks", "silent-joins",
-                                     "churn"])
+                                     "churn", "closed-peers"])
     p.add_argument("--users", type=int, default=1000)
     p.add_argument("--leaving", type=int, default=500)
     p.add_argument("--cycles", type=int, default=5000, help="departures and joins (churn)")
@@ -235,6 +276,8 @@ def main():
                 await departures(port, relay.proc.pid, a.users, a.leaving)
             elif a.probe == "joins":
                 await joins(port, relay.proc.pid, a.users, a.interval)
+            elif a.probe == "closed-peers":
+                await closed_peers(port, relay.proc.pid, a.users)
             elif a.probe == "churn":
                 await churn(port, relay.proc.pid, a.users, a.cycles)
             elif a.probe == "line-breaks":

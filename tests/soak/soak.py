@@ -228,9 +228,10 @@ def die_with_parent():
 
 
 TCP_ESTABLISHED, TCP_CLOSE_WAIT = "01", "08"
-# Longest a connection may stay open on the relay's side after its peer closed it (a loaded
-# sanitizer build may be seconds behind, a connection nobody reads stays for the head deadline).
-CLOSE_WAIT_BOUND_S = 15.0
+# Longest a connection may stay open on the relay's side after its peer closed it: half the
+# 60 s request deadline, which is when a connection nobody reads goes; a sanitizer build whose
+# relay is CPU-bound was seen up to 17 s behind.
+CLOSE_WAIT_BOUND_S = 30.0
 
 
 def relay_connections(port, held=None):
