@@ -246,6 +246,7 @@ inline bool same_name(const std::string& a, const std::string& b) {
 class Machine::Impl {
   public:
     static Flow run_packet(Run& r, size_t start, bool top);
+    static void do_while(const Skript_ACommand& c, Run& r, ThreadState& s);
     static void drive(TopState& s);
     static void follow_jumps(TopState& s);
     static void prepare(TopState& s, const Skript_ACodePacket& root, ScriptHost* host);
@@ -1202,6 +1203,19 @@ void Machine::Impl::wrong_count(const C& c, Run& r) {
     count_error(r, c.upper_);
 }
 
+// A DOWHILE statement: the condition, then the block, as long as the condition holds. Each
+// further pass is a step of its own, like a command run again, and a pending jump ends the
+// repetition.
+void Machine::Impl::do_while(const C& c, Run& r, ThreadState& s) {
+    const C& condition = *c.myParameters[0];
+    while (truth_of(condition, r)) {
+        run_block(c, r);
+        if (marked(r)) break;
+        if (--s.steps_left < 0) budget_failure();
+    }
+    r.reexecute = false;
+}
+
 Flow Machine::Impl::run_packet(Run& r, size_t start, bool top) {
     ThreadState& s = ts();
     if (static_cast<const char*>(__builtin_frame_address(0)) < s.stack_limit)
@@ -1216,13 +1230,19 @@ Flow Machine::Impl::run_packet(Run& r, size_t start, bool top) {
     }
     for (size_t k = start; k < commands.size(); ++k) {
         const C& c = *commands[k];
-        for (;;) {
-            if (--s.steps_left < 0) budget_failure();
-            exec(c, r);
-            // DOWHILE asks for its command to run again, unless a jump is pending.
-            if (!r.reexecute) break;
-            r.reexecute = false;
-            if (marked(r)) break;
+        if (--s.steps_left < 0) budget_failure();
+        if (c.op_ == Op::DoWhile && c.myParameters.size() == 1) {
+            do_while(c, r, s);
+        } else {
+            for (;;) {
+                exec(c, r);
+                // A DOWHILE among the parameters asks for the command to run again, unless a
+                // jump is pending.
+                if (!r.reexecute) break;
+                r.reexecute = false;
+                if (marked(r)) break;
+                if (--s.steps_left < 0) budget_failure();
+            }
         }
         if (marked(r)) {
             if (!top) {

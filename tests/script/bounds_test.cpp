@@ -75,6 +75,32 @@ TEST_F(Bounds, StepBudgetCountsEveryCommandOfTheInvocation) {
     }
 }
 
+// A DOWHILE is a step for its first pass and one more for every pass after it, the last test
+// of the condition included.
+TEST_F(Bounds, StepBudgetCountsEveryPassOfALoop) {
+    load(
+        "main() { SET(§i, 0); DOWHILE(LESS(i, 2)) { PRINT(i); SET(i, ADD(i, 1)); }; "
+        "PRINT(\"end\"); };\r\n");
+    // Steps: SET, DOWHILE, PRINT 0, SET, DOWHILE, PRINT 1, SET, DOWHILE, PRINT end.
+    struct Case {
+        int64_t budget;
+        std::vector<std::string> lines;
+    };
+    const std::string failure = "Skript-Failure: step budget exceeded: more than ";
+    const Case cases[] = {
+        {9, {"0", "1", "end"}},
+        {8, {"0", "1", failure + "8 steps"}},
+        {7, {"0", "1", failure + "7 steps"}},
+        {5, {"0", failure + "5 steps"}},
+        {4, {"0", failure + "4 steps"}},
+        {2, {failure + "2 steps"}},
+    };
+    for (const Case& c : cases) {
+        program_.max_steps = c.budget;
+        EXPECT_EQ(run_main(), c.lines) << "budget " << c.budget;
+    }
+}
+
 TEST_F(Bounds, StepBudgetEndsEndlessLoopsJumpsAndTimerCode) {
     load(
         "main() { SET(§i, 0); DOWHILE(1) { SET(i, ADD(i, 1)); }; };\r\n"
