@@ -249,10 +249,12 @@ void Vintor_RS_AGame::hand_out() {
         pass_start_end_ = pending_base_ + pending_.size();
         pass_disturbed_ = false;
     }
-    // Channels that had everything already cost next to nothing and are not counted.
+    // Only channels that write at once count: the others (everything handed already, a
+    // periodic flush, no stream yet) cost next to nothing here.
     size_t written = 0;
     while (pass_position_ < channels_.size() && written < kHandOutSlice) {
-        if (catch_up(channels_.at(pass_position_))) ++written;
+        Vintor_RS_UserInterface& channel = channels_.at(pass_position_);
+        if (catch_up(channel) && channel.attached() && !channel.flushes_periodically()) ++written;
         ++pass_position_;
     }
     if (pass_position_ < channels_.size()) {
