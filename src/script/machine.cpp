@@ -608,6 +608,8 @@ class Machine::Impl {
     static bool eval_args_whole(const C& c, Run& r, ArgFrame& f, long long& w);
     static void op_outward(const C& c, Run& r, VariablePtr* var_out, std::string* text_out,
                            bool value_only = false);
+    static void take_text(const C& c, std::string&& result, VariablePtr* var_out,
+                          std::string* text_out);
     [[gnu::noinline]] static void call_host(const C& c, ScriptHost* h, Skript_Parameter& list,
                                             VariablePtr* var_out, std::string* text_out);
     // value_only: the variable in var_out is only read, its name does not matter.
@@ -629,7 +631,8 @@ class Machine::Impl {
     static void op_branch(const C& c, Run& r);
     static bool decide(const C& c, Run& r);
     static bool decide_case(const C& c, Run& r);
-    static void collect(const C& c, Run& r, Skript_Parameter& list);
+    static uint64_t collect(const C& c, Run& r, Skript_Parameter& list);
+    static void name_results(const C& c, const Skript_Parameter& list, uint64_t unnamed);
     static VariablePtr returndata(std::string&& text);
     static void op_set(const C& c, Run& r);
     [[gnu::noinline]] static void set_computed(const VariablePtr& target, const C& source, Run& r);
@@ -826,7 +829,7 @@ void Machine::Impl::op_outward(const C& c, Run& r, VariablePtr* var_out, std::st
                                bool value_only) {
     ArgScope scope(0);
     Skript_Parameter& list = scope.frame().list;
-    collect(c, r, list);
+    const uint64_t unnamed = collect(c, r, list);
     ScriptHost* h = host(r);
     // A script function of the host's is called straight away; the name is looked up only once
     // for each state of the host's function list. TIMER goes to the host first.
@@ -840,12 +843,19 @@ void Machine::Impl::op_outward(const C& c, Run& r, VariablePtr* var_out, std::st
             return;
         }
     }
+    if (unnamed != 0) name_results(c, list, unnamed);
     call_host(c, h, list, var_out, text_out);
 }
 
 void Machine::Impl::call_host(const C& c, ScriptHost* h, Skript_Parameter& list,
                               VariablePtr* var_out, std::string* text_out) {
     std::string result = h != nullptr ? h->Execute_Command(c.myCommand, list) : std::string();
+    take_text(c, std::move(result), var_out, text_out);
+}
+
+// What the host returned for an outward call, passed on.
+void Machine::Impl::take_text(const C& c, std::string&& result, VariablePtr* var_out,
+                              std::string* text_out) {
     if (result.size() > kMaxTextLength) text_too_long(base::to_lower(c.upper_).c_str());
     if (text_out != nullptr)
         *text_out = std::move(result);
@@ -857,7 +867,12 @@ void Machine::Impl::call_host(const C& c, ScriptHost* h, Skript_Parameter& list,
 // op_outward passes on what the host returns.
 void Machine::Impl::call_direct(const C& c, const Skript_Parameter& list, VariablePtr* var_out,
                                 std::string* text_out, bool value_only) {
-    const Skript_AFunction& f = **c.call_target_;
+    Skript_AFunction& f = **c.call_target_;
+    if (f.Get_ParameterCount() != list.Get_ParameterCount()) {
+        // Its parameters were changed after it was added: reported as the program reports it.
+        take_text(c, f.Execute_Function(list), var_out, text_out);
+        return;
+    }
     // Preparing a call that reports a replaced variable may reach code outside, which may let
     // go of the function: then the call holds it itself.
     std::shared_ptr<Skript_AFunction> hold;
@@ -983,9 +998,32 @@ VariablePtr Machine::Impl::returndata(std::string&& text) {
 }
 
 // The parameters of an outward call, as the variables they yield.
-void Machine::Impl::collect(const C& c, Run& r, Skript_Parameter& list) {
+// The result of a whole-number step among them is left without its name (bit i of the result
+// for entry i, the first 64 entries): a script function's call renames it as its formal
+// parameter at once, anything else gets it from name_results.
+uint64_t Machine::Impl::collect(const C& c, Run& r, Skript_Parameter& list) {
     list.reserve(c.myParameters.size());
-    for (const auto& p : c.myParameters) list.Add_Parameter(eval_var(*p, r));
+    uint64_t unnamed = 0;
+    for (size_t i = 0; i < c.myParameters.size(); ++i) {
+        const C& p = *c.myParameters[i];
+        long long w;
+        if (i < 64 && p.quick_whole_ && quick_whole(p, r, w)) {
+            VariablePtr v(new Skript_AVariable);
+            v->set_whole(w);
+            list.Add_Parameter(std::move(v));
+            unnamed |= uint64_t{1} << i;
+        } else {
+            list.Add_Parameter(eval_var(p, r));
+        }
+    }
+    return unnamed;
+}
+
+void Machine::Impl::name_results(const C& c, const Skript_Parameter& list, uint64_t unnamed) {
+    for (size_t i = 0; unnamed != 0; ++i, unnamed >>= 1)
+        if (unnamed & 1)
+            list.Get_Parameter(static_cast<int32_t>(i) + 1).myVarName =
+                *c.myParameters[i]->result_name_;
 }
 
 // The operations that yield a variable: IF with three parameters (the second or the third

@@ -221,6 +221,22 @@ TEST_F(Program, TheHostWorksOnTheCallersVariables) {
     EXPECT_EQ(host_.lines, (std::vector<std::string>{"host: fill(empty)", "done filled"}));
 }
 
+TEST_F(Program, TheHostGetsEveryParameterWithItsName) {
+    std::vector<std::string> names;
+    host_.on_command = [&](std::string_view name, Skript_Parameter& params, std::string&) {
+        if (name != "names") return;
+        for (int32_t i = 1; i <= params.Get_ParameterCount(); ++i)
+            names.push_back(params.Get_Parameter(i).Get_Name() + "=" +
+                            params.Get_Parameter(i).Get_Value());
+    };
+    load(
+        "main() { set(§v, 7); names(add(v, 1), less(1, 2), v, 'x', textadd('a', 'b'), f()) };"
+        "\r\nf() { set(f, sub(4, 5)) };\r\n");
+    host_.run_main();
+    EXPECT_EQ(names, (std::vector<std::string>{"MATH_OP=8", "LOGIC_OP=1", "V=7", "TEMP_STRING=x",
+                                               "TEXT_OP=ab", "RETURNDATA=-1"}));
+}
+
 TEST_F(Program, ExecuteFunctionOutsideTheListGivesEmptyText) {
     load("f() { set(f, 'x'); };\r\n");
     Skript_Parameter none;
