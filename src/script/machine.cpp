@@ -948,19 +948,33 @@ SCRIPT_STEP VariablePtr Machine::Impl::run_function(const Skript_AFunction& f,
     // A formal parameter refers straight to the variable that holds the value, so recursion
     // passing a parameter on never builds up a chain. A value the evaluator made for the call
     // alone (a literal, a result) is nobody else's: the formal parameter is that variable.
+    // With names that differ the new list takes each variable at its end.
+    Scope& top = s.act.scopes[0];
+    const bool distinct = f.names_distinct_ && top.vars.empty();
     const size_t n = f.upper_names_.size();
     for (size_t i = 0; i < n; ++i) {
         const VariablePtr& actual = list.Get_ParameterPtr(static_cast<int32_t>(i) + 1);
+        VariablePtr formal;
         if (own_values && actual->refs_ == 1 && !actual->myRefVariable) {
             actual->myVarName = f.upper_names_[i];
-            add_variable(s.act.scopes[0], actual, h);
+            formal = actual;
         } else {
-            add_variable(s.act.scopes[0], make_reference(f.upper_names_[i], actual->target()), h);
+            formal = make_reference(f.upper_names_[i], actual->target());
         }
+        if (distinct)
+            top.vars.push_back(std::move(formal));
+        else
+            add_variable(top, std::move(formal), h);
     }
     // The result variable keeps its place: a declaration of its name replaces it there, and
     // nothing takes a variable out of the list while the call runs.
-    const size_t result = add_variable(s.act.scopes[0], make_variable(f.myFunctionName), h);
+    size_t result;
+    if (distinct) {
+        top.vars.push_back(make_variable(f.myFunctionName));
+        result = top.vars.size() - 1;
+    } else {
+        result = add_variable(top, make_variable(f.myFunctionName), h);
+    }
     if (frame.t.call_depth == 0) start_invocation(h);
     {
         CallDepth depth;
