@@ -313,10 +313,11 @@ void Vintor_RS_AGame::drop_pending_before(uint64_t end) {
         if (pending_text_.capacity() > kKeepPendingBytes) {
             std::string().swap(pending_text_);
             model::ChangeQueue().swap(pending_);
+            std::vector<size_t>(1, 0).swap(pending_line_at_);
         } else {
             pending_text_.clear();
+            pending_line_at_.assign(1, 0);
         }
-        pending_line_at_.assign(1, 0);
         return;
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
