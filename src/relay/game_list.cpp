@@ -48,8 +48,10 @@ std::string html_game_list(const std::vector<GameListEntry>& games, std::string_
                            int32_t port) {
     std::string page =
         "<html><head><title>Gamelist</title></head><body><font face=\"Verdana\" size=\"2\">";
-    const std::string address =
-        "vintor://" + std::string(server_ip) + ":" + base::write_int(port) + "/";
+    // An IPv6 address is bracketed, so that its colons are not read as the port's.
+    const bool v6 = server_ip.find(':') != std::string_view::npos;
+    const std::string host = v6 ? "[" + std::string(server_ip) + "]" : std::string(server_ip);
+    const std::string address = "vintor://" + host + ":" + base::write_int(port) + "/";
     for (const GameListEntry& game : games) {
         page += "<a href=\"";
         page += address;

@@ -34,6 +34,14 @@ TEST(GameList, PlainAndHtmlTexts) {
               "href=\"vintor://127.0.0.1:10101/2\">B</a> (2 User)<br></font></body></html>");
 }
 
+TEST(GameList, AnIPv6AddressIsBracketedInTheLinks) {
+    const std::vector<relay::GameListEntry> games{{4, 0, "A"}};
+    EXPECT_NE(relay::html_game_list(games, "::1", 10101).find("href=\"vintor://[::1]:10101/4\""),
+              std::string::npos);
+    EXPECT_NE(relay::html_game_list(games, "fe80::1", 7).find("\"vintor://[fe80::1]:7/4\""),
+              std::string::npos);
+}
+
 TEST(GameList, HtmlEscapesNamesPlainKeepsThem) {
     const std::vector<relay::GameListEntry> games{{3, 1, "<b>\"Tom\" & 'Jerry'</b>"}};
     const std::string page = relay::html_game_list(games, "10.0.0.1", 1);
