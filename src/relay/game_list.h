@@ -26,8 +26,7 @@ struct GameListEntry {
 };
 
 // The HTML page; each link leads to vintor://<server_ip>:<port>/<index> (an IPv6 address in
-// brackets). Names are escaped so
-// that a game name can never add markup to the page.
+// brackets). Names are escaped so that a game name can never add markup to the page.
 std::string html_game_list(const std::vector<GameListEntry>& games, std::string_view server_ip,
                            int32_t port);
 
