@@ -68,6 +68,9 @@ class Skript_ACodePacket {
     mutable bool analysed_ = false;
     // Position of this packet's variable list in a run's state; -1 when it declares nothing.
     mutable int32_t slot_ = -1;
+    // A block of one command that declares nothing and runs no control structure, at any depth
+    // of its parameters: it shares the flags and variables of the packet run that runs it.
+    mutable bool runs_in_place_ = false;
     // For a top packet: the number of variable lists of its tree and where its goto points are.
     mutable int32_t slot_count_ = 0;
     mutable std::unique_ptr<detail::GotoIndex> gotos_;

@@ -17,6 +17,16 @@
 namespace script::detail {
 namespace {
 
+// For the small steps on the path of the evaluator's recursion: one frame fewer per level.
+#define SCRIPT_STEP __attribute__((always_inline)) inline
+// For the small steps every operation takes (finding a variable, reading a whole number): in
+// line where the code is optimised; an unoptimised build keeps its frames small instead.
+#ifdef __OPTIMIZE__
+#define SCRIPT_HOT __attribute__((always_inline)) inline
+#else
+#define SCRIPT_HOT inline
+#endif
+
 // Stack that must stay free below the deepest script frame for the host's own frames (the
 // program object's call dispatch, a built-in, the address checker's reports).
 constexpr size_t kStackReserve = 256 * 1024;
@@ -176,7 +186,7 @@ class ArgScope {
   public:
     // Expression nesting within one packet run is bounded by the syntax nesting limit, so the
     // stack is checked by the packet runs and invocations, not here.
-    explicit ArgScope(size_t n) : s_(ts()) {
+    SCRIPT_HOT explicit ArgScope(size_t n) : s_(ts()) {
         const size_t d = ++s_.eval_depth;
         if (d >= s_.frames.size()) grow(d);
         f_ = s_.frames[d].get();
@@ -185,7 +195,7 @@ class ArgScope {
         if (f_->vars.size() < n) f_->vars.resize(n);
         f_->used = n;
     }
-    ~ArgScope() {
+    SCRIPT_HOT ~ArgScope() {
         for (size_t i = 0; i < f_->used; ++i) f_->vars[i].reset();
         f_->list.clear();
         --s_.eval_depth;
@@ -229,16 +239,6 @@ inline bool same_name(const std::string& a, const std::string& b) {
     return n == b.size() &&
            (n == 0 || (a[0] == b[0] && (n == 1 || std::memcmp(a.data(), b.data(), n) == 0)));
 }
-
-// For the small steps on the path of the evaluator's recursion: one frame fewer per level.
-#define SCRIPT_STEP __attribute__((always_inline)) inline
-// For the small steps every operation takes (finding a variable, reading a whole number): in
-// line where the code is optimised; an unoptimised build keeps its frames small instead.
-#ifdef __OPTIMIZE__
-#define SCRIPT_HOT __attribute__((always_inline)) inline
-#else
-#define SCRIPT_HOT inline
-#endif
 
 }  // namespace
 
@@ -527,6 +527,13 @@ class Machine::Impl {
     SCRIPT_STEP static void run_block(const C& c, Run& r) {
         const Skript_ACodePacket* b = c.myCodePacket.get();
         if (b == nullptr || b->myCommands.empty()) return;
+        if (b->runs_in_place_) {
+            // Its command neither reads nor changes the run's flags, requests no jump and
+            // declares nothing: the step is counted as its own run would count it.
+            if (--ts().steps_left < 0) budget_failure();
+            exec(*b->myCommands[0], r);
+            return;
+        }
         Run inner{r.act, b, scope_for(*r.act, b, r.scope), r.depth + 1};
         run_packet(inner, 0, false);
     }
@@ -833,8 +840,9 @@ void Machine::Impl::op_outward(const C& c, Run& r, VariablePtr* var_out, std::st
     ScriptHost* h = host(r);
     // A script function of the host's is called straight away; the name is looked up only once
     // for each state of the host's function list. TIMER goes to the host first.
-    if (h != nullptr && h->function_mark() != 0 && !c.host_first_) {
-        if (c.call_mark_ != h->function_mark()) {
+    const uint64_t mark = h != nullptr ? h->function_mark() : 0;
+    if (mark != 0 && !c.host_first_) {
+        if (c.call_mark_ != mark) {
             c.call_target_ = h->find_function(c.upper_, list.Get_ParameterCount());
             c.call_mark_ = h->function_mark();
         }
@@ -1067,6 +1075,20 @@ void Machine::Impl::op_yield(const C& c, Run& r, VariablePtr* var_out) {
 
 // The control structures that test or store their parameters' texts and may run the block.
 void Machine::Impl::op_branch(const C& c, Run& r) {
+    // IF and ELSE of the right counts, the common pair, without the general checks.
+    const size_t n = c.myParameters.size();
+    if (c.op_ == Op::If && n == 1) {
+        const bool run = truth_of(*c.myParameters[0], r);
+        r.if_else = !run;
+        if (run) run_block(c, r);
+        return;
+    }
+    if (c.op_ == Op::Else && n == 0) {
+        const bool run = r.if_else;
+        r.if_else = false;
+        if (run) run_block(c, r);
+        return;
+    }
     if (decide(c, r)) run_block(c, r);
 }
 
@@ -1181,7 +1203,9 @@ void Machine::Impl::op_set(const C& c, Run& r) {
             }
         }
     }
-    VariablePtr target = eval_var(dest, r);
+    Skript_AVariable* found =
+        dest.myCommandType == CommandType::VariableCommand ? find(r, dest.upper_) : nullptr;
+    VariablePtr target = found != nullptr ? VariablePtr(found) : eval_var(dest, r);
     // A whole-number step or a plain variable: the value goes over in the form it has.
     if (source.quick_whole_) {
         long long w;
@@ -1378,10 +1402,35 @@ class Machine::Analysis {
         if (c.myCodePacket) packet(*c.myCodePacket, count, false);
         for (const auto& p : c.myParameters) blocks_of(*p, count);
     }
+    // Runs nothing that reads or changes a packet run's own state (its flags, its depth, a
+    // pending jump) and declares nothing.
+    static bool plain(const Skript_ACommand& c) {
+        switch (c.myCommandType) {
+            case CommandType::DeclarationCommand:
+                return false;
+            case CommandType::CallCommand:
+                switch (c.op_) {
+                    case Op::Builtin:
+                    case Op::Outward:
+                    case Op::Set:
+                    case Op::Get:
+                    case Op::Paren:
+                        break;
+                    default:
+                        return false;
+                }
+                for (const auto& p : c.myParameters)
+                    if (!plain(*p)) return false;
+                return true;
+            default:
+                return true;
+        }
+    }
     static void packet(const Skript_ACodePacket& p, int32_t& count, bool is_root) {
         bool has = is_root;
         for (const auto& c : p.myCommands) has = has || declares(*c);
         p.slot_ = has ? count++ : -1;
+        p.runs_in_place_ = !has && p.myCommands.size() == 1 && plain(*p.myCommands[0]);
         for (const auto& c : p.myCommands) blocks_of(*c, count);
     }
 };

@@ -142,10 +142,6 @@ Skript_Parameter::Skript_Parameter(Skript_Parameter&& o) noexcept
 Skript_Parameter& Skript_Parameter::operator=(const Skript_Parameter& o) = default;
 Skript_Parameter& Skript_Parameter::operator=(Skript_Parameter&& o) noexcept = default;
 
-void Skript_Parameter::Add_Parameter(VariablePtr theParameter) {
-    myParameters.push_back(std::move(theParameter));
-}
-
 // ---- Skript_Modul ----------------------------------------------------------------------------
 
 namespace Skript_Modul {

@@ -50,7 +50,7 @@ class VariablePtr {
 // variable it refers to, which may itself refer further.
 class Skript_AVariable {
   public:
-    Skript_AVariable() { diag::ClassCreated("Skript_AVariable"); }
+    __attribute__((always_inline)) Skript_AVariable() { diag::ClassCreated("Skript_AVariable"); }
     ~Skript_AVariable() {
         if (myRefVariable) release_chain();
         diag::ClassDestroyed("Skript_AVariable");
@@ -176,7 +176,9 @@ class Skript_Parameter {
     Skript_Parameter& operator=(const Skript_Parameter& o);
     Skript_Parameter& operator=(Skript_Parameter&& o) noexcept;
 
-    void Add_Parameter(VariablePtr theParameter);
+    void Add_Parameter(VariablePtr theParameter) {
+        myParameters.push_back(std::move(theParameter));
+    }
     int32_t Get_ParameterCount() const { return static_cast<int32_t>(myParameters.size()); }
     // The variable at position index (1-based; must be valid).
     Skript_AVariable& Get_Parameter(int32_t index) const { return *myParameters[index - 1]; }

@@ -76,7 +76,8 @@ inline bool whole_compute(WholeOp op, const long long* v, size_t n, long long& o
 }
 
 // whole_compute for two values.
-inline bool whole_compute2(WholeOp op, long long a, long long b, long long& out) {
+__attribute__((always_inline)) inline bool whole_compute2(WholeOp op, long long a, long long b,
+                                                          long long& out) {
     switch (op) {
         case WholeOp::None:
             return false;
