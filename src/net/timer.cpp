@@ -4,9 +4,14 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <deque>
 #include <exception>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace net {
 
@@ -16,20 +21,38 @@ namespace {
 constexpr int kFailureHandler = 1;  // the owner's Timer handler failed
 constexpr int kFailureNoEntry = 2;  // the tick names no registered timer
 
-// One periodic platform timer. It re-arms itself before each tick is handled, so that a tick
-// arriving during a nested dispatch finds the previous one still running and is dropped.
+// One periodic timer's place on its cadence.
 struct PeriodicTimer {
-    PeriodicTimer(asio::io_context& io, int32_t id, int32_t delay)
-        : timer(io), id(id), interval(delay) {}
-    asio::steady_timer timer;
     int32_t id;
     std::chrono::milliseconds interval;
     std::chrono::steady_clock::time_point due;
+    struct Cadence* cadence;
+};
+
+// The ticking timers of one loop and one interval, in the order they are due. Timers of the same
+// interval come due in the order they were last armed, so re-arming one is an append, and the
+// loop waits on one platform timer per cadence rather than one per timer: thousands of streams
+// ticking at the same interval cost the loop's timer queue one entry.
+struct Cadence {
+    Cadence(asio::io_context& io, std::chrono::milliseconds interval)
+        : timer(io), io(&io), interval(interval) {}
+    struct Entry {
+        std::chrono::steady_clock::time_point due;
+        int32_t id;
+    };
+    asio::steady_timer timer;
+    asio::io_context* io;
+    std::chrono::milliseconds interval;
+    std::deque<Entry> order;  // by due time; entries of timers stopped since are skipped
+    size_t members = 0;       // ticking timers on this cadence
+    bool armed = false;
+    std::chrono::steady_clock::time_point armed_for;
 };
 
 struct Module {
     std::unordered_map<int32_t, ATimer*> table;
     std::unordered_map<int32_t, std::unique_ptr<PeriodicTimer>> ticking;
+    std::map<std::pair<asio::io_context*, int64_t>, std::unique_ptr<Cadence>> cadences;
     std::string running = "|";
     int32_t last_id = 0;
 };
@@ -41,30 +64,81 @@ Module& module() {
     return *m;
 }
 
-void arm(PeriodicTimer& pt);
+void fire(Cadence& c);
 
-// Completion of one wait. The timer is looked up by identifier: a timer destroyed since the wait
-// began (stopped, or its owner gone) makes this a no-op even when the wait had already expired.
-void on_expiry(int32_t id, const std::error_code& ec) {
-    if (ec) return;
+// The cadence's platform timer waits for its earliest entry.
+void arm(Cadence& c) {
+    if (c.order.empty()) return;
+    const auto first = c.order.front().due;
+    if (c.armed && c.armed_for == first) return;
+    c.armed = true;
+    c.armed_for = first;
+    c.timer.expires_at(first);  // replaces a wait for a later entry
+    Cadence* cp = &c;
+    c.timer.async_wait([cp](const std::error_code& ec) {
+        if (ec) return;  // replaced, or the cadence is gone with its last timer
+        cp->armed = false;
+        fire(*cp);
+    });
+}
+
+void enqueue(Cadence& c, PeriodicTimer& pt) {
+    // Almost always the latest due time; a tick delivered late goes where it belongs.
+    auto it = c.order.end();
+    while (it != c.order.begin() && std::prev(it)->due > pt.due) --it;
+    c.order.insert(it, Cadence::Entry{pt.due, pt.id});
+}
+
+// The timers whose ticks are due. Each is re-armed before any tick is handled, so that a tick
+// arriving during a nested dispatch finds the previous one still running and is dropped.
+void fire(Cadence& c) {
+    auto& m = module();
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<int32_t> due;
+    while (!c.order.empty() && c.order.front().due <= now) {
+        const Cadence::Entry e = c.order.front();
+        c.order.pop_front();
+        auto it = m.ticking.find(e.id);
+        // A timer stopped since it was armed (or armed again since) is passed over.
+        if (it == m.ticking.end() || it->second->cadence != &c || it->second->due != e.due)
+            continue;
+        PeriodicTimer& pt = *it->second;
+        // Next tick on the regular cadence; when the loop was busy for whole intervals the missed
+        // ticks are skipped, so one tick (never several) is delivered late.
+        pt.due += pt.interval;
+        if (pt.due <= now) pt.due = now + pt.interval;
+        enqueue(c, pt);
+        due.push_back(e.id);
+    }
+    arm(c);
+    // The cadence may go from here on (a handler stops the last of its timers).
+    for (int32_t id : due) {
+        if (m.ticking.count(id)) Timer_Modul::TimerCallback(id);
+    }
+}
+
+Cadence& cadence_for(asio::io_context& io, std::chrono::milliseconds interval) {
+    auto& slot = module().cadences[{&io, interval.count()}];
+    if (!slot) slot = std::make_unique<Cadence>(io, interval);
+    return *slot;
+}
+
+void leave_cadence(PeriodicTimer& pt) {
+    Cadence& c = *pt.cadence;
+    if (--c.members != 0) return;
+    // Its last timer: the platform timer goes (its wait ends as cancelled) and with it the
+    // entries of the timers stopped since.
+    module().cadences.erase({c.io, c.interval.count()});
+}
+
+// The timer's ticks end; its table entry and owner stay as they are.
+void stop_ticking(int32_t id) {
     auto& m = module();
     auto it = m.ticking.find(id);
     if (it == m.ticking.end()) return;
-    PeriodicTimer& pt = *it->second;
-    // Next tick on the regular cadence; when the loop was busy for whole intervals the missed
-    // ticks are skipped, so one tick (never several) is delivered late.
-    auto now = std::chrono::steady_clock::now();
-    pt.due += pt.interval;
-    if (pt.due <= now) pt.due = now + pt.interval;
-    arm(pt);
-    // pt may be destroyed from here on (the handler stops or destroys its timer).
-    Timer_Modul::TimerCallback(id);
-}
-
-void arm(PeriodicTimer& pt) {
-    pt.timer.expires_at(pt.due);
-    int32_t id = pt.id;
-    pt.timer.async_wait([id](const std::error_code& ec) { on_expiry(id, ec); });
+    std::unique_ptr<PeriodicTimer> pt = std::move(it->second);
+    m.ticking.erase(it);
+    leave_cadence(*pt);  // its entry is passed over when reached
 }
 
 void replace_running(const std::string& marker) {
@@ -79,7 +153,7 @@ void tick_failed(int32_t id, const std::string& marker, int number, const std::s
     if (diag::g_hooks_active) {
         diag::WriteProcessInfo("Fehler " + base::write_int(number) + ": " + text);
     }
-    module().ticking.erase(id);
+    stop_ticking(id);
 }
 
 }  // namespace
@@ -95,9 +169,13 @@ int32_t RegisterTimer(ATimer& timer, int32_t delay) {
     } while (m.table.count(m.last_id) || m.ticking.count(m.last_id));
     int32_t id = m.last_id;
     if (delay < kMinimumDelayMs) delay = kMinimumDelayMs;
-    auto pt = std::make_unique<PeriodicTimer>(timer.loop().context(), id, delay);
-    pt->due = std::chrono::steady_clock::now() + pt->interval;
-    arm(*pt);
+    const std::chrono::milliseconds interval(delay);
+    Cadence& c = cadence_for(timer.loop().context(), interval);
+    auto pt = std::make_unique<PeriodicTimer>(
+        PeriodicTimer{id, interval, std::chrono::steady_clock::now() + interval, &c});
+    ++c.members;
+    enqueue(c, *pt);
+    arm(c);
     m.ticking.emplace(id, std::move(pt));
     m.table[id] = &timer;
     return id;
@@ -105,7 +183,7 @@ int32_t RegisterTimer(ATimer& timer, int32_t delay) {
 
 void UnregisterTimer(int32_t id) {
     auto& m = module();
-    m.ticking.erase(id);  // destroying the steady_timer cancels its wait
+    stop_ticking(id);
     m.table.erase(id);
 }
 

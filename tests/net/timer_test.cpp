@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -231,6 +232,53 @@ int32_t class_count(const char* name) {
         if (row.name == name) return row.count;
     }
     return -1;
+}
+
+TEST(Timer, ManyTimersOfOneIntervalTickIndependently) {
+    // Timers of one interval share their wait: stopping, destroying or restarting some must
+    // leave the others' ticks as they were, and a later interval has its own cadence.
+    net::EventLoop loop;
+    constexpr int kCount = 40;
+    std::vector<std::unique_ptr<ATimer>> timers;
+    std::vector<int> ticks(kCount, 0);
+    for (int i = 0; i < kCount; ++i) {
+        timers.push_back(std::make_unique<ATimer>(loop));
+        timers[i]->Delay = 5;
+        timers[i]->OnTimer = [&, i] {
+            ++ticks[i];
+            // Every third stops itself at its first tick, every third but one is destroyed by
+            // its neighbour's.
+            if (i % 3 == 0) timers[i]->StoppTimer();
+            if (i % 3 == 1 && i + 1 < kCount && timers[i + 1]) timers[i + 1].reset();
+        };
+        timers[i]->StartTimer();
+    }
+    ATimer slow(loop);
+    slow.Delay = 40;
+    int slow_ticks = 0;
+    slow.OnTimer = [&] { ++slow_ticks; };
+    slow.StartTimer();
+    run_until(loop, [&] { return ticks[1] >= 6; });
+    for (int i = 0; i < kCount; ++i) {
+        if (i % 3 == 0) EXPECT_EQ(ticks[i], 1) << i;
+        if (i % 3 == 1) EXPECT_GE(ticks[i], 5) << i;
+        if (i % 3 == 2) EXPECT_LE(ticks[i], 1) << i;
+    }
+    // A stopped timer started again ticks on a fresh place; so does a new one of the interval.
+    const int before = ticks[0];
+    timers[0]->StartTimer();
+    run_until(loop, [&] { return ticks[0] == before + 1; });
+    EXPECT_EQ(ticks[0], before + 1);
+    for (auto& t : timers)
+        if (t) t->StoppTimer();
+    ATimer late(loop);
+    late.Delay = 5;
+    int late_ticks = 0;
+    late.OnTimer = [&] { ++late_ticks; };
+    late.StartTimer();
+    run_until(loop, [&] { return late_ticks >= 2; });
+    EXPECT_GE(late_ticks, 2);
+    EXPECT_GE(slow_ticks, 1);
 }
 
 int64_t procedure_runs(const char* name) {
