@@ -157,6 +157,11 @@ inline VariablePtr& VariablePtr::operator=(VariablePtr&& o) noexcept {
     }
     return *this;
 }
+// In line wherever a handle is dropped where the code is optimised (the compiler would leave
+// some copies out of line); an unoptimised build keeps its frames small instead.
+#ifdef __OPTIMIZE__
+__attribute__((always_inline))
+#endif
 inline VariablePtr::~VariablePtr() {
     if (p_ != nullptr && --p_->refs_ == 0) destroy(p_);
 }
