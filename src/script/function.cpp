@@ -71,6 +71,7 @@ void Skript_AFunction::Set_CodePacket(std::shared_ptr<const Skript_ACodePacket> 
 
 void Skript_AFunction::Set_Name(std::string_view theName) {
     myFunctionName = base::upper_trim(theName);
+    shared_function_name_ = detail::shared_name(myFunctionName);
     check_names();
 }
 
@@ -92,7 +93,11 @@ bool Skript_AFunction::IsFunction(std::string_view theName, int32_t theParameter
 void Skript_AFunction::Set_Parameter(std::vector<std::string> theNames) {
     myParameterNames = std::move(theNames);
     upper_names_.clear();
-    for (const std::string& n : myParameterNames) upper_names_.push_back(base::upper_trim(n));
+    shared_names_.clear();
+    for (const std::string& n : myParameterNames) {
+        upper_names_.push_back(base::upper_trim(n));
+        shared_names_.push_back(detail::shared_name(upper_names_.back()));
+    }
     check_names();
 }
 
@@ -119,6 +124,7 @@ void Skript_AFunction::Cancel() {
     myMainInterface = nullptr;
     myParameterNames.clear();
     upper_names_.clear();
+    shared_names_.clear();
     names_distinct_ = true;
     detail::Machine::retire(std::move(myFunctionCode));
 }

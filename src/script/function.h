@@ -111,7 +111,9 @@ class Skript_AFunction {
     std::string myFunctionName;
     std::shared_ptr<const Skript_ACodePacket> myFunctionCode;
     std::vector<std::string> myParameterNames;
-    std::vector<std::string> upper_names_;  // the names as variables store them
+    std::vector<std::string> upper_names_;          // the names as variables store them
+    std::vector<const std::string*> shared_names_;  // the same, shared by every call's variables
+    const std::string* shared_function_name_ = detail::shared_name("");
     // No two of the formal parameters and the function share a name: preparing a call reports
     // nothing, so nothing outside can run before the body does.
     bool names_distinct_ = true;

@@ -233,6 +233,12 @@ struct Run {
 
 enum class Flow { Done, Pending, Jumped };
 
+// The name a function's result is given when it becomes a value of its own.
+const std::string* returndata_name() {
+    static const std::string* const name = shared_name("RETURNDATA");
+    return name;
+}
+
 // Names are short and mostly differ in their first letter: test that before comparing the rest.
 inline bool same_name(const std::string& a, const std::string& b) {
     const size_t n = a.size();
@@ -283,7 +289,7 @@ class Machine::Impl {
 
     static VariablePtr temp(const char* name) {
         VariablePtr v(new Skript_AVariable);
-        v->myVarName.assign(name);
+        v->own_name().assign(name);
         return v;
     }
     static VariablePtr temp(const char* name, const std::string& value) {
@@ -295,7 +301,7 @@ class Machine::Impl {
     SCRIPT_HOT static Skript_AVariable* find(const Run& r, const std::string& upper) {
         for (const Scope* s = r.scope; s != nullptr; s = s->parent)
             for (const VariablePtr& v : s->vars)
-                if (same_name(v->myVarName, upper)) return v.get();
+                if (same_name(v->Get_Name(), upper)) return v.get();
         return nullptr;
     }
     // The whole-number value of a variable that holds its own value; false when it has none.
@@ -370,7 +376,7 @@ class Machine::Impl {
     static void exec_declare(Run& r, const C& c) { declare(r, c); }
     static VariablePtr declare(Run& r, const C& c) {
         VariablePtr v(new Skript_AVariable);
-        v->myVarName = c.upper_;
+        v->own_name() = c.upper_;
         add_variable(*r.scope, v, host(r));
         return v;
     }
@@ -380,8 +386,8 @@ class Machine::Impl {
     // it takes.
     static size_t add_variable(Scope& s, VariablePtr v, ScriptHost* h) {
         for (size_t i = 0; i < s.vars.size(); ++i) {
-            if (same_name(s.vars[i]->myVarName, v->myVarName)) {
-                if (h != nullptr) replaced(h, v->myVarName);
+            if (same_name(s.vars[i]->Get_Name(), v->Get_Name())) {
+                if (h != nullptr) replaced(h, v->Get_Name());
                 s.vars[i] = std::move(v);
                 return i;
             }
@@ -695,7 +701,7 @@ void Machine::Impl::op_builtin(const C& c, Run& r, VariablePtr* var_out, std::st
             else
                 done = quick_builtin(c, r, v->myVarValue);
             if (done) {
-                v->myVarName = *c.result_name_;
+                v->share_name(c.result_name_);
                 if (var_out != nullptr) *var_out = std::move(v);
                 return;
             }
@@ -717,7 +723,7 @@ void Machine::Impl::op_builtin(const C& c, Run& r, VariablePtr* var_out, std::st
         case Result::Text:
             break;
     }
-    v->myVarName = *c.result_name_;
+    v->share_name(c.result_name_);
     if (var_out != nullptr) *var_out = std::move(v);
 }
 
@@ -909,7 +915,7 @@ void Machine::Impl::deliver(VariablePtr&& result, std::string* text_out, Variabl
         if (t == result.get() && t->refs_ == 1) {
             // Nobody else holds the result variable: it becomes the new variable itself, named
             // as such unless only its value is wanted.
-            if (!value_only) result->myVarName.assign("RETURNDATA");
+            if (!value_only) result->share_name(returndata_name());
             *var_out = std::move(result);
             return;
         }
@@ -964,10 +970,10 @@ SCRIPT_STEP VariablePtr Machine::Impl::run_function(const Skript_AFunction& f,
         const VariablePtr& actual = list.Get_ParameterPtr(static_cast<int32_t>(i) + 1);
         VariablePtr formal;
         if (own_values && actual->refs_ == 1 && !actual->myRefVariable) {
-            actual->myVarName = f.upper_names_[i];
+            actual->share_name(f.shared_names_[i]);
             formal = actual;
         } else {
-            formal = make_reference(f.upper_names_[i], actual->target());
+            formal = make_reference(f.shared_names_[i], actual->target());
         }
         if (distinct)
             top.vars.push_back(std::move(formal));
@@ -978,10 +984,10 @@ SCRIPT_STEP VariablePtr Machine::Impl::run_function(const Skript_AFunction& f,
     // nothing takes a variable out of the list while the call runs.
     size_t result;
     if (distinct) {
-        top.vars.push_back(make_variable(f.myFunctionName));
+        top.vars.push_back(make_variable(f.shared_function_name_));
         result = top.vars.size() - 1;
     } else {
-        result = add_variable(top, make_variable(f.myFunctionName), h);
+        result = add_variable(top, make_variable(f.shared_function_name_), h);
     }
     if (frame.t.call_depth == 0) start_invocation(h);
     {
@@ -1044,8 +1050,8 @@ uint64_t Machine::Impl::collect(const C& c, Run& r, Skript_Parameter& list) {
 void Machine::Impl::name_results(const C& c, const Skript_Parameter& list, uint64_t unnamed) {
     for (size_t i = 0; unnamed != 0; ++i, unnamed >>= 1)
         if (unnamed & 1)
-            list.Get_Parameter(static_cast<int32_t>(i) + 1).myVarName =
-                *c.myParameters[i]->result_name_;
+            list.Get_Parameter(static_cast<int32_t>(i) + 1)
+                .share_name(c.myParameters[i]->result_name_);
 }
 
 // The operations that yield a variable: IF with three parameters (the second or the third
@@ -1482,13 +1488,13 @@ void Machine::release_top_state(TopState* s) {
     }
 }
 
-VariablePtr Machine::make_variable(const std::string& upper_name) {
+VariablePtr Machine::make_variable(const std::string* shared_upper_name) {
     VariablePtr v(new Skript_AVariable);
-    v->myVarName = upper_name;
+    v->share_name(shared_upper_name);
     return v;
 }
 
-VariablePtr Machine::make_reference(const std::string& upper_name, Skript_AVariable* target) {
+VariablePtr Machine::make_reference(const std::string* upper_name, Skript_AVariable* target) {
     VariablePtr v = make_variable(upper_name);
     v->myRefVariable = VariablePtr(target);  // a new variable cannot be part of target's chain
     return v;
@@ -1497,7 +1503,7 @@ VariablePtr Machine::make_reference(const std::string& upper_name, Skript_AVaria
 std::string Machine::top_value(const Skript_FunctionExecuter& e, const std::string& upper_name) {
     if (!e.state_) return std::string();
     for (const VariablePtr& v : e.state_->act.scopes[0].vars)
-        if (same_name(v->myVarName, upper_name)) return v->Get_Value();
+        if (same_name(v->Get_Name(), upper_name)) return v->Get_Value();
     return std::string();
 }
 
@@ -1508,7 +1514,7 @@ void Machine::add_top_variable(TopState& s, VariablePtr v) {
 VariablePtr Machine::find_top_variable(const TopState& s, std::string_view name) {
     const std::string upper = base::upper_trim(name);
     for (const VariablePtr& v : s.act.scopes[0].vars)
-        if (same_name(v->myVarName, upper)) return v;
+        if (same_name(v->Get_Name(), upper)) return v;
     return nullptr;
 }
 

@@ -87,10 +87,11 @@ class Machine {
     // Skript_FunctionExecuter::Execute_CodePacket: runs the top packet from its first command
     // as one invocation, counted for the depth limit.
     static void execute(Skript_FunctionExecuter& e);
-    // A new empty variable whose name is already upper-cased and trimmed.
-    static VariablePtr make_variable(const std::string& upper_name);
+    // A new empty variable with a shared name, already upper-cased and trimmed.
+    static VariablePtr make_variable(const std::string* shared_upper_name);
     // A new variable of that name standing for target.
-    static VariablePtr make_reference(const std::string& upper_name, Skript_AVariable* target);
+    static VariablePtr make_reference(const std::string* shared_upper_name,
+                                      Skript_AVariable* target);
     // The value of the executer's top variable of that (upper-cased) name; empty when none.
     static std::string top_value(const Skript_FunctionExecuter& e, const std::string& upper_name);
     // Skript_AFunction::Execute_Function once the parameter count is known to fit: runs the

@@ -1,7 +1,9 @@
 #include "script/variables.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <set>
 
 #include "base/diagnostics.h"
 #include "base/number.h"
@@ -47,6 +49,21 @@ struct PoolOwner {
 
 }  // namespace
 
+namespace detail {
+
+const std::string* shared_name(std::string_view upper) {
+    static std::mutex guard;  // scripts may be parsed on more than one thread
+    std::lock_guard<std::mutex> lock(guard);
+    // Stable addresses, never destroyed: variables may still read their names while the
+    // process ends.
+    static auto* const names = new std::set<std::string, std::less<>>;
+    auto it = names->find(upper);
+    if (it == names->end()) it = names->emplace(upper).first;
+    return &*it;
+}
+
+}  // namespace detail
+
 // ---- VariablePtr -----------------------------------------------------------------------------
 
 // ---- Skript_AVariable ------------------------------------------------------------------------
@@ -84,11 +101,11 @@ void Skript_AVariable::release_chain() {
 
 bool Skript_AVariable::IsVariable(std::string_view theName) const {
     std::string_view t = base::trim_view(theName);
-    return t.size() == myVarName.size() && base::equals_ignore_case(t, myVarName);
+    return t.size() == name_->size() && base::equals_ignore_case(t, *name_);
 }
 
 void Skript_AVariable::Set_Name(std::string_view theName) {
-    myVarName = base::upper_trim(theName);
+    own_name() = base::upper_trim(theName);
 }
 
 void Skript_AVariable::write_text() const {
@@ -112,7 +129,10 @@ void Skript_AVariable::Set_RefVariable(VariablePtr theVariable) {
 
 VariablePtr Skript_AVariable::Get_CopyOf() const {
     VariablePtr copy(new Skript_AVariable);
-    copy->myVarName = myVarName;
+    if (name_ == &myVarName)
+        copy->myVarName = myVarName;
+    else
+        copy->name_ = name_;
     copy->myVarValue = Get_Value();
     const Skript_AVariable* t = target();
     copy->has_whole_ = t->has_whole_;

@@ -69,7 +69,7 @@ class Skript_AVariable {
     // Makes this variable stand for theVariable (none: stand for nothing). A reference that
     // would lead back to this variable is refused, so every chain of references ends.
     void Set_RefVariable(VariablePtr theVariable);
-    const std::string& Get_Name() const { return myVarName; }
+    const std::string& Get_Name() const { return *name_; }
     // Without a reference the own value, otherwise the value of the variable referred to.
     const std::string& Get_Value() const {
         const Skript_AVariable* t = myRefVariable ? target() : this;
@@ -120,6 +120,17 @@ class Skript_AVariable {
     [[gnu::noinline]] void write_text() const;
     void release_chain();
 
+    // The variable's own name, for writing; it becomes the name the variable reads.
+    std::string& own_name() {
+        name_ = &myVarName;
+        return myVarName;
+    }
+    // Names the variable with a text that is never changed or freed (a shared name): a call
+    // names its parameters and result without copying text.
+    void share_name(const std::string* name) { name_ = name; }
+
+    // The name the variable reads: its own, or a shared one.
+    const std::string* name_ = &myVarName;
     std::string myVarName;
     // The value as text; out of date while text_due_ is set.
     mutable std::string myVarValue;
@@ -196,6 +207,12 @@ class Skript_Parameter {
   private:
     std::vector<VariablePtr> myParameters;
 };
+
+namespace detail {
+// The one lasting copy of the upper-cased name upper, shared by every variable of that name a
+// call makes. Names are kept for the life of the process; they come from analysed code only.
+const std::string* shared_name(std::string_view upper);
+}  // namespace detail
 
 // The module functions that build variables and lists.
 namespace Skript_Modul {
