@@ -10,6 +10,7 @@
 
 #include "script/failure.h"
 #include "script/program.h"
+#include "script/program_fixture.h"
 #include "script/recording_host.h"
 
 namespace {
@@ -18,35 +19,15 @@ namespace fs = std::filesystem;
 using script::Skript_MainInterface;
 using script_test::RecordingHost;
 
-class Bounds : public ::testing::Test {
+class Bounds : public script_test::ProgramFixture {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("vintor_bounds_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        program_.Set_StandardFileExtension("VintorSkript");
-    }
-    void TearDown() override {
-        program_.Cancel();
-        fs::remove_all(dir_);
-    }
-    void load(const std::string& code) {
-        std::ofstream(dir_ / "game.VintorSkript", std::ios::binary) << "#mainfile\r\n" << code;
-        program_.Load_ByFile((dir_ / "game").string());
-    }
+    Bounds() : ProgramFixture("vintor_bounds_") {}
     // Runs main once; what it printed, then its failure (if any) as "failure: ...".
     std::vector<std::string> run_main() {
         host_.lines.clear();
         host_.run_main();
         return host_.lines;
     }
-
-    fs::path dir_;
-    net::EventLoop loop_;
-    Skript_MainInterface program_{loop_};
-    RecordingHost host_{program_};
 };
 
 // Every command run is a step, in blocks and called functions too; the whole invocation shares

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/number.h"
+#include "script/program_fixture.h"
 #include "script/recording_host.h"
 
 namespace {
@@ -88,37 +89,15 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ScriptFixture, ::testing::ValuesIn(fixture_na
 
 // ---- the program object -----------------------------------------------------------------------
 
-class Program : public ::testing::Test {
+class Program : public script_test::ProgramFixture {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("vintor_program_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        program_.Set_StandardFileExtension("VintorSkript");
-    }
-    void TearDown() override {
-        program_.Cancel();
-        fs::remove_all(dir_);
-    }
-
-    // Writes a main file made of the given program text and loads it.
-    void load(const std::string& code, const std::string& name = "game") {
-        std::ofstream(dir_ / (name + ".VintorSkript"), std::ios::binary) << "#mainfile\r\n" << code;
-        program_.Load_ByFile((dir_ / name).string());
-    }
+    Program() : ProgramFixture("vintor_program_") {}
 
     std::string call(const std::string& name, std::vector<std::string> values = {}) {
         Skript_Parameter params;
         for (auto& v : values) params.Add_Parameter(Modul::New_Variable("p", v));
         return program_.Execute_Command(name, params);
     }
-
-    fs::path dir_;
-    net::EventLoop loop_;
-    Skript_MainInterface program_{loop_};
-    RecordingHost host_{program_};
 };
 
 TEST_F(Program, StandardFileExtensionGetsItsDot) {
