@@ -231,14 +231,18 @@ void Vintor_RS_AGame::myArea_Change(const model::ChangePtr& theChange) {
         refresh_index();
 }
 
-void Vintor_RS_AGame::post_hand_out() {
-    if (hand_out_posted_) return;
-    hand_out_posted_ = true;
-    asio::post(loop_.context(), [this, life = std::weak_ptr<char>(life_)] {
+void Vintor_RS_AGame::post_once(bool& posted, void (Vintor_RS_AGame::*step)()) {
+    if (posted) return;
+    posted = true;
+    asio::post(loop_.context(), [this, &posted, step, life = std::weak_ptr<char>(life_)] {
         if (life.expired()) return;
-        hand_out_posted_ = false;
-        hand_out();
+        posted = false;
+        (this->*step)();
     });
+}
+
+void Vintor_RS_AGame::post_hand_out() {
+    post_once(hand_out_posted_, &Vintor_RS_AGame::hand_out);
 }
 
 void Vintor_RS_AGame::hand_out() {
@@ -277,13 +281,7 @@ void Vintor_RS_AGame::flush_soon(Vintor_RS_UserInterface& channel) {
 }
 
 void Vintor_RS_AGame::post_due_flushes() {
-    if (due_flushes_posted_) return;
-    due_flushes_posted_ = true;
-    asio::post(loop_.context(), [this, life = std::weak_ptr<char>(life_)] {
-        if (life.expired()) return;
-        due_flushes_posted_ = false;
-        run_due_flushes();
-    });
+    post_once(due_flushes_posted_, &Vintor_RS_AGame::run_due_flushes);
 }
 
 void Vintor_RS_AGame::run_due_flushes() {

@@ -108,6 +108,9 @@ class Vintor_RS_AGame {
     void flush_soon(Vintor_RS_UserInterface& channel);
 
   private:
+    // Runs step in a later turn of the loop, once however often it is asked for before then;
+    // posted is the flag that says it is asked for.
+    void post_once(bool& posted, void (Vintor_RS_AGame::*step)());
     void post_due_flushes();
     void run_due_flushes();
     // One slice of the pass over the channels; the rest follows in later turns of the loop.
