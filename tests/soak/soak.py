@@ -617,7 +617,7 @@ class Soak:
         pop.marker_waiting = 2
         pop.marker = marker
         for u in (fresh, self.canary):
-            if u.area.get("CHAT", "TOPIC") == marker:
+            if u.has_topic(marker):
                 u.seen_marker = True
                 pop.marker_waiting -= 1
         replies = await asyncio.gather(*[w.ask({"cmd": "marker", "value": marker,
@@ -630,6 +630,8 @@ class Soak:
         missing = sum(r["missing"] for r in replies)
         examples = [e for r in replies for e in r["examples"]][:5]
         self.facts["players_at_end"] = active
+        # Resumed streams that missed the chat object with the state's first piece.
+        self.facts["players_without_chat"] = sum(r["without_chat"] for r in replies)
         self.check("every connected player received the closing change (%d players)" % active,
                    missing == 0 and fresh.seen_marker and self.canary.seen_marker,
                    "%d missing %s" % (missing, examples) if missing else "")

@@ -80,6 +80,10 @@ class User:
         self.says_open = 0      # chat lines that may or may not have reached the relay
         self.first_line = None
         self.seen_marker = False
+        # The chat topic as last set by a line of the stream. A resumed stream may have missed
+        # the game state's first piece, and with it the object the topic belongs to: its copy
+        # then never shows the topic, though the line came.
+        self.topic_line = None
         self.said = {}          # canary: said text -> time posted
         self.echo = []          # canary: seconds from posting to seeing the line
         self.answer_times = []  # canary: seconds per request
@@ -109,16 +113,24 @@ class User:
         for line in lines:
             if line:
                 area.apply_line(line)
+                if "TOPIC" in line.upper():
+                    r = model.read_line(line)
+                    if (r and r[0] == "=" and model.norm(r[1]) == "CHAT"
+                            and model.norm(r[2]) == "TOPIC" and r[3] == model.SET):
+                        self.topic_line = r[4]
         if self.said:
             self._check_echo()
         pop = self.pop
         if pop.marker is not None and not self.seen_marker:
-            if area.get("CHAT", "TOPIC") == pop.marker:
+            if self.has_topic(pop.marker):
                 self.seen_marker = True
                 self.marker_at = self.last_data
                 pop.marker_waiting -= 1
                 if pop.marker_waiting <= 0 and not pop.marker_done.done():
                     pop.marker_done.set_result(True)
+
+    def has_topic(self, value):
+        return self.area.get("CHAT", "TOPIC") == value or self.topic_line == value
 
     def _check_echo(self):
         now = time.monotonic()
@@ -193,6 +205,7 @@ class User:
         pop = self.pop
         self.generation += 1
         self.area = model.Area()
+        self.topic_line = None
         self.first_line = None
         self.tainted = False
         self.says_ok = self.says_open = 0
@@ -542,7 +555,7 @@ class Worker:
         pop.marker_waiting = len(users)
         pop.marker = value
         for u in users:
-            if u.area.get("CHAT", "TOPIC") == value:
+            if u.has_topic(value):
                 u.seen_marker = True
                 pop.marker_waiting -= 1
         if pop.marker_waiting > 0:
@@ -553,10 +566,13 @@ class Worker:
         missing = [u for u in users if not u.seen_marker]
         now = time.monotonic()
         return {"active": len(users), "missing": len(missing),
-                "examples": ["%s (game %d user %d, interval %d%s, stream %s, %d bytes, last "
+                "without_chat": sum(1 for u in users if u.area.get("CHAT", "NAME") is None),
+                "examples": ["%s (game %d user %d, interval %d%s%s, stream %s, %d bytes, last "
                              "lines %.1f s ago)" % (
                                  u.name, u.game, u.index, u.interval,
                                  ", resumed" if u.tainted else "",
+                                 ", no CHAT in its copy" if u.area.get("CHAT", "NAME") is None
+                                 else "",
                                  "ended" if u.stream.closed.done() else "open", u.stream.bytes,
                                  now - u.last_data) for u in missing[:5]]}
 
