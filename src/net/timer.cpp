@@ -33,7 +33,7 @@ struct PeriodicTimer {
 // interval come due in the order they were last armed, so re-arming one is an append, and the
 // loop waits on one platform timer per cadence rather than one per timer: thousands of streams
 // ticking at the same interval cost the loop's timer queue one entry.
-struct Cadence {
+struct Cadence : std::enable_shared_from_this<Cadence> {
     Cadence(asio::io_context& io, std::chrono::milliseconds interval)
         : timer(io), io(&io), interval(interval) {}
     struct Entry {
@@ -47,12 +47,13 @@ struct Cadence {
     size_t members = 0;       // ticking timers on this cadence
     bool armed = false;
     std::chrono::steady_clock::time_point armed_for;
+    uint64_t wait = 0;  // the number of the latest wait; an earlier one was replaced
 };
 
 struct Module {
     std::unordered_map<int32_t, ATimer*> table;
     std::unordered_map<int32_t, std::unique_ptr<PeriodicTimer>> ticking;
-    std::map<std::pair<asio::io_context*, int64_t>, std::unique_ptr<Cadence>> cadences;
+    std::map<std::pair<asio::io_context*, int64_t>, std::shared_ptr<Cadence>> cadences;
     std::string running = "|";
     int32_t last_id = 0;
 };
@@ -74,9 +75,14 @@ void arm(Cadence& c) {
     c.armed = true;
     c.armed_for = first;
     c.timer.expires_at(first);  // replaces a wait for a later entry
-    Cadence* cp = &c;
-    c.timer.async_wait([cp](const std::error_code& ec) {
-        if (ec) return;  // replaced, or the cadence is gone with its last timer
+    // A wait that had already ended when it was replaced, or when its cadence went with its
+    // last timer, still completes without an error, in the same turn: it finds the cadence gone
+    // or its number outdated, and does nothing.
+    const uint64_t wait = ++c.wait;
+    c.timer.async_wait([weak = c.weak_from_this(), wait](const std::error_code& ec) {
+        if (ec) return;
+        const std::shared_ptr<Cadence> cp = weak.lock();
+        if (!cp || cp->wait != wait) return;
         cp->armed = false;
         fire(*cp);
     });
@@ -119,7 +125,7 @@ void fire(Cadence& c) {
 
 Cadence& cadence_for(asio::io_context& io, std::chrono::milliseconds interval) {
     auto& slot = module().cadences[{&io, interval.count()}];
-    if (!slot) slot = std::make_unique<Cadence>(io, interval);
+    if (!slot) slot = std::make_shared<Cadence>(io, interval);
     return *slot;
 }
 

@@ -209,6 +209,39 @@ TEST(Timer, HandlerMayDestroyOrRestartItsTimer) {
     EXPECT_EQ(tm::RunningTimers(), "|");
 }
 
+TEST(Timer, StoppingATimerWhoseTickIsDueInTheSameTurnIsSafe) {
+    // Two intervals, so two shared waits, both due by the time the loop looks: their ticks are
+    // handed out together. Whichever comes first stops the other, the last timer of its
+    // interval; the other's tick, already on its way, must find nothing to run.
+    net::EventLoop loop;
+    ATimer a(loop), b(loop);
+    a.Delay = 20;
+    b.Delay = 30;
+    int ticks = 0;
+    a.OnTimer = [&] {
+        ++ticks;
+        b.StoppTimer();
+    };
+    b.OnTimer = [&] {
+        ++ticks;
+        a.StoppTimer();
+    };
+    a.StartTimer();
+    b.StartTimer();
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    loop.poll();
+    EXPECT_EQ(ticks, 1);
+    EXPECT_NE(a.IsRunning(), b.IsRunning());
+    // The stopped one's interval starts afresh.
+    ATimer& stopped = a.IsRunning() ? b : a;
+    (a.IsRunning() ? a : b).OnTimer = nullptr;
+    int again = 0;
+    stopped.OnTimer = [&] { ++again; };
+    stopped.StartTimer();
+    run_until(loop, [&] { return again >= 2; });
+    EXPECT_GE(again, 2);
+}
+
 TEST(Timer, ZeroDelayStillYieldsToTheLoop) {
     net::EventLoop loop;
     ATimer timer(loop);
