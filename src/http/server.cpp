@@ -65,6 +65,22 @@ void WebServerClient::ResetKeepAliveConnection() {
     start_deadline(Phase::Head);
 }
 
+void WebServerClient::release_request() {
+    if (parser_.state() != RequestParser::kComplete) return;
+    parser_.release_buffers();
+    ClientHeaders = WebClient_Header();
+    std::string().swap(ClientCommand);
+    std::string().swap(ClientPage);
+    std::string().swap(ClientHTTPVersion);
+    std::string().swap(ClientPostData);
+    if (deadline_) {
+        // A wait still out holds the timer until it has ended; it finds no owner then.
+        deadline_->owner = nullptr;
+        if (deadline_->waiting) deadline_->timer.cancel();
+        deadline_.reset();
+    }
+}
+
 void WebServerClient::start_deadline(Phase phase) {
     phase_ = Phase::None;
     if (phase == Phase::None || server_ == nullptr) return;

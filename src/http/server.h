@@ -72,6 +72,12 @@ class WebServerClient : public RequestFields,
     void AcceptClient(net::CSocket_Server& Server, int32_t Index);
     // Prepares for the next request on the same connection; data that arrived meanwhile is lost.
     void ResetKeepAliveConnection();
+    // For a connection kept for a long-lived answer, once its request is complete: lets go of
+    // what only reading a request needed (the header list, the request's texts and body, the
+    // receive buffer, the deadline timer). The connection stays complete, so bytes the peer
+    // sends later are dropped as before; a later deadline makes its timer anew. Does nothing
+    // while a request is still being read.
+    void release_request();
     // Same as Disconnect.
     void Cancel();
     // Closes the connection and detaches; does nothing when not bound.

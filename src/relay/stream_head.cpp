@@ -39,6 +39,8 @@ void take_over_stream(http::WebServerClient& client, std::function<void()> on_ca
     client.OnClientCancelled = std::move(on_cancelled);
     client.OnError = std::move(on_error);
     client.SendAnswer("HTTP/1.1", 200, "OK", "text/plain", -1, "", nullptr, false);
+    // The stream lasts for hours and never reads another request.
+    client.release_request();
 }
 
 void release_stream(std::shared_ptr<http::WebServerClient> client, StreamCloser* closer,

@@ -41,7 +41,8 @@ class StreamCloser {
 
 // Writes the head of a long-lived answer (no length, "Connection: Close") and routes the
 // connection's end and failure to the channel; completed sends need nothing, the answer stays
-// open after every piece.
+// open after every piece. What only reading the request needed is given back (its headers and
+// texts are not to be read after this).
 void take_over_stream(http::WebServerClient& client, std::function<void()> on_cancelled,
                       std::function<void(int32_t, const std::string&)> on_error);
 

@@ -543,6 +543,81 @@ TEST_F(ServerTest, UnsentBytesAndDrainedForAStream) {
     EXPECT_EQ(clients[0]->unsent_bytes(), 0u);
 }
 
+// A connection kept for a long-lived answer lets go of what reading its request needed and
+// goes on as before: later pieces reach the peer, bytes the peer sends are dropped without an
+// event, its close is reported once. Asked for while a request is still being read, nothing
+// is let go; a deadline begun afterwards makes its timer anew.
+TEST_F(ServerTest, StreamGivesBackWhatItsRequestNeeded) {
+    server.deadlines = {100, 100};
+    std::vector<std::string> events;
+    setup = [&](WebServerClient& c) {
+        c.OnNewHeader = [&, raw = &c](const http::OneHeader&) { raw->release_request(); };
+        c.OnGetAnswer = [&] { events.push_back("request line"); };
+        c.OnReadyForData = [&, raw = &c] {
+            events.push_back("ready " + fields_of(*raw));
+            raw->SendAnswer("HTTP/1.1", 200, "OK", "text/plain", -1, "", nullptr, false);
+            raw->release_request();
+            events.push_back("released " + fields_of(*raw));
+        };
+        c.OnError = [&](int32_t n, const std::string& d) {
+            events.push_back("error " + std::to_string(n) + " " + d);
+        };
+        c.OnClientCancelled = [&] { events.push_back("cancelled"); };
+    };
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nServer: Vintor_RelayServer/0.1\r\nContent-Type: text/plain\r\n"
+        "Connection: Close\r\n\r\n";
+
+    LoopbackClient peer(port);
+    peer.send("POST /data HTTP/1.1\r\nIndex: 1\r\nContent-Length: 2\r\n\r\nab");
+    ASSERT_TRUE(read_until(peer, [&](const std::string& r) { return r == head; }));
+    const std::vector<std::string> handed_over{
+        "request line",
+        "ready [POST][/data][HTTP/1.1] len=2 body=[ab] ka=0 {Index: 1} "
+        "{Content-Length: 2}",
+        "released [][][] len=2 body=[] ka=0"};
+    EXPECT_EQ(events, handed_over);
+    WebServerClient& stream = *clients[0];
+    EXPECT_EQ(stream.parse_state(), 3);
+    EXPECT_FALSE(stream.deadline_running());
+
+    run_for(loop, 250);  // past both deadlines
+    peer.send("GET /more HTTP/1.1\r\nX: y\r\n\r\nnoise\r\n");
+    run_for(loop, 30);
+    stream.SendData("piece 1\r\n");
+    stream.SendData("piece 2\r\n");
+    ASSERT_TRUE(read_until(
+        peer, [&](const std::string& r) { return r == head + "piece 1\r\npiece 2\r\n"; }));
+    EXPECT_EQ(events, handed_over);
+    EXPECT_EQ(stream.parse_state(), 3);
+    EXPECT_TRUE(stream.bound());
+
+    peer.close();
+    ASSERT_TRUE(run_until(loop, [&] { return events.size() == handed_over.size() + 1; }));
+    EXPECT_EQ(events.back(), "cancelled");
+    EXPECT_FALSE(stream.bound());
+    stream.SendData("into the void");  // detached: dropped
+    run_for(loop, 20);
+    EXPECT_EQ(events.size(), handed_over.size() + 1);
+
+    // Given back, then kept for another request after all: that request has its deadline.
+    events.clear();
+    setup = [&](WebServerClient& c) {
+        c.OnReadyForData = [raw = &c] {
+            raw->release_request();
+            raw->ResetKeepAliveConnection();
+        };
+        c.OnClientCancelled = [&] { events.push_back("cancelled"); };
+    };
+    LoopbackClient kept(port);
+    kept.send("GET /data HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(
+        run_until(loop, [&] { return clients.size() == 2 && clients[1]->deadline_running(); }));
+    EXPECT_EQ(clients[1]->parse_state(), 0);
+    ASSERT_TRUE(read_until_closed(kept));
+    EXPECT_EQ(events, std::vector<std::string>{"cancelled"});
+}
+
 TEST_F(ServerTest, RefusedConnectionsReachTheOperator) {
     std::vector<std::string> lines;
     server.OnLimitReached = [&](const std::string& text) { lines.push_back(text); };
