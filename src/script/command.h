@@ -114,6 +114,9 @@ class Skript_ACommand {
     // A built-in with a whole-number form whose parameters are names and literals and whose
     // count it accepts: it may be computed on whole numbers without any text.
     mutable bool quick_whole_ = false;
+    // A built-in with a whole-number form of two parameters that are both calls leaving the
+    // evaluator (fib's ADD of two results): the two results are added without a frame.
+    mutable bool two_calls_ = false;
     // A literal that is a plain whole number, and that number. Worked out with the analysis.
     mutable bool lit_whole_ok_ = false;
     mutable long long lit_whole_ = 0;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -73,6 +74,9 @@ struct ThreadState {
     // parameter count: no other evaluation can start while such a list is in use.
     std::vector<std::string> quick[ArgFrame::kOwnLists];
     std::vector<TopState*> free_tops;
+    // The states of the function calls running, by nesting: entry i belongs to the call that
+    // runs inside i others. A call takes the state of its level as it was left, emptied.
+    std::vector<std::unique_ptr<TopState>> call_states;
     // Function calls running, counted from the start of their preparation.
     int32_t calls = 0;
     // Function bodies let go of while script code ran; freed once nothing runs any more.
@@ -168,6 +172,8 @@ class CallDepth {
         ThreadState& s = ts();
         if (s.calls == 0) s.retired.clear();
         if (s.frames.size() > kRetainedFrames) s.frames.resize(kRetainedFrames);
+        const size_t keep_states = std::max(kRetainedFrames, static_cast<size_t>(s.calls));
+        if (s.call_states.size() > keep_states) s.call_states.resize(keep_states);
         release_large(s.discard);
         for (auto& list : s.quick)
             for (std::string& t : list) release_large(t);
@@ -619,6 +625,9 @@ class Machine::Impl {
     enum class Result { None, Whole, Text };
     static Result general_builtin(const C& c, Run& r, long long& w, std::string& text);
     static bool eval_args_whole(const C& c, Run& r, ArgFrame& f, long long& w);
+    static Result two_calls(const C& c, Run& r, long long& w, std::string& text);
+    [[gnu::noinline]] static void two_texts(const C& c, const VariablePtr& a, const VariablePtr& b,
+                                            std::string& text);
     static void op_outward(const C& c, Run& r, VariablePtr* var_out, std::string* text_out,
                            bool value_only = false);
     static void take_text(const C& c, std::string&& result, VariablePtr* var_out,
@@ -632,6 +641,7 @@ class Machine::Impl {
     static const std::shared_ptr<const Skript_ACodePacket>& empty_body();
 
   public:
+    struct CallFrame;
     // own_values: list was made by the evaluator for this call and is dropped afterwards.
     static VariablePtr run_function(const Skript_AFunction& f, const Skript_Parameter& list,
                                     bool own_values);
@@ -731,6 +741,7 @@ void Machine::Impl::op_builtin(const C& c, Run& r, VariablePtr* var_out, std::st
 // empty on entry and takes the result when it is a text.
 Machine::Impl::Result Machine::Impl::general_builtin(const C& c, Run& r, long long& w,
                                                      std::string& text) {
+    if (c.two_calls_) return two_calls(c, r, w, text);
     const Builtin& b = *c.builtin_;
     const size_t n = c.myParameters.size();
     ArgScope scope(n);
@@ -747,6 +758,37 @@ Machine::Impl::Result Machine::Impl::general_builtin(const C& c, Run& r, long lo
     }
     b.fn(*f.texts, text);
     return Result::Text;
+}
+
+// A built-in with a whole-number form of two calls that leave the evaluator, as
+// general_builtin computes it: both results are kept as their variables, and read once both
+// have been evaluated.
+Machine::Impl::Result Machine::Impl::two_calls(const C& c, Run& r, long long& w,
+                                               std::string& text) {
+    VariablePtr a, b;
+    op_outward(*c.myParameters[0], r, &a, nullptr, true);
+    op_outward(*c.myParameters[1], r, &b, nullptr, true);
+    long long x, y;
+    if (a && b && whole_of(*a->target(), x) && whole_of(*b->target(), y) &&
+        whole_compute2(c.whole_, x, y, w))
+        return Result::Whole;
+    two_texts(c, a, b, text);
+    return Result::Text;
+}
+
+void Machine::Impl::two_texts(const C& c, const VariablePtr& a, const VariablePtr& b,
+                              std::string& text) {
+    ArgScope scope(2);
+    ArgFrame& f = scope.frame();
+    if (a)
+        f.text(0) = a->Get_Value();
+    else
+        f.text(0).clear();
+    if (b)
+        f.text(1) = b->Get_Value();
+    else
+        f.text(1).clear();
+    c.builtin_->fn(*f.texts, text);
 }
 
 // The parameters of a built-in with a whole-number form, kept as whole numbers where they are
@@ -932,21 +974,46 @@ const std::shared_ptr<const Skript_ACodePacket>& Machine::Impl::empty_body() {
 }
 
 namespace {
-// The state of one function call. Each call has an executer of its own as far as the instance
-// counts go.
-struct CallFrame {
-    CallFrame() : t(ts()) { ++t.calls; }
-    ~CallFrame() {
-        if (s != nullptr) Machine::release_top_state(s);
+[[gnu::noinline]] TopState* add_call_state(ThreadState& t) {
+    t.call_states.push_back(std::make_unique<TopState>());
+    TopState* s = t.call_states.back().get();
+    s->act.inv = &s->inv;
+    return s;
+}
+
+}  // namespace
+
+// The state of one function call: the state of its nesting level, prepared for root. Each call
+// has an executer of its own as far as the instance counts go.
+struct Machine::Impl::CallFrame {
+    SCRIPT_HOT CallFrame(const Skript_ACodePacket& root, ScriptHost* host) : t(ts()) {
+        const size_t level = static_cast<size_t>(t.calls);
+        s = level < t.call_states.size() ? t.call_states[level].get() : add_call_state(t);
+        if (!root.analysed_) Machine::analyse(root);
+        s->inv.host = host;
+        s->act.root = &root;
+        used = static_cast<size_t>(root.slot_count_);
+        if (s->act.scopes.size() < used) s->act.scopes.resize(used);
+        ++t.calls;
+    }
+    SCRIPT_HOT ~CallFrame() {
+        // The variables end with the call; what a jump left is reset for the level's next call.
+        Scope* scopes = s->act.scopes.data();
+        for (size_t i = 0; i < used; ++i) scopes[i].vars.clear();
+        Invocation& inv = s->inv;
+        if (!inv.pending.empty()) inv.pending.clear();
+        inv.marked_depth = -1;
+        inv.jump_path = nullptr;
+        if (!s->frames.empty()) s->frames.clear();
         if (--t.calls == 0 && t.call_depth == 0 && !t.retired.empty()) t.retired.clear();
         diag::ClassDestroyed("Skript_FunctionExecuter");
     }
     CallFrame(const CallFrame&) = delete;
     CallFrame& operator=(const CallFrame&) = delete;
     ThreadState& t;
-    TopState* s = nullptr;
+    TopState* s;
+    size_t used;
 };
-}  // namespace
 
 SCRIPT_STEP VariablePtr Machine::Impl::run_function(const Skript_AFunction& f,
                                                     const Skript_Parameter& list, bool own_values) {
@@ -954,10 +1021,9 @@ SCRIPT_STEP VariablePtr Machine::Impl::run_function(const Skript_AFunction& f,
     // function): nothing of the function is touched once the body runs, and the body stays
     // until nothing runs any more.
     diag::ClassCreated("Skript_FunctionExecuter");
-    CallFrame frame;
     const Skript_ACodePacket* body = f.myFunctionCode ? f.myFunctionCode.get() : empty_body().get();
     ScriptHost* h = f.myMainInterface;
-    frame.s = new_top_state(*body, h);
+    CallFrame frame(*body, h);
     TopState& s = *frame.s;
     // A formal parameter refers straight to the variable that holds the value, so recursion
     // passing a parameter on never builds up a chain. A value the evaluator made for the call
@@ -1250,7 +1316,9 @@ void Machine::Impl::set_computed(const VariablePtr& target, const C& source, Run
     if (source.op_ == Op::Builtin && !source.simple_args_ &&
         source.myCommandType == CommandType::CallCommand) {
         long long w;
-        if (general_builtin(source, r, w, text) == Result::Whole) {
+        const Result res =
+            source.two_calls_ ? two_calls(source, r, w, text) : general_builtin(source, r, w, text);
+        if (res == Result::Whole) {
             target->target()->set_whole(w);
             return;
         }
@@ -1383,6 +1451,9 @@ void Machine::Impl::follow_jumps(TopState& s) {
 
 class Machine::Analysis {
   public:
+    static bool outward_call(const Skript_ACommand& c) {
+        return c.myCommandType == CommandType::CallCommand && c.op_ == Op::Outward;
+    }
     static bool declares(const Skript_ACommand& c) {
         if (c.myCommandType == CommandType::DeclarationCommand) return true;
         for (const auto& p : c.myParameters)
@@ -1400,6 +1471,8 @@ class Machine::Analysis {
         const size_t n = c.myParameters.size();
         c.quick_whole_ = simple && c.whole_ != WholeOp::None && n <= kMaxWholeParams &&
                          accepts_count(*c.builtin_, static_cast<int>(n));
+        c.two_calls_ = c.whole_ != WholeOp::None && n == 2 && accepts_count(*c.builtin_, 2) &&
+                       outward_call(*c.myParameters[0]) && outward_call(*c.myParameters[1]);
         c.host_first_ = c.op_ == Op::Outward && c.upper_ == "TIMER";
         c.lit_whole_ok_ = c.myCommandType != CommandType::CallCommand &&
                           c.myCommandType != CommandType::VariableCommand &&

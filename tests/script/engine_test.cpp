@@ -73,6 +73,17 @@ TEST(Limits, EndlessRecursionFailsWithTheDepthAndLeavesTheEngineUsable) {
     EXPECT_EQ(host.call("down", {"3"}), "ok");
 }
 
+TEST(Functions, AFailureWithAJumpPendingLeavesTheNextCallClean) {
+    TestHost host;
+    host.load(
+        "jumper() { PRINT(GOTO(:out), DIV(1, 0)); :out; PRINT(\"jumped\") };"
+        "ok() { PRINT(\"first\"); :out; SET(ok, \"fresh\") };");
+    EXPECT_NE(failure_of(host, "jumper"), "");
+    host.events.clear();
+    EXPECT_EQ(host.call("ok"), "fresh");
+    EXPECT_EQ(host.events, std::vector<std::string>{"first"});
+}
+
 TEST(Limits, EndlessExecNestingFails) {
     TestHost host;
     host.load("main() { SET(§c, \"EXEC(c)\"); EXEC(c) };");
