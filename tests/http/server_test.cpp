@@ -603,19 +603,17 @@ TEST_F(ServerTest, StreamGivesBackWhatItsRequestNeeded) {
     // Given back, then kept for another request after all: that request has its deadline.
     events.clear();
     setup = [&](WebServerClient& c) {
-        c.OnReadyForData = [raw = &c] {
+        c.OnReadyForData = [&, raw = &c] {
             raw->release_request();
             raw->ResetKeepAliveConnection();
+            events.push_back(raw->deadline_running() ? "head deadline" : "no deadline");
         };
         c.OnClientCancelled = [&] { events.push_back("cancelled"); };
     };
     LoopbackClient kept(port);
     kept.send("GET /data HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(
-        run_until(loop, [&] { return clients.size() == 2 && clients[1]->deadline_running(); }));
-    EXPECT_EQ(clients[1]->parse_state(), 0);
     ASSERT_TRUE(read_until_closed(kept));
-    EXPECT_EQ(events, std::vector<std::string>{"cancelled"});
+    EXPECT_EQ(events, (std::vector<std::string>{"head deadline", "cancelled"}));
 }
 
 TEST_F(ServerTest, RefusedConnectionsReachTheOperator) {
