@@ -106,6 +106,9 @@ class Skript_ACommand {
     const Builtin* builtin_ = nullptr;
     // The built-in's whole-number form, if it has one. Worked out with the tree's analysis.
     mutable detail::WholeOp whole_ = detail::WholeOp::None;
+    // For a name or declaration: upper_ as a shared name, when that text is one (a formal
+    // parameter's or a function's name); otherwise none. Worked out with the analysis.
+    mutable const std::string* shared_upper_ = nullptr;
     // For a built-in: the name of its result variable as variables store names.
     const std::string* result_name_ = nullptr;
     // Every parameter is a name or a literal: evaluating them changes nothing, so their texts

@@ -304,10 +304,22 @@ class Machine::Impl {
         return v;
     }
 
-    SCRIPT_HOT static Skript_AVariable* find(const Run& r, const std::string& upper) {
+    // The variable a name command reaches. A name that is also a shared one matches a variable
+    // named with a shared text by the text's address alone: shared texts are kept once each.
+    SCRIPT_HOT static Skript_AVariable* find(const Run& r, const C& c) {
+        if (const std::string* key = c.shared_upper_) {
+            for (const Scope* s = r.scope; s != nullptr; s = s->parent) {
+                for (const VariablePtr& v : s->vars) {
+                    const std::string* name = v->name_;
+                    if (name == key || (name == &v->myVarName && same_name(*name, *key)))
+                        return v.get();
+                }
+            }
+            return nullptr;
+        }
         for (const Scope* s = r.scope; s != nullptr; s = s->parent)
             for (const VariablePtr& v : s->vars)
-                if (same_name(v->Get_Name(), upper)) return v.get();
+                if (same_name(v->Get_Name(), c.upper_)) return v.get();
         return nullptr;
     }
     // The whole-number value of a variable that holds its own value; false when it has none.
@@ -329,7 +341,7 @@ class Machine::Impl {
             v = p.lit_whole_;
             return p.lit_whole_ok_;
         }
-        const Skript_AVariable* var = find(r, p.upper_);
+        const Skript_AVariable* var = find(r, p);
         return var != nullptr && whole_of(*var->target(), v);
     }
     // A call with quick_whole_ set, computed on whole numbers; false when a parameter or the
@@ -366,7 +378,7 @@ class Machine::Impl {
         long long w;
         if (p.quick_whole_ && quick_whole(p, r, w)) return w != 0;
         if (p.myCommandType == CommandType::VariableCommand) {
-            if (const Skript_AVariable* v = find(r, p.upper_)) {
+            if (const Skript_AVariable* v = find(r, p)) {
                 const Skript_AVariable& t = *v->target();
                 return t.has_whole_ ? t.whole_ != 0 : truth(t.myVarValue);
             }
@@ -382,7 +394,10 @@ class Machine::Impl {
     static void exec_declare(Run& r, const C& c) { declare(r, c); }
     static VariablePtr declare(Run& r, const C& c) {
         VariablePtr v(new Skript_AVariable);
-        v->own_name() = c.upper_;
+        if (c.shared_upper_ != nullptr)
+            v->share_name(c.shared_upper_);
+        else
+            v->own_name() = c.upper_;
         add_variable(*r.scope, v, host(r));
         return v;
     }
@@ -420,7 +435,7 @@ class Machine::Impl {
                 call(c, r, nullptr, c.op_ == Op::Builtin ? &ts().discard : nullptr);
                 break;
             case CommandType::VariableCommand:
-                if (find(r, c.upper_) == nullptr) not_found(r, c);
+                if (find(r, c) == nullptr) not_found(r, c);
                 break;
             case CommandType::DeclarationCommand:
                 exec_declare(r, c);
@@ -439,7 +454,7 @@ class Machine::Impl {
                 return v ? v : temp("TEMP_ERROR");
             }
             case CommandType::VariableCommand:
-                if (Skript_AVariable* v = find(r, c.upper_)) return VariablePtr(v);
+                if (Skript_AVariable* v = find(r, c)) return VariablePtr(v);
                 not_found(r, c);
                 return temp("TEMP_ERROR");
             case CommandType::DeclarationCommand:
@@ -464,7 +479,7 @@ class Machine::Impl {
     static void eval_plain_arg(const C& c, Run& r, ArgFrame& f, size_t i) {
         switch (c.myCommandType) {
             case CommandType::VariableCommand:
-                if (Skript_AVariable* v = find(r, c.upper_)) {
+                if (Skript_AVariable* v = find(r, c)) {
                     f.vars[i] = VariablePtr(v);
                 } else {
                     not_found(r, c);
@@ -491,7 +506,7 @@ class Machine::Impl {
                 return;
             }
             case CommandType::VariableCommand:
-                if (const Skript_AVariable* v = find(r, c.upper_)) {
+                if (const Skript_AVariable* v = find(r, c)) {
                     out = v->Get_Value();
                 } else {
                     not_found(r, c);
@@ -514,7 +529,7 @@ class Machine::Impl {
                 const C& p = *c.myParameters[i];
                 if (p.myCommandType != CommandType::VariableCommand) {
                     f.text(i).assign(p.myCommand);
-                } else if (const Skript_AVariable* v = find(r, p.upper_)) {
+                } else if (const Skript_AVariable* v = find(r, p)) {
                     f.text(i).assign(v->Get_Value());
                 } else {
                     not_found(r, p);
@@ -865,7 +880,7 @@ bool Machine::Impl::quick_builtin(const C& c, Run& r, std::string& out) {
     for (size_t i = 0; i < n; ++i) {
         const C& p = *c.myParameters[i];
         if (p.myCommandType == CommandType::VariableCommand) {
-            const Skript_AVariable* v = find(r, p.upper_);
+            const Skript_AVariable* v = find(r, p);
             if (v == nullptr) return false;
             values[i] = &v->Get_Value();
         } else {
@@ -989,7 +1004,7 @@ struct Machine::Impl::CallFrame {
     SCRIPT_HOT CallFrame(const Skript_ACodePacket& root, ScriptHost* host) : t(ts()) {
         const size_t level = static_cast<size_t>(t.calls);
         s = level < t.call_states.size() ? t.call_states[level].get() : add_call_state(t);
-        if (!root.analysed_) Machine::analyse(root);
+        if (!root.analysed_) Machine::analyse(root, true);
         s->inv.host = host;
         s->act.root = &root;
         used = static_cast<size_t>(root.slot_count_);
@@ -1267,7 +1282,7 @@ void Machine::Impl::op_set(const C& c, Run& r) {
     // A named variable set to a whole-number step of names and literals: reading those runs
     // nothing, so the variable found stays while the step is computed.
     if (source.quick_whole_ && dest.myCommandType == CommandType::VariableCommand) {
-        if (Skript_AVariable* t = find(r, dest.upper_)) {
+        if (Skript_AVariable* t = find(r, dest)) {
             long long w;
             if (quick_whole(source, r, w)) {
                 t->target()->set_whole(w);
@@ -1276,7 +1291,7 @@ void Machine::Impl::op_set(const C& c, Run& r) {
         }
     }
     Skript_AVariable* found =
-        dest.myCommandType == CommandType::VariableCommand ? find(r, dest.upper_) : nullptr;
+        dest.myCommandType == CommandType::VariableCommand ? find(r, dest) : nullptr;
     VariablePtr target = found != nullptr ? VariablePtr(found) : eval_var(dest, r);
     // A whole-number step or a plain variable: the value goes over in the form it has.
     if (source.quick_whole_) {
@@ -1286,7 +1301,7 @@ void Machine::Impl::op_set(const C& c, Run& r) {
             return;
         }
     } else if (source.myCommandType == CommandType::VariableCommand) {
-        if (const Skript_AVariable* v = find(r, source.upper_)) {
+        if (const Skript_AVariable* v = find(r, source)) {
             copy_value(*target->target(), *v->target());
             return;
         }
@@ -1460,7 +1475,9 @@ class Machine::Analysis {
             if (declares(*p)) return true;
         return false;
     }
-    static void blocks_of(const Skript_ACommand& c, int32_t& count) {
+    // intern: the names of the tree's variables become shared names (a function body: its text
+    // is part of the program, not made at run time).
+    static void blocks_of(const Skript_ACommand& c, int32_t& count, bool intern) {
         bool simple = true;
         for (const auto& p : c.myParameters)
             if (p->myCommandType == CommandType::CallCommand ||
@@ -1474,12 +1491,17 @@ class Machine::Analysis {
         c.two_calls_ = c.whole_ != WholeOp::None && n == 2 && accepts_count(*c.builtin_, 2) &&
                        outward_call(*c.myParameters[0]) && outward_call(*c.myParameters[1]);
         c.host_first_ = c.op_ == Op::Outward && c.upper_ == "TIMER";
+        const bool named = c.myCommandType == CommandType::VariableCommand ||
+                           c.myCommandType == CommandType::DeclarationCommand;
+        c.shared_upper_ = !named   ? nullptr
+                          : intern ? shared_name(c.upper_)
+                                   : known_shared_name(c.upper_);
         c.lit_whole_ok_ = c.myCommandType != CommandType::CallCommand &&
                           c.myCommandType != CommandType::VariableCommand &&
                           c.myCommandType != CommandType::DeclarationCommand &&
                           base::read_plain_whole(c.myCommand, c.lit_whole_);
-        if (c.myCodePacket) packet(*c.myCodePacket, count, false);
-        for (const auto& p : c.myParameters) blocks_of(*p, count);
+        if (c.myCodePacket) packet(*c.myCodePacket, count, false, intern);
+        for (const auto& p : c.myParameters) blocks_of(*p, count, intern);
     }
     // Runs nothing that reads or changes a packet run's own state (its flags, its depth, a
     // pending jump) and declares nothing.
@@ -1505,19 +1527,19 @@ class Machine::Analysis {
                 return true;
         }
     }
-    static void packet(const Skript_ACodePacket& p, int32_t& count, bool is_root) {
+    static void packet(const Skript_ACodePacket& p, int32_t& count, bool is_root, bool intern) {
         bool has = is_root;
         for (const auto& c : p.myCommands) has = has || declares(*c);
         p.slot_ = has ? count++ : -1;
         p.runs_in_place_ = !has && p.myCommands.size() == 1 && plain(*p.myCommands[0]);
-        for (const auto& c : p.myCommands) blocks_of(*c, count);
+        for (const auto& c : p.myCommands) blocks_of(*c, count, intern);
     }
 };
 
-void Machine::analyse(const Skript_ACodePacket& root) {
+void Machine::analyse(const Skript_ACodePacket& root, bool function_body) {
     if (root.analysed_) return;
     int32_t count = 0;
-    Analysis::packet(root, count, true);
+    Analysis::packet(root, count, true, function_body);
     root.slot_count_ = count;
     root.gotos_.reset();
     root.analysed_ = true;

@@ -76,8 +76,9 @@ class Machine {
     class Impl;
     class Analysis;
 
-    // Makes sure the tree below root is analysed (variable slots, goto index).
-    static void analyse(const Skript_ACodePacket& root);
+    // Makes sure the tree below root is analysed (variable slots, goto index). A function
+    // body's variable names are kept as shared names.
+    static void analyse(const Skript_ACodePacket& root, bool function_body = false);
     // A state for running root, from the pool.
     static TopState* new_top_state(const Skript_ACodePacket& root, ScriptHost* host);
     static void release_top_state(TopState* s);

@@ -51,15 +51,29 @@ struct PoolOwner {
 
 namespace detail {
 
-const std::string* shared_name(std::string_view upper) {
-    static std::mutex guard;  // scripts may be parsed on more than one thread
-    std::lock_guard<std::mutex> lock(guard);
-    // Stable addresses, never destroyed: variables may still read their names while the
-    // process ends.
+namespace {
+std::mutex g_names_guard;  // scripts may be parsed on more than one thread
+// Stable addresses, never destroyed: variables may still read their names while the process
+// ends.
+std::set<std::string, std::less<>>& shared_names() {
     static auto* const names = new std::set<std::string, std::less<>>;
-    auto it = names->find(upper);
-    if (it == names->end()) it = names->emplace(upper).first;
+    return *names;
+}
+}  // namespace
+
+const std::string* shared_name(std::string_view upper) {
+    std::lock_guard<std::mutex> lock(g_names_guard);
+    auto& names = shared_names();
+    auto it = names.find(upper);
+    if (it == names.end()) it = names.emplace(upper).first;
     return &*it;
+}
+
+const std::string* known_shared_name(std::string_view upper) {
+    std::lock_guard<std::mutex> lock(g_names_guard);
+    auto& names = shared_names();
+    auto it = names.find(upper);
+    return it == names.end() ? nullptr : &*it;
 }
 
 }  // namespace detail

@@ -212,6 +212,8 @@ namespace detail {
 // The one lasting copy of the upper-cased name upper, shared by every variable of that name a
 // call makes. Names are kept for the life of the process; they come from analysed code only.
 const std::string* shared_name(std::string_view upper);
+// The lasting copy of upper if one has been made, otherwise none; makes none itself.
+const std::string* known_shared_name(std::string_view upper);
 }  // namespace detail
 
 // The module functions that build variables and lists.

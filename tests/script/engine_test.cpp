@@ -159,6 +159,41 @@ TEST(Executer, KeepsItsVariablesForALaterRunAndDropsThemOnCancel) {
     EXPECT_EQ(host.events.size(), 4u);
 }
 
+TEST(Executer, FindsVariablesByNameHoweverTheyWereNamed) {
+    // v and other are also formal parameters' names; the host's variable and a renamed one
+    // carry their own copies of a name.
+    TestHost host;
+    host.custom = [](std::string_view command, Skript_Parameter& params, std::string&) {
+        if (command != "Rename") return false;
+        params.Get_Parameter(1).Set_Name("other");
+        return true;
+    };
+    host.load("g(v, other) { SET(g, v) };");
+    auto code = std::make_unique<Skript_ACodePacket>();
+    code->Load_ByString(
+        "PRINT(v, g(2, 3)); SET(§w, \"x\"); Rename(w); PRINT(other); PRINT(\"[\", w, \"]\"); "
+        "SET(§other, \"y\"); PRINT(other)");
+    Skript_FunctionExecuter executer;
+    executer.Set_MainInterface(&host);
+    executer.Set_CodePacket(std::move(code));
+    executer.add_variable(Skript_Modul::New_Variable("v", "7"));
+    executer.Execute_CodePacket();
+    const std::vector<std::string> expected{"72",
+                                            "x",
+                                            "error: variable w not found",
+                                            "[]",
+                                            "error: warning: old variable OTHER has been removed",
+                                            "y"};
+    EXPECT_EQ(host.events, expected);
+    // The same in a function body, whose names are all shared ones.
+    host.events.clear();
+    host.load(
+        "h() { PRINT(g(7, 3), g(2, 3)); SET(§w, \"x\"); Rename(w); PRINT(other); "
+        "PRINT(\"[\", w, \"]\"); SET(§other, \"y\"); PRINT(other) };");
+    host.call("h");
+    EXPECT_EQ(host.events, expected);
+}
+
 TEST(Executer, RunsWithoutAProgramObject) {
     auto code = std::make_unique<Skript_ACodePacket>();
     code->Load_ByString("SET(§r, TEXTADD(Host(1), missing, \"x\")); GOTO(\"nowhere\"); SET(r, 2)");
