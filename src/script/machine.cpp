@@ -259,7 +259,7 @@ class Machine::Impl {
   public:
     static Flow run_packet(Run& r, size_t start, bool top);
     static void do_while(const Skript_ACommand& c, Run& r, ThreadState& s);
-    static void drive(TopState& s);
+    SCRIPT_STEP static void drive(TopState& s);
     static void follow_jumps(TopState& s);
     static void prepare(TopState& s, const Skript_ACodePacket& root, ScriptHost* host);
     static std::unique_ptr<TopState, TopStateRelease> take_state(Skript_FunctionExecuter& e);
@@ -956,8 +956,8 @@ void Machine::Impl::call_direct(const C& c, const Skript_Parameter& list, Variab
 }
 
 // The value of a function's result variable, as its text or as a new variable RETURNDATA.
-void Machine::Impl::deliver(VariablePtr&& result, std::string* text_out, VariablePtr* var_out,
-                            bool value_only) {
+SCRIPT_HOT void Machine::Impl::deliver(VariablePtr&& result, std::string* text_out,
+                                       VariablePtr* var_out, bool value_only) {
     const Skript_AVariable* t = result ? result->target() : nullptr;
     if (text_out != nullptr) {
         if (t == nullptr)
@@ -986,6 +986,12 @@ const std::shared_ptr<const Skript_ACodePacket>& Machine::Impl::empty_body() {
     static const std::shared_ptr<const Skript_ACodePacket> body =
         std::make_shared<const Skript_ACodePacket>();
     return body;
+}
+
+SCRIPT_HOT VariablePtr Machine::make_variable(const std::string* shared_upper_name) {
+    VariablePtr v(new Skript_AVariable);
+    v->share_name(shared_upper_name);
+    return v;
 }
 
 namespace {
@@ -1425,7 +1431,7 @@ Flow Machine::Impl::run_packet(Run& r, size_t start, bool top) {
 // the chain of blocks down to the goto point: the rest of the goto point's block runs first,
 // then each enclosing block from the command after the one holding the block. The chain is
 // worked through here, one block after the other, so jumps never nest.
-void Machine::Impl::drive(TopState& s) {
+SCRIPT_STEP void Machine::Impl::drive(TopState& s) {
     Activation& act = s.act;
     act.scopes[0].parent = nullptr;
     Run r(&act, act.root, &act.scopes[0], 0);
@@ -1581,12 +1587,6 @@ void Machine::release_top_state(TopState* s) {
     } else {
         delete s;
     }
-}
-
-VariablePtr Machine::make_variable(const std::string* shared_upper_name) {
-    VariablePtr v(new Skript_AVariable);
-    v->share_name(shared_upper_name);
-    return v;
 }
 
 VariablePtr Machine::make_reference(const std::string* upper_name, Skript_AVariable* target) {
