@@ -12,33 +12,18 @@
 namespace script {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPooled = false;  // let the address checker see every variable's lifetime
-#else
-constexpr bool kPooled = true;
-#endif
-
-// Freed variable blocks kept for reuse; a script makes and drops temporaries at a high rate.
-// Kept small so that a burst of variables is given back to the system afterwards.
-constexpr size_t kPoolLimit = 1024;
-
-struct FreeBlock {
-    FreeBlock* next;
-};
-
-// Plain thread-local values: reaching them costs no guard. The blocks are given back when the
-// thread ends.
-thread_local FreeBlock* t_free = nullptr;
-thread_local size_t t_free_count = 0;
+using detail::FreeBlock;
+using detail::t_free_variable_count;
+using detail::t_free_variables;
 
 struct PoolOwner {
     ~PoolOwner() {
-        while (t_free != nullptr) {
-            FreeBlock* b = t_free;
-            t_free = b->next;
+        while (t_free_variables != nullptr) {
+            FreeBlock* b = t_free_variables;
+            t_free_variables = b->next;
             ::operator delete(b);
         }
-        t_free_count = 0;
+        t_free_variable_count = 0;
     }
 };
 
@@ -82,27 +67,29 @@ const std::string* known_shared_name(std::string_view upper) {
 
 // ---- Skript_AVariable ------------------------------------------------------------------------
 
-void* Skript_AVariable::operator new(size_t size) {
-    if (kPooled && t_free != nullptr) {
-        FreeBlock* b = t_free;
-        t_free = b->next;
-        --t_free_count;
-        return b;
-    }
+namespace detail {
+
+__thread FreeBlock* t_free_variables = nullptr;
+__thread size_t t_free_variable_count = 0;
+
+void* new_variable_block(size_t size) {
     return ::operator new(size);
 }
 
-void Skript_AVariable::operator delete(void* p, size_t) {
-    if (kPooled && t_free_count < kPoolLimit) {
-        if (t_free_count == 0) register_pool_owner();
+// The pool is empty or full, or there is none.
+void free_variable_block(void* p) {
+    if (kPooledVariables && t_free_variable_count == 0) {
+        register_pool_owner();
         auto* b = static_cast<FreeBlock*>(p);
-        b->next = t_free;
-        t_free = b;
-        ++t_free_count;
+        b->next = t_free_variables;
+        t_free_variables = b;
+        t_free_variable_count = 1;
         return;
     }
     ::operator delete(p);
 }
+
+}  // namespace detail
 
 // A long chain of references is released one link at a time, not by nested destructors.
 void Skript_AVariable::release_chain() {

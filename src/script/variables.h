@@ -96,7 +96,8 @@ class Skript_AVariable {
         return v;
     }
 
-    // Small-object pool: temporaries are made and dropped at a high rate.
+    // Small-object pool: temporaries are made and dropped at a high rate. The common case, a
+    // block taken from or given back to a pool that has some and is not full, is in line.
     static void* operator new(size_t size);
     static void operator delete(void* p, size_t size);
 
@@ -142,6 +143,46 @@ class Skript_AVariable {
     mutable bool text_due_ = false;
     mutable long long whole_ = 0;
 };
+
+namespace detail {
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kPooledVariables = false;  // the address checker sees every lifetime
+#else
+inline constexpr bool kPooledVariables = true;
+#endif
+// Freed variable blocks kept for reuse; kept small so that a burst of variables is given back
+// to the system afterwards.
+inline constexpr size_t kVariablePoolLimit = 1024;
+struct FreeBlock {
+    FreeBlock* next;
+};
+// Each thread's pool, as plain thread-local values: reaching them costs no guard.
+extern __thread FreeBlock* t_free_variables;
+extern __thread size_t t_free_variable_count;
+void* new_variable_block(size_t size);
+void free_variable_block(void* p);
+}  // namespace detail
+
+inline void* Skript_AVariable::operator new(size_t size) {
+    if (detail::kPooledVariables && detail::t_free_variables != nullptr) {
+        detail::FreeBlock* b = detail::t_free_variables;
+        detail::t_free_variables = b->next;
+        --detail::t_free_variable_count;
+        return b;
+    }
+    return detail::new_variable_block(size);
+}
+inline void Skript_AVariable::operator delete(void* p, size_t) {
+    const size_t n = detail::t_free_variable_count;
+    if (detail::kPooledVariables && n != 0 && n < detail::kVariablePoolLimit) {
+        auto* b = static_cast<detail::FreeBlock*>(p);
+        b->next = detail::t_free_variables;
+        detail::t_free_variables = b;
+        detail::t_free_variable_count = n + 1;
+        return;
+    }
+    detail::free_variable_block(p);
+}
 
 inline void VariablePtr::destroy(Skript_AVariable* v) {
     delete v;
