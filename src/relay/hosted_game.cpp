@@ -31,6 +31,14 @@ constexpr size_t kKeepPendingBytes = 64 * 1024;
 // 20 us against 1 us on loopback), and the sooner a post is read the more streams it joins.
 constexpr size_t kHandOutSlice = 4;
 
+// Changes a periodic stream may leave waiting in the game for its tick; one further behind (its
+// ticks fail to come, or come far apart against the rate of changes) is handed them in the pass.
+constexpr uint64_t kMostWaitingChanges = 4096;
+
+// How often ticks alone (no new changes) start a pass that lets go of what the periodic
+// streams have taken, in milliseconds.
+constexpr int64_t kTrimEveryMs = 100;
+
 }  // namespace
 
 std::optional<int32_t> user_index_of_object(std::string_view object_name) {
@@ -246,31 +254,40 @@ void Vintor_RS_AGame::post_hand_out() {
 }
 
 void Vintor_RS_AGame::hand_out() {
+    const uint64_t end = pending_base_ + pending_.size();
     if (!pass_active_) {
         if (pending_.empty()) return;
         pass_active_ = true;
         pass_position_ = 0;
-        pass_start_end_ = pending_base_ + pending_.size();
+        pass_start_end_ = end;
+        pass_keep_from_ = end;
         pass_disturbed_ = false;
     }
-    // Only channels that write at once count: the others (everything handed already, a
-    // periodic flush, no stream yet) cost next to nothing here.
+    // Only channels that write at once count: the others (everything handed already, no
+    // stream yet) cost next to nothing here. A periodic stream takes its changes at its flush
+    // tick, so that they wait once, here, for all such streams, rather than in every stream's
+    // own queue for up to an interval; unless it has fallen too far behind.
     size_t written = 0;
     while (pass_position_ < channels_.size() && written < kHandOutSlice) {
         Vintor_RS_UserInterface& channel = channels_.at(pass_position_);
-        if (catch_up(channel) && channel.attached() && !channel.flushes_periodically()) ++written;
         ++pass_position_;
+        if (channel.flushes_periodically() && end - channel.handed_through <= kMostWaitingChanges) {
+            pass_keep_from_ = std::min(pass_keep_from_, channel.handed_through);
+            continue;
+        }
+        if (catch_up(channel) && channel.attached() && !channel.flushes_periodically()) ++written;
     }
     if (pass_position_ < channels_.size()) {
         post_hand_out();
         return;
     }
     pass_active_ = false;
-    // Every channel has what was pending when the pass began, unless one moved into a position
-    // the pass had left behind.
-    if (!pass_disturbed_) drop_pending_before(pass_start_end_);
+    // Every channel has what was pending when the pass began, but for what periodic streams
+    // take at their ticks, unless a channel moved into a position the pass had left behind.
+    const uint64_t taken = std::min(pass_start_end_, pass_keep_from_);
+    if (!pass_disturbed_ && taken > pending_base_) drop_pending_before(taken);
     // Changes that came during the pass (or the moved channel) need another one.
-    if (!pending_.empty()) post_hand_out();
+    if (pass_disturbed_ || pending_base_ + pending_.size() > pass_start_end_) post_hand_out();
 }
 
 void Vintor_RS_AGame::flush_soon(Vintor_RS_UserInterface& channel) {
@@ -300,6 +317,13 @@ void Vintor_RS_AGame::run_due_flushes() {
     }
     due_flushes_.clear();
     due_next_ = 0;
+    // What the streams that ticked have taken need not wait any longer; a game that gets no
+    // more changes lets it go in a pass now and then, not after every round of ticks.
+    if (pending_.empty() || pass_active_) return;
+    const int64_t now = loop_.now_ms();
+    if (now - last_trim_ms_ < kTrimEveryMs) return;
+    last_trim_ms_ = now;
+    post_hand_out();
 }
 
 void Vintor_RS_AGame::drop_pending_before(uint64_t end) {

@@ -96,10 +96,14 @@ class Vintor_RS_AGame {
 
     // Hands a channel the changes pending for it; false when it had them all. Changes wait in
     // the game until the current turn of the event loop is done and then reach the channels in
-    // a pass over them; whatever looks at or acts on a channel first lets it catch up, so each
+    // a pass over them, those of periodic streams at their flush ticks (they wait in the game
+    // meanwhile); whatever looks at or acts on a channel first lets it catch up, so each
     // channel sees the same changes in the same order, and in the same state, as if each had
     // been handed to it at once.
     bool catch_up(Vintor_RS_UserInterface& channel);
+
+    // Changes the game still keeps for channels that have not taken them all.
+    size_t pending_changes() const { return pending_.size(); }
 
     // A channel's flush timer ticked: its flush runs in a later turn, a slice of the due
     // flushes at a time, so that thousands of streams ticking together do not keep the
@@ -153,6 +157,8 @@ class Vintor_RS_AGame {
     bool pass_active_ = false;
     size_t pass_position_ = 0;
     uint64_t pass_start_end_ = 0;
+    uint64_t pass_keep_from_ = 0;  // the first change a periodic stream passed over still needs
+    int64_t last_trim_ms_ = 0;     // when ticks alone last started a pass
     bool pass_disturbed_ = false;
     // User indexes of channels whose tick waits for its flush, in tick order, from due_next_ on.
     std::vector<int32_t> due_flushes_;

@@ -165,6 +165,37 @@ TEST_F(HandOut, PostsDuringALongPassReachEveryStreamOnceAndInOrder) {
     }
 }
 
+TEST_F(HandOut, PeriodicStreamsTakeTheirChangesAtTheTickAndTheGameLetsThemGo) {
+    // Dee's stream flushes periodically: what comes between its ticks waits in the game, once
+    // for every such stream, and goes once the tick has taken it. A post longer than the game
+    // keeps waiting for a stream is handed over in the pass instead; either way every line
+    // arrives once and in order.
+    User ann = join("Ann"), dee = join("Dee");
+    open(ann, 0, "GLOBALS.USER_LIST += 2");
+    open(dee, 200, "GLOBALS.USER_LIST += 2");
+    relay::Vintor_RS_AGame* game = relay.game(1);
+    ASSERT_NE(game, nullptr);
+    std::string small = "+ BOARD\r\nBOARD.A = 1\r\n";
+    post(small);
+    ASSERT_TRUE(ann.stream->wait_for(small));
+    ASSERT_TRUE(dee.stream->wait_for(small));
+    EXPECT_TRUE(ann.stream->quiet_for(50));
+    EXPECT_EQ(game->pending_changes(), 0u);
+
+    std::string large;
+    for (int i = 0; i < 5000; ++i)
+        large += "BOARD.V" + std::to_string(i) + " = " + std::to_string(i) + "\r\n";
+    post(large);
+    post("BOARD.A = 2\r\n");
+    const std::string all = small + large + "BOARD.A = 2\r\n";
+    ASSERT_TRUE(ann.stream->wait_for(all));
+    EXPECT_EQ(ann.stream->take(), all);
+    ASSERT_TRUE(dee.stream->wait_for(all));
+    EXPECT_EQ(dee.stream->take(), all);
+    EXPECT_TRUE(ann.stream->quiet_for(50));
+    EXPECT_EQ(game->pending_changes(), 0u);
+}
+
 TEST(HandOutGame, AUserLeavingBehindThePassLeavesNoChannelWithoutItsChanges) {
     net::EventLoop loop;
     relay::Vintor_RS_AGame game(loop);
