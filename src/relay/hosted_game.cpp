@@ -371,8 +371,9 @@ bool Vintor_RS_AGame::catch_up(Vintor_RS_UserInterface& channel) {
     const size_t from =
         channel.handed_through > pending_base_ ? channel.handed_through - pending_base_ : 0;
     channel.handed_through = end;
-    // Most channels take what is due as one piece, written through.
-    if (channel.write_through(pending_lines(from))) return true;
+    // Most channels take what is due as one piece, written through; the lines are put
+    // together only for those (periodic streams take each change into their queue).
+    if (channel.may_write_through() && channel.write_through(pending_lines(from))) return true;
     for (size_t i = from; i < pending_.size(); ++i) channel.Add_Change(pending_[i]);
     return true;
 }

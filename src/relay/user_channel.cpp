@@ -28,9 +28,7 @@ void Vintor_RS_UserInterface::Add_Change(const model::ChangePtr& theChange) {
 }
 
 bool Vintor_RS_UserInterface::write_through(std::string_view lines) {
-    if (!myWebClient || (SendDataTimer && SendDataTimer->IsRunning()) || holding_ ||
-        !queue_.empty())
-        return false;
+    if (!may_write_through()) return false;
     // Below the mark before the last line, each line on its own would have been written too.
     if (myWebClient->unsent_bytes() + lines.size() >= bounds_.stream_hold_bytes) return false;
     myWebClient->SendData(lines);

@@ -44,6 +44,12 @@ class Vintor_RS_UserInterface {
     // nothing queued or held back, and the connection far enough from its hold mark. False,
     // with nothing written, otherwise.
     bool write_through(std::string_view lines);
+    // Whether write_through could take lines at all (its every test but the size's), so that
+    // the lines need not be put together for a channel that will not take them.
+    bool may_write_through() const {
+        return myWebClient && !(SendDataTimer && SendDataTimer->IsRunning()) && !holding_ &&
+               queue_.empty();
+    }
     // True while a tick of the flush timer waits for its flush (see Vintor_RS_AGame::flush_soon).
     bool flush_due = false;
     // The flush of a tick that waited for its turn; nothing when the wait was called off.
