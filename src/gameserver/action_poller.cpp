@@ -7,8 +7,8 @@
 
 namespace gameserver {
 
-Vintor_GS_ActionsInterface::Vintor_GS_ActionsInterface(net::EventLoop& loop)
-    : myWebClient(std::make_unique<http::WebClient>(loop)) {
+Vintor_GS_ActionsInterface::Vintor_GS_ActionsInterface(net::EventLoop& loop, size_t max_line)
+    : myWebClient(std::make_unique<http::WebClient>(loop)), myStream(max_line) {
     myWebClient->OnDataArrival = [this](std::string_view data) { myWebClient_DataArrival(data); };
     myWebClient->OnEndOfDataArrival = [this] { myWebClient_EndOfDataArrival(); };
     myWebClient->OnClosed = [this] { myWebClient_Closed(); };
@@ -71,11 +71,19 @@ void Vintor_GS_ActionsInterface::myWebClient_DataArrival(std::string_view NewDat
 
 void Vintor_GS_ActionsInterface::Parse_Actions(std::string_view piece) {
     std::vector<UserAction> actions;
-    myStream.feed(piece, actions);
+    std::vector<OverlongLine> overlong;
+    myStream.feed(piece, actions, overlong);
     const uint64_t generation = generation_;
-    for (const UserAction& a : actions) {
+    auto skipped = overlong.begin();
+    // Each skipped line is told in its place among the actions.
+    for (size_t i = 0; i <= actions.size(); ++i) {
+        for (; skipped != overlong.end() && skipped->actions_before == i; ++skipped) {
+            if (cancelled_ || generation != generation_) return;
+            if (OnLineSkipped) OnLineSkipped(ActionStream::describe(*skipped, myStream.max_line()));
+        }
+        if (i == actions.size()) break;
         if (cancelled_ || generation != generation_) return;
-        if (OnNewAction) OnNewAction(a.user_index, a.action);
+        if (OnNewAction) OnNewAction(actions[i].user_index, actions[i].action);
     }
 }
 

@@ -3,6 +3,7 @@
 // stream is reopened whenever it ends, for as long as the poller lives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,7 +22,9 @@ class Vintor_GS_ActionsInterface {
     // Wait before the stream is opened again after it ended or failed.
     static constexpr int32_t kRetryDelayMs = 5000;
 
-    explicit Vintor_GS_ActionsInterface(net::EventLoop& loop);
+    // `max_line`: the longest stream line read (tests shorten it).
+    explicit Vintor_GS_ActionsInterface(net::EventLoop& loop,
+                                        size_t max_line = ActionStream::kMaxPendingLine);
     ~Vintor_GS_ActionsInterface();
     Vintor_GS_ActionsInterface(const Vintor_GS_ActionsInterface&) = delete;
     Vintor_GS_ActionsInterface& operator=(const Vintor_GS_ActionsInterface&) = delete;
@@ -29,6 +32,9 @@ class Vintor_GS_ActionsInterface {
     // One action of one user, as the relay wrote it ("new;name;digest;", "remove;", or what the
     // user posted).
     std::function<void(int32_t UserIndex, const std::string& theAction)> OnNewAction;
+    // A line of the stream was longer than the reader's bound and was skipped whole; the text
+    // says whose line it was, for the log.
+    std::function<void(const std::string& Description)> OnLineSkipped;
 
     // Stops the connection for good; no event follows.
     void Cancel();

@@ -7,51 +7,92 @@
 
 namespace gameserver {
 
-void ActionStream::feed(std::string_view piece, std::vector<UserAction>& out) {
-    // CR LF becomes CR, then every LF becomes CR, so that all three line ends look alike. A CR LF
-    // split between two pieces gives an empty line, which is skipped.
-    buffer_.reserve(buffer_.size() + piece.size());
-    for (size_t i = 0; i < piece.size(); ++i) {
-        char c = piece[i];
-        if (c == base::kCR && i + 1 < piece.size() && piece[i + 1] == base::kLF) {
-            ++i;
-        } else if (c == base::kLF) {
-            c = base::kCR;
-        }
-        buffer_.push_back(c);
-    }
+namespace {
 
-    size_t start = 0;
-    for (;;) {
-        size_t cr = buffer_.find(base::kCR, start);
-        if (cr == std::string::npos) break;
-        parse_line(std::string_view(buffer_).substr(start, cr - start), out);
-        start = cr + 1;
-    }
-    buffer_.erase(0, start);
-    if (buffer_.size() > kMaxPendingLine) buffer_.clear();
-}
+constexpr std::string_view kLineEnds = "\r\n";
 
-void ActionStream::parse_line(std::string_view line, std::vector<UserAction>& out) {
-    line = base::trim_view(line);
-    if (line.empty()) return;
-    if (line.front() == '|') line.remove_prefix(1);
-    size_t bar = line.find('|');
-    if (bar == std::string_view::npos) return;
-
+// The index of a trimmed line without its leading "|": the number before the first "|", whose
+// position goes to `bar`.
+std::optional<int32_t> read_index(std::string_view line, size_t& bar) {
+    bar = line.find('|');
+    if (bar == std::string_view::npos) return std::nullopt;
     long long index = base::read_whole_number(line.substr(0, bar));
     if (index < std::numeric_limits<int32_t>::min() ||
         index > std::numeric_limits<int32_t>::max()) {
-        return;
+        return std::nullopt;
     }
+    return static_cast<int32_t>(index);
+}
+
+std::string_view without_leading_bar(std::string_view line) {
+    if (!line.empty() && line.front() == '|') line.remove_prefix(1);
+    return line;
+}
+
+}  // namespace
+
+void ActionStream::feed(std::string_view piece, std::vector<UserAction>& out,
+                        std::vector<OverlongLine>& overlong) {
+    // CR LF, LF and CR each end a line. A CR LF split between two pieces gives an extra empty
+    // line, which is skipped.
+    size_t at = 0;
+    while (at < piece.size()) {
+        const size_t end = piece.find_first_of(kLineEnds, at);
+        const std::string_view part =
+            piece.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (skipping_) {
+            // The rest of an overlong line: not one byte of it may start a line of its own.
+        } else if (buffer_.size() + part.size() > max_line_) {
+            std::string start = buffer_.substr(0, kKeptLineStart);
+            start.append(part.substr(0, kKeptLineStart - start.size()));
+            overlong.push_back({line_user_index(start), out.size()});
+            std::string().swap(buffer_);
+            skipping_ = true;
+        } else if (end == std::string_view::npos) {
+            buffer_.append(part);
+        } else if (buffer_.empty()) {
+            parse_line(part, out);
+        } else {
+            buffer_.append(part);
+            parse_line(buffer_, out);
+            buffer_.clear();
+        }
+        if (end == std::string_view::npos) break;
+        skipping_ = false;
+        at = end + 1;
+        if (piece[end] == base::kCR && at < piece.size() && piece[at] == base::kLF) ++at;
+    }
+}
+
+void ActionStream::clear() {
+    buffer_.clear();
+    skipping_ = false;
+}
+
+void ActionStream::parse_line(std::string_view line, std::vector<UserAction>& out) {
+    line = without_leading_bar(base::trim_view(line));
+    size_t bar = 0;
+    const std::optional<int32_t> index = read_index(line, bar);
+    if (!index) return;
     // Every text between two consecutive "|" is one action; text after the last one is not.
     for (;;) {
         size_t next = line.find('|', bar + 1);
         if (next == std::string_view::npos) break;
-        out.push_back(
-            {static_cast<int32_t>(index), std::string(line.substr(bar + 1, next - bar - 1))});
+        out.push_back({*index, std::string(line.substr(bar + 1, next - bar - 1))});
         bar = next;
     }
+}
+
+std::optional<int32_t> ActionStream::line_user_index(std::string_view line) {
+    size_t bar = 0;
+    return read_index(without_leading_bar(base::ltrim_view(line)), bar);
+}
+
+std::string ActionStream::describe(const OverlongLine& line, size_t max_line) {
+    std::string whose = line.user_index ? "of user " + base::write_int(*line.user_index)
+                                        : "without a readable user index";
+    return "an action line " + whose + " longer than " +
+           base::write_int(static_cast<long long>(max_line)) + " bytes was skipped";
 }
 
 }  // namespace gameserver

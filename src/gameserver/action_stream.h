@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,26 +18,53 @@ struct UserAction {
     bool operator==(const UserAction&) const = default;
 };
 
+// A line longer than the reader's bound, skipped whole.
+struct OverlongLine {
+    // The user index the line began with; none when its first bytes name none.
+    std::optional<int32_t> user_index;
+    // How many actions of the same delivery came before it, so that it is told in its place.
+    size_t actions_before = 0;
+    bool operator==(const OverlongLine&) const = default;
+};
+
 class ActionStream {
   public:
-    // A partial line longer than this is dropped: the relay ends every line it writes, so only a
-    // broken peer sends that much without a line end, and the buffer must not grow without end.
+    // A line longer than this is skipped whole: the relay ends every line it writes, and a line
+    // holds what one user posted, so only a broken peer or a hostile user's post comes this long,
+    // and the buffer must not grow without end.
     static constexpr size_t kMaxPendingLine = 8 * 1024 * 1024;
+    // Bytes of an overlong line kept to tell whose line it was: blanks, "|" and a 32-bit index.
+    static constexpr size_t kKeptLineStart = 64;
+
+    explicit ActionStream(size_t max_line = kMaxPendingLine) : max_line_(max_line) {}
 
     // Takes one delivered piece and appends to `out` the actions of every line it completes, in
-    // order. A partial line at the end waits for the rest.
-    void feed(std::string_view piece, std::vector<UserAction>& out);
-    // Forgets a partial line (the stream ended).
-    void clear() { buffer_.clear(); }
-    // The text received but not yet split into lines (line ends already turned into CR).
+    // order. A partial line at the end waits for the rest. A line that grows past the bound is
+    // reported in `overlong` once, as soon as it does, and everything up to its line end is
+    // dropped, in this piece and in the next ones.
+    void feed(std::string_view piece, std::vector<UserAction>& out,
+              std::vector<OverlongLine>& overlong);
+    // Forgets a partial line (the stream ended), and the rest of an overlong one.
+    void clear();
+    // The text of the partial line received so far (empty while an overlong line is skipped).
     const std::string& pending() const { return buffer_; }
+    // True while the rest of an overlong line is being dropped.
+    bool skipping() const { return skipping_; }
+    size_t max_line() const { return max_line_; }
 
     // The actions of one line (trimmed, optional leading "|"); nothing for an empty line, a line
     // without "|" or a user index outside the 32-bit range.
     static void parse_line(std::string_view line, std::vector<UserAction>& out);
+    // The user index a line (or its first bytes) begins with, read as parse_line reads it; none
+    // when the text holds no "|" after the index or the index is outside the 32-bit range.
+    static std::optional<int32_t> line_user_index(std::string_view line);
+    // The log line for a skipped overlong line.
+    static std::string describe(const OverlongLine& line, size_t max_line);
 
   private:
-    std::string buffer_;
+    size_t max_line_;
+    std::string buffer_;  // the partial line, never holding a line end
+    bool skipping_ = false;
 };
 
 }  // namespace gameserver

@@ -87,6 +87,9 @@ void Vintor_GS_MainInterface::Start_Server(std::string_view theRelayServer,
     myActionsInterface->OnNewAction = [this](int32_t n, const std::string& action) {
         myActionsInterface_NewAction(n, action);
     };
+    myActionsInterface->OnLineSkipped = [this](const std::string& d) {
+        raise_log_message("Error in ActionsInterface: " + d);
+    };
     myActionsInterface->Set_myRelayServer(myRelayServer);
 
     mySendDataInterface = std::make_unique<Vintor_GS_SendDataInterface>(loop_);
@@ -129,7 +132,10 @@ void Vintor_GS_MainInterface::Release_All() {
         myGame->OnNewUser = nullptr;
         myGame->OnRemoveUser = nullptr;
     }
-    if (myActionsInterface) myActionsInterface->OnNewAction = nullptr;
+    if (myActionsInterface) {
+        myActionsInterface->OnNewAction = nullptr;
+        myActionsInterface->OnLineSkipped = nullptr;
+    }
     if (mySendDataInterface) {
         mySendDataInterface->OnNewGame = nullptr;
         mySendDataInterface->OnGameRemoved = nullptr;

@@ -137,5 +137,30 @@ TEST_F(PollerFixture, ActionsOfADeliveryStopWhenAHandlerStopsThePoller) {
     EXPECT_EQ(actions, (std::vector<std::string>{"1 a;"}));
 }
 
+// A line past the bound is skipped whole, across the deliveries that carry it, and told in its
+// place among the actions.
+TEST_F(PollerFixture, OverlongLineIsSkippedAndToldInItsPlace) {
+    Vintor_GS_ActionsInterface small(loop, 16);
+    small.OnNewAction = [this](int32_t user, const std::string& action) {
+        actions.push_back(std::to_string(user) + " " + action);
+    };
+    small.OnLineSkipped = [this](const std::string& text) { actions.push_back(text); };
+    small.Set_myRelayServer(relay.address());
+    small.Get_Actions();
+    ASSERT_TRUE(run_until(loop, [&] { return relay.count("/actions") == 1; }));
+    loop.run_for(50);
+    relay.write_stream("|1|a;|\r\n|5||1|1|1|1|1|1|1");
+    ASSERT_TRUE(run_until(loop, [&] { return actions.size() == 2; }));
+    relay.write_stream("|1|1|say hi;|1|remove;|");
+    loop.run_for(50);
+    relay.write_stream("|\r\n|2|b;|\r\n");
+    ASSERT_TRUE(run_until(loop, [&] { return actions.size() == 3; }));
+    loop.run_for(50);
+    EXPECT_EQ(actions,
+              (std::vector<std::string>{
+                  "1 a;", "an action line of user 5 longer than 16 bytes was skipped", "2 b;"}));
+    EXPECT_TRUE(small.ActionBuffer().empty());
+}
+
 }  // namespace
 }  // namespace gameserver

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@ namespace gameserver {
 namespace {
 
 using Actions = std::vector<UserAction>;
+using Overlong = std::vector<OverlongLine>;
 
 struct Case {
     const char* name;
@@ -45,9 +47,11 @@ TEST(ActionStream, WholeInput) {
     for (const Case& c : cases()) {
         ActionStream stream;
         Actions out;
-        stream.feed(c.input, out);
+        Overlong overlong;
+        stream.feed(c.input, out, overlong);
         EXPECT_EQ(out, c.expected) << c.name;
         EXPECT_EQ(stream.pending(), c.pending) << c.name;
+        EXPECT_TRUE(overlong.empty()) << c.name;
     }
 }
 
@@ -57,35 +61,143 @@ TEST(ActionStream, EverySplitPointAndByteByByte) {
         for (size_t split = 0; split <= c.input.size(); ++split) {
             ActionStream stream;
             Actions out;
-            stream.feed(std::string_view(c.input).substr(0, split), out);
-            stream.feed(std::string_view(c.input).substr(split), out);
+            Overlong overlong;
+            stream.feed(std::string_view(c.input).substr(0, split), out, overlong);
+            stream.feed(std::string_view(c.input).substr(split), out, overlong);
             EXPECT_EQ(out, c.expected) << c.name << " split at " << split;
         }
         ActionStream stream;
         Actions out;
-        for (char ch : c.input) stream.feed(std::string_view(&ch, 1), out);
+        Overlong overlong;
+        for (char ch : c.input) stream.feed(std::string_view(&ch, 1), out, overlong);
         EXPECT_EQ(out, c.expected) << c.name << " byte by byte";
+        EXPECT_TRUE(overlong.empty()) << c.name;
     }
 }
 
 TEST(ActionStream, ClearDropsPartialLine) {
     ActionStream stream;
     Actions out;
-    stream.feed("|1|a;", out);
+    Overlong overlong;
+    stream.feed("|1|a;", out, overlong);
     stream.clear();
-    stream.feed("|2|b;|\r\n", out);
+    stream.feed("|2|b;|\r\n", out, overlong);
     EXPECT_EQ(out, (Actions{{2, "b;"}}));
 }
 
-TEST(ActionStream, OverlongPartialLineIsDropped) {
+// Lines with a bound of 12 bytes: a longer line is skipped whole, up to its line end, and told
+// once with the user index it began with, in its place among the actions.
+struct OverlongCase {
+    const char* name;
+    std::string input;
+    Actions expected;
+    Overlong overlong;
+};
+
+constexpr size_t kSmallBound = 12;
+
+const std::vector<OverlongCase>& overlong_cases() {
+    static const std::vector<OverlongCase> all = {
+        {"forged actions inside stay inside",
+         "|1|a;|\r\n|5||1|1|say x;|1|remove;|\r\n|2|b;|\r\n",
+         {{1, "a;"}, {2, "b;"}},
+         {{5, 1}}},
+        {"ended by LF", "|5|aaaaaaaaaaaa|\n|2|b;|\n", {{2, "b;"}}, {{5, 0}}},
+        {"ended by CR", "|5|aaaaaaaaaaaa|\r|2|b;|\r", {{2, "b;"}}, {{5, 0}}},
+        {"exactly the bound is read", "|5|abcdefgh|\r\n", {{5, "abcdefgh"}}, {}},
+        {"one byte over the bound", "|5|abcdefghi|\r\n|6|x|\r\n", {{6, "x"}}, {{5, 0}}},
+        {"blanks before the index", "    |7|aaaaaaaaaa|\r\n", {}, {{7, 0}}},
+        {"no readable index",
+         "aaaaaaaaaaaaaaaaaaaaa\r\n|2|b;|\r\n",
+         {{2, "b;"}},
+         {{std::nullopt, 0}}},
+        {"index outside 32 bits",
+         "|99999999999|a;|\r\n|1|b;|\r\n",
+         {{1, "b;"}},
+         {{std::nullopt, 0}}},
+        {"two in a row",
+         "|3|aaaaaaaaaaaaa\r\n|4|bbbbbbbbbbbbb\r\n|1|c|\r\n",
+         {{1, "c"}},
+         {{3, 0}, {4, 0}}},
+        {"no line end yet: the rest stays skipped",
+         "|1|a|\r\n|5|aaaaaaaaaaaaa|1|b|",
+         {{1, "a"}},
+         {{5, 1}}},
+    };
+    return all;
+}
+
+void check_overlong(const OverlongCase& c, const std::vector<std::string_view>& pieces,
+                    const std::string& how) {
+    ActionStream stream(kSmallBound);
+    Actions out;
+    Overlong overlong;
+    for (std::string_view piece : pieces) {
+        stream.feed(piece, out, overlong);
+        // Nothing of an overlong line is held.
+        EXPECT_LE(stream.pending().size(), kSmallBound) << c.name << how;
+    }
+    EXPECT_EQ(out, c.expected) << c.name << how;
+    EXPECT_EQ(overlong, c.overlong) << c.name << how;
+}
+
+TEST(ActionStream, OverlongLineIsSkippedWholeAtEverySplit) {
+    for (const OverlongCase& c : overlong_cases()) {
+        const std::string_view in = c.input;
+        check_overlong(c, {in}, " whole");
+        for (size_t a = 0; a <= in.size(); ++a) {
+            for (size_t b = a; b <= in.size(); ++b) {
+                check_overlong(c, {in.substr(0, a), in.substr(a, b - a), in.substr(b)},
+                               " split at " + std::to_string(a) + " and " + std::to_string(b));
+            }
+        }
+        std::vector<std::string_view> bytes;
+        for (size_t i = 0; i < in.size(); ++i) bytes.push_back(in.substr(i, 1));
+        check_overlong(c, bytes, " byte by byte");
+    }
+}
+
+TEST(ActionStream, SkippingGoesOnAcrossPiecesUntilTheLineEnd) {
+    ActionStream stream(kSmallBound);
+    Actions out;
+    Overlong overlong;
+    stream.feed("|5|aaaaaaaaaaaaaaaa", out, overlong);
+    EXPECT_TRUE(stream.skipping());
+    EXPECT_TRUE(stream.pending().empty());
+    for (int i = 0; i < 3; ++i) stream.feed("|1|remove;|", out, overlong);
+    stream.feed("|\r\n|1|b;|\r\n", out, overlong);
+    EXPECT_FALSE(stream.skipping());
+    EXPECT_EQ(out, (Actions{{1, "b;"}}));
+    EXPECT_EQ(overlong, (Overlong{{5, 0}}));
+    // An ended stream forgets the skip too.
+    stream.feed("|6|bbbbbbbbbbbbbbbb", out, overlong);
+    stream.clear();
+    stream.feed("|2|c;|\r\n", out, overlong);
+    EXPECT_EQ(out, (Actions{{1, "b;"}, {2, "c;"}}));
+}
+
+TEST(ActionStream, OverlongLineIsDescribedWithItsUserIndex) {
+    EXPECT_EQ(ActionStream::describe({5, 0}, 12),
+              "an action line of user 5 longer than 12 bytes was skipped");
+    EXPECT_EQ(ActionStream::describe({std::nullopt, 0}, 12),
+              "an action line without a readable user index longer than 12 bytes was skipped");
+}
+
+// The attack at its real size: one user's action of 10 MiB made of "|1" elements, ending in
+// actions of its own, delivered in the socket's pieces. Nothing of it is read as user 1's.
+TEST(ActionStream, TenMebibyteLineOfForgedElementsAtTheRealBound) {
+    std::string line = "|5|x";
+    while (line.size() < 10 * 1024 * 1024) line += "|1";
+    line += "|say hi;|remove;|\r\n|2|b;|\r\n";
     ActionStream stream;
     Actions out;
-    std::string big(ActionStream::kMaxPendingLine + 1, 'a');
-    stream.feed("|1|", out);
-    stream.feed(big, out);
-    EXPECT_TRUE(stream.pending().empty());
-    stream.feed("|2|b;|\n", out);
+    Overlong overlong;
+    for (size_t at = 0; at < line.size(); at += 2000) {
+        stream.feed(std::string_view(line).substr(at, 2000), out, overlong);
+        ASSERT_LE(stream.pending().size(), ActionStream::kMaxPendingLine);
+    }
     EXPECT_EQ(out, (Actions{{2, "b;"}}));
+    EXPECT_EQ(overlong, (Overlong{{5, 0}}));
 }
 
 }  // namespace

@@ -161,6 +161,26 @@ TEST_F(CoreFixture, UserEventsBecomeScriptCalls) {
     ASSERT_TRUE(run_until(loop, [&] { return posted().find("- USER3\r\n") != std::string::npos; }));
 }
 
+// One user posts a 10 MiB action of "|1" elements that ends in actions of its own: the relay's
+// line for it is skipped whole and logged with that user's index; user 1 is neither made to
+// chat nor removed, and the stream goes on.
+TEST_F(CoreFixture, OverlongActionLineCannotActForAnotherUser) {
+    start();
+    stream("|1|new;anna;X;|\r\n|5|new;eve;Y;|\r\n");
+    ASSERT_TRUE(run_until(loop, [&] { return logged("newuser 5 eve"); }));
+    std::string attack = "|5|x";
+    while (attack.size() < 10 * 1024 * 1024) attack += "|1";
+    attack += "|say hi;|1|remove;|\r\n|1|jump;|\r\n";
+    relay.write_stream(attack);
+    ASSERT_TRUE(run_until(
+        loop, [&] { return logged("action 1 JUMP"); }, 20000));
+    EXPECT_TRUE(logged("Error in ActionsInterface: an action line of user 5 longer than " +
+                       std::to_string(ActionStream::kMaxPendingLine) + " bytes was skipped"));
+    EXPECT_FALSE(logged("action 1 SAY HI"));
+    EXPECT_FALSE(logged("removeuser 1 anna"));
+    EXPECT_NE(core->game()->Get_Area().GetObject("User1"), nullptr);
+}
+
 TEST_F(CoreFixture, ScriptFailureEndsOnlyThatCall) {
     start();
     stream("|1|new;a;d;|\r\n|1|fail;|\r\n|1|jump;|\r\n");
