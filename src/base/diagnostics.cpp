@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "base/escape.h"
 #include "base/number.h"
 #include "base/text.h"
 
@@ -218,8 +219,13 @@ namespace detail {
 void write_log(std::string_view text) {
     State& s = state();
     if (!s.started) return;
-    if (g_switches.log_level == 2 || g_switches.log_level == 3)
-        append_line(s.folder + "log.txt", text);
+    if (g_switches.log_level == 2 || g_switches.log_level == 3) {
+        // Texts from outside (game and user names) may hold control characters.
+        if (base::needs_log_escape(text))
+            append_line(s.folder + "log.txt", base::escaped_for_log(text));
+        else
+            append_line(s.folder + "log.txt", text);
+    }
     if (g_switches.debug_window && !s.unloading && s.view) s.view->AddText(text);
 }
 

@@ -7,6 +7,7 @@
 #include <asio/read.hpp>
 #include <cerrno>
 
+#include "base/escape.h"
 #include "net/event_loop.h"
 
 namespace shell {
@@ -20,10 +21,7 @@ constexpr size_t kMaxWaitingOutput = 64 * 1024;
 }  // namespace
 
 void append_console_line(std::string& out, std::string_view text) {
-    const size_t start = out.size();
-    out.append(text);
-    for (size_t i = start; i < out.size(); ++i)
-        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    base::append_escaped_for_log(out, text);
     out.push_back('\n');
 }
 
@@ -89,14 +87,16 @@ void ConsoleFrontEnd::close_debug_window() {
     debug_open_ = false;
     diag::SetDebugWindowView(nullptr);
     flush_output();  // what went before stays before
-    std::string lists = format_lists();
-    if (!lists.empty() && lists.back() == '\n') lists.pop_back();
+    // Every line of the lists ends in "\n".
+    const std::string lists = format_lists();
     // One write per line keeps the output readable when it is interleaved with other output.
+    // The lines are written as they are: their tabs part the columns, and the names in them are
+    // the program's own.
     size_t start = 0;
-    while (start <= lists.size()) {
+    while (start < lists.size()) {
         size_t end = lists.find('\n', start);
-        if (end == std::string::npos) end = lists.size();
-        write_console_line(err_fd_, std::string_view(lists).substr(start, end - start));
+        if (end == std::string::npos) end = lists.size() - 1;
+        write_all(err_fd_, std::string_view(lists).substr(start, end - start + 1));
         start = end + 1;
     }
 }

@@ -73,8 +73,9 @@ class ConsoleFrontEnd : public FrontEnd, private diag::DebugWindowView {
     char buffer_[1024];
 };
 
-// Writes text and "\n" to fd in full, with CR and LF inside the text shown as spaces so that one
-// call is one line; failures (a closed pipe) are ignored.
+// Writes text and "\n" to fd in full, with the control characters inside the text escaped
+// (base/escape.h) so that one call is one line and no terminal sequence reaches the terminal;
+// failures (a closed pipe) are ignored.
 void write_console_line(int fd, std::string_view text);
 // Appends text as write_console_line writes it.
 void append_console_line(std::string& out, std::string_view text);

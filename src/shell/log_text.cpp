@@ -1,5 +1,6 @@
 #include "shell/log_text.h"
 
+#include "base/escape.h"
 #include "base/text.h"
 
 namespace shell {
@@ -7,6 +8,12 @@ namespace shell {
 LogBoxChange AddText(std::string& box, std::string_view text) {
     const size_t line_end = base::kNewLine.size();
     LogBoxChange change;
+    // The box shows control characters escaped, so that one text stays one line of the box.
+    std::string escaped;
+    if (base::needs_log_escape(text)) {
+        escaped = base::escaped_for_log(text);
+        text = escaped;
+    }
     std::string cut;
     for (;;) {
         if (box.size() + text.size() + line_end <= kLogBoxLimit) {

@@ -17,9 +17,9 @@ struct LogBoxChange {
     size_t appended_at = 0;    // where the added text starts in the box
 };
 
-// Appends text and CR LF to box, first dropping the oldest lines until the result fits; a box
-// without a line end is emptied, and a text that cannot fit even alone is cut to its first 100
-// characters followed by "...".
+// Appends text, its control characters escaped (base/escape.h), and CR LF to box, first dropping
+// the oldest lines until the result fits; a box without a line end is emptied, and a text that
+// cannot fit even alone is cut to its first 100 characters followed by "...".
 LogBoxChange AddText(std::string& box, std::string_view text);
 
 }  // namespace shell

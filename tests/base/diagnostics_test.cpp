@@ -102,6 +102,17 @@ TEST_F(DiagnosticsTest, LogNeedsIsStartedAndDebugViewStopsAtUnloading) {
     EXPECT_EQ(view_.lines, std::vector<std::string>{"running"});
 }
 
+TEST_F(DiagnosticsTest, LogFileShowsControlCharactersEscapedOneLinePerCall) {
+    SetLogLevel(2);
+    WriteLog("created game \"\x1b]0;t\x07\x1b[2J\"");
+    WriteLog("two\r\nlines");
+    WriteLog("euro \x80 stays");
+    EXPECT_EQ(read("log.txt"),
+              "created game \"\\x1b]0;t\\x07\\x1b[2J\"\r\n"
+              "two\\x0d\\x0alines\r\n"
+              "euro \x80 stays\r\n");
+}
+
 TEST_F(DiagnosticsTest, ClassCountsInOrderOfFirstAppearance) {
     ClassCreated("ATimer");  // debug window off: not counted
     SetDebugWindow(true);

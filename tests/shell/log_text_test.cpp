@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/escape.h"
+
 namespace shell {
 namespace {
 
@@ -11,6 +13,30 @@ TEST(AddText, AppendsWithLineEnd) {
     AddText(box, "");
     AddText(box, "two");
     EXPECT_EQ(box, "one\r\n\r\ntwo\r\n");
+}
+
+TEST(AddText, ControlCharactersAreEscapedSoOneTextIsOneLine) {
+    struct Case {
+        std::string text;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"game \"\x1b]0;t\x07\x1b[2J\"", "game \"\\x1b]0;t\\x07\\x1b[2J\""},
+        {"a\r\nb", "a\\x0d\\x0ab"},
+        {"euro \x80", "euro \x80"},
+    };
+    for (const Case& c : cases) {
+        std::string box = "older\r\n";
+        const LogBoxChange change = AddText(box, c.text);
+        EXPECT_EQ(box, "older\r\n" + c.line + "\r\n") << c.text;
+        EXPECT_EQ(change.appended_at, 7u);
+    }
+    // The rule counts what the box shows: lines made longer by escaping still drop whole lines.
+    std::string box;
+    const std::string controls(5000, '\x1b');  // 20000 characters shown
+    AddText(box, controls);
+    AddText(box, controls);
+    EXPECT_EQ(box, base::escaped_for_log(controls) + "\r\n");
 }
 
 TEST(AddText, TooLongTextIsCutToItsFirst100Characters) {

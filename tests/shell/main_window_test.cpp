@@ -119,7 +119,7 @@ TEST(MainWindow, ConsolePrintsEveryLineAndKeepsNoBox) {
     }
     std::string expected;
     for (int i = 0; i < 40; ++i) expected += std::to_string(i % 10) + std::string(990, 'x') + "\n";
-    expected += "last  line\n";
+    expected += "last\\x0d\\x0aline\n";
     EXPECT_EQ(printed, expected);
 }
 
