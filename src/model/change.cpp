@@ -310,6 +310,17 @@ ChangeQueue ParseChanges(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Whether the removal n takes back exactly what the queued add q did: q added n's element as a
+// new element of a closed list (the area noted that), so the value is again what it was before.
+bool cancels_out(const VintorArea_AChange& q, const VintorArea_AChange& n) {
+    return q.ObjectFunction == kValueChange && q.SetType == kAdd && q.value_was_list &&
+           q.theValue == n.theValue;
+}
+
+}  // namespace
+
 void append_compacted(ChangeQueue& queue, ChangePtr change) {
     if (!change) return;
     const VintorArea_AChange& n = *change;
@@ -320,6 +331,9 @@ void append_compacted(ChangeQueue& queue, ChangePtr change) {
     bool later_object_work = false;  // a kept creation or removal of it, or a kept change other
                                      // than a set of n's value
     bool dropped = false;
+    // A removal of the element that the value's latest queued change added to it, as a new
+    // element of a closed list, gives back the value as it was: both go.
+    bool may_cancel = n.ObjectFunction == kValueChange && n.SetType == kRemove;
     for (size_t i = queue.size(); i-- > 0;) {
         const VintorArea_AChange& q = *queue[i];
         const VintorArea_AChange::CompareKeys& qk = q.compare_keys();
@@ -327,6 +341,14 @@ void append_compacted(ChangeQueue& queue, ChangePtr change) {
         if (qk.renames) break;
         // Another object: nothing to decide and nothing to note.
         if (qk.object != nk.object) continue;
+        if (may_cancel && (q.ObjectFunction != kValueChange ||
+                           (qk.value == nk.value && same_name(q.ValueName, n.ValueName)))) {
+            may_cancel = false;
+            if (cancels_out(q, n)) {
+                queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
+                return;
+            }
+        }
         bool drop = q.CanDelete(n);
         if (drop && n.ObjectFunction != kObjectRemoved) {
             if (q.ObjectFunction == kObjectCreated) {

@@ -25,6 +25,11 @@ inline constexpr int32_t kAdd = 2;
 inline constexpr int32_t kRemove = 3;
 inline constexpr int32_t kSetEnd = 4;
 
+// Lists longer than this are not searched when an element is added, so an add to them never
+// cancels out against a later removal in a queue: the search would make every add cost the
+// list's length.
+inline constexpr size_t kMostCheckedListBytes = 4096;
+
 class VintorArea_AChange {
   public:
     int32_t ObjectFunction = kValueChange;
@@ -36,6 +41,8 @@ class VintorArea_AChange {
 
     // Set by the area that raised a set end: the value it changed was stored as a closed list
     // ("|" ... "|"). Only then may a later set end of the same key make this one unnecessary.
+    // For an add: the value was a closed list that did not hold the element (see
+    // kMostCheckedListBytes), so removing that element again gives back the value as it was.
     bool value_was_list = false;
 
     VintorArea_AChange();

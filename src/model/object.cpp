@@ -103,6 +103,9 @@ void VintorObject::SetValue(std::string_view theName, std::string_view theValue,
                 v.assign(theValue);
                 break;
             case kAdd:
+                if (change && v.size() <= kMostCheckedListBytes && is_closed_list(v) &&
+                    !theValue.empty() && theValue.find('|') == std::string_view::npos)
+                    change->value_was_list = !list_contains_exact(v, theValue);
                 list_add_in_place(v, theValue);
                 break;
             case kRemove:

@@ -105,6 +105,21 @@ void UserChangeQueue::count_bytes() {
         if (c) bytes_ += text_bytes(c);
 }
 
+void UserChangeQueue::release() {
+    clear();
+    model::ChangeQueue().swap(queue_);
+    std::string().swap(key_);
+    model::ChangeQueue().swap(candidates_);
+    std::vector<size_t>().swap(candidate_positions_);
+}
+
+size_t UserChangeQueue::memory_bytes() const {
+    // Each text of a change is held about twice: in its fields and in its line.
+    return frozen_.capacity() + 2 * (bytes_ - frozen_.size()) + live_ * kChangeCost +
+           (queue_.capacity() - live_) * sizeof(model::ChangePtr) +
+           (indexed_ ? by_object_.size() * kChangeCost / 2 : 0);
+}
+
 void UserChangeQueue::clear() {
     // A new user's whole state made the queue long once; its room is given back, or every
     // user would keep room for the whole game state for good.
@@ -136,8 +151,9 @@ void UserChangeQueue::value_key(const model::VintorArea_AChange& change, std::st
 
 void UserChangeQueue::build_index() {
     if (live_ != queue_.size()) std::erase_if(queue_, [](const model::ChangePtr& c) { return !c; });
-    by_object_.clear();
-    by_value_.clear();
+    if (queue_.capacity() > 2 * queue_.size() + kIndexFrom) queue_.shrink_to_fit();
+    decltype(by_object_)().swap(by_object_);
+    decltype(by_value_)().swap(by_value_);
     searchable_from_ = 0;
     for (size_t i = 0; i < queue_.size(); ++i) {
         by_object_[base::to_upper(queue_[i]->ObjectName)].push_back(i);
@@ -163,7 +179,10 @@ void UserChangeQueue::append(model::ChangePtr change) {
             count_bytes();
         return;
     }
-    if (!indexed_) build_index();
+    // Dropped changes leave their slots until the next flush; a queue that is not flushed for
+    // long (its stream does not read) would keep a slot and an index key for every change it
+    // ever took, so the slots are given back once they outnumber the changes.
+    if (!indexed_ || queue_.size() - live_ > live_ + kIndexFrom) build_index();
     key_.assign(change->ObjectName);
     base::to_upper_in_place(key_);
     std::vector<size_t>& positions = by_object_[key_];
@@ -175,6 +194,8 @@ void UserChangeQueue::append(model::ChangePtr change) {
         // further rules concern creations and set ends alone). Its own value's list says which.
         value_key(*change, key_);
         std::vector<size_t>& same_value = by_value_[key_];
+        if (change->SetType == model::kRemove && cancel_latest_add(*change, positions, same_value))
+            return;
         if (change->SetType == model::kSet) {
             size_t kept = 0;
             for (size_t p : same_value) {
@@ -231,6 +252,28 @@ void UserChangeQueue::append(model::ChangePtr change) {
     queue_.push_back(std::move(change));
     ++live_;
     candidates.clear();
+}
+
+bool UserChangeQueue::cancel_latest_add(const model::VintorArea_AChange& removal,
+                                        std::vector<size_t>& of_object,
+                                        std::vector<size_t>& of_value) {
+    while (!of_value.empty() && !queue_[of_value.back()]) of_value.pop_back();
+    if (of_value.empty() || of_value.back() < searchable_from_) return false;
+    const size_t p = of_value.back();
+    const model::VintorArea_AChange& latest = *queue_[p];
+    if (latest.SetType != model::kAdd || !latest.value_was_list ||
+        latest.theValue != removal.theValue)
+        return false;
+    // A creation or removal of the object since then would stand between the two.
+    for (size_t i = of_object.size(); i-- > 0 && of_object[i] > p;) {
+        const model::ChangePtr& c = queue_[of_object[i]];
+        if (c && c->ObjectFunction != model::kValueChange) return false;
+    }
+    bytes_ -= text_bytes(queue_[p]);
+    queue_[p].reset();
+    --live_;
+    of_value.pop_back();
+    return true;
 }
 
 void UserChangeQueue::take_lines(std::string& out) {

@@ -30,11 +30,21 @@ class UserChangeQueue {
     // Appends every queued change's line and CR LF to out and empties the queue.
     void take_lines(std::string& out);
     void clear();
+    // Empties the queue and gives back all its room.
+    void release();
 
     size_t size() const { return frozen_count_ + live_; }
     bool empty() const { return size() == 0; }
     // Bytes the queued changes take as text: their lines with CR LF.
     size_t bytes() const { return bytes_; }
+    // What the queue holds in memory, about: the changes (their fields and their line, each a
+    // copy of the text), the queue's slots, dropped ones included, and the index. A stream's
+    // bound is counted in these bytes, not in text, since a short line costs far more than
+    // its length.
+    size_t memory_bytes() const;
+    // What one queued change costs beside its texts, about: the change object with its
+    // strings and shared count, its slot and its index entries.
+    static constexpr size_t kChangeCost = 320;
     // The queued changes in order.
     model::ChangeQueue changes() const;
 
@@ -43,6 +53,10 @@ class UserChangeQueue {
     // The key of a value change's object and value in by_value_.
     static void value_key(const model::VintorArea_AChange& change, std::string& key);
     void count_bytes();
+    // Drops the value's latest queued change when it is an add that the removal takes back
+    // exactly (see model::append_compacted); true when the removal need not be queued either.
+    bool cancel_latest_add(const model::VintorArea_AChange& removal,
+                           std::vector<size_t>& of_object, std::vector<size_t>& of_value);
 
     // The front of the queue as the lines of its changes, each with CR LF: changes queued
     // before a rename, which no later change can drop.

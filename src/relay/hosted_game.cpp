@@ -167,17 +167,31 @@ std::optional<int32_t> Vintor_RS_AGame::New_User(std::string_view User_Name,
 void Vintor_RS_AGame::AddChannel(int32_t User_Index) {
     auto channel = std::make_unique<Vintor_RS_UserInterface>(loop_, closer_, bounds_);
     channel->User_Index = User_Index;
-    // Its queue starts with the area as it is now, pending changes included.
+    // Its first piece is the area as it is then, pending changes included.
     channel->handed_through = pending_base_ + pending_.size();
     Vintor_RS_UserInterface& added = *channel;
     channels_.append(std::move(channel), User_Index);
-    added.Set_MainInterface(this);
+    // Within the bound a user's first piece is exactly its joined state and what came since;
+    // beyond it (a wave of users who do not open their stream) it is the state of then.
+    added.Set_MainInterface(this, waiting_state_bytes_ < bounds_.waiting_state_bytes);
+    if (!added.waits_with_queue()) return;
+    if (waiting_state_bytes_ + added.queue_memory() > bounds_.waiting_state_bytes)
+        added.wait_for_state();
+    else
+        waiting_state_bytes_ += added.queue_memory();
+}
+
+void Vintor_RS_AGame::let_wait_for_state(Vintor_RS_UserInterface& channel) {
+    if (!channel.waits_with_queue()) return;
+    waiting_state_bytes_ -= std::min(waiting_state_bytes_, channel.queue_memory());
+    channel.wait_for_state();
 }
 
 void Vintor_RS_AGame::RemoveChannelAt(size_t position) {
     catch_up(channels_.at(position));
     if (pass_active_ && position < pass_position_) pass_disturbed_ = true;
     std::unique_ptr<Vintor_RS_UserInterface> channel = channels_.remove_at(position);
+    let_wait_for_state(*channel);
     channel->Cancel();
 }
 
@@ -198,6 +212,8 @@ bool Vintor_RS_AGame::Set_UserInterfaceWebClient(
     Vintor_RS_UserInterface* user = channel(User_Index);
     if (!user) return false;
     catch_up(*user);
+    if (user->waits_with_queue())
+        waiting_state_bytes_ -= std::min(waiting_state_bytes_, user->queue_memory());
     user->Set_WebClient(std::move(theWebClient), Interval);
     return true;
 }
@@ -368,13 +384,27 @@ std::string_view Vintor_RS_AGame::pending_lines(size_t from) {
 bool Vintor_RS_AGame::catch_up(Vintor_RS_UserInterface& channel) {
     const uint64_t end = pending_base_ + pending_.size();
     if (channel.handed_through >= end) return false;
+    // A user without a stream yet takes the state as it is when the stream opens.
+    if (channel.waits_for_state()) {
+        channel.handed_through = end;
+        return false;
+    }
     const size_t from =
         channel.handed_through > pending_base_ ? channel.handed_through - pending_base_ : 0;
     channel.handed_through = end;
     // Most channels take what is due as one piece, written through; the lines are put
     // together only for those (periodic streams take each change into their queue).
     if (channel.may_write_through() && channel.write_through(pending_lines(from))) return true;
+    if (!channel.waits_with_queue()) {
+        for (size_t i = from; i < pending_.size(); ++i) channel.Add_Change(pending_[i]);
+        return true;
+    }
+    const size_t before = channel.queue_memory();
     for (size_t i = from; i < pending_.size(); ++i) channel.Add_Change(pending_[i]);
+    waiting_state_bytes_ += channel.queue_memory();
+    waiting_state_bytes_ -= std::min(waiting_state_bytes_, before);
+    // Users without a stream whom the game's history makes hold too much let their queues go.
+    if (waiting_state_bytes_ > bounds_.waiting_state_bytes) let_wait_for_state(channel);
     return true;
 }
 

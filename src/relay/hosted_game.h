@@ -102,6 +102,8 @@ class Vintor_RS_AGame {
     // been handed to it at once.
     bool catch_up(Vintor_RS_UserInterface& channel);
 
+    // What the queues of users without a stream hold, in memory bytes (see RelayBounds).
+    size_t waiting_state_bytes() const { return waiting_state_bytes_; }
     // Changes the game still keeps for channels that have not taken them all.
     size_t pending_changes() const { return pending_.size(); }
 
@@ -127,6 +129,9 @@ class Vintor_RS_AGame {
     // Drops the kept text of what a change altered.
     void forget_object_text(const model::VintorArea_AChange& change);
 
+    // The channel stops keeping its queue until its first stream (see
+    // Vintor_RS_UserInterface::waits_for_state).
+    void let_wait_for_state(Vintor_RS_UserInterface& channel);
     std::optional<int32_t> NextUserIndex();
     void AddChannel(int32_t User_Index);
     void RemoveChannelAt(size_t position);
@@ -175,6 +180,8 @@ class Vintor_RS_AGame {
     mutable std::vector<const model::VintorObject*> object_text_owner_;
     mutable std::vector<const model::VintorObject*> changed_objects_;
     bool object_text_kept_ = true;
+    // The joined states that the channels of users without a stream keep (their joined_bytes).
+    size_t waiting_state_bytes_ = 0;
     std::shared_ptr<char> life_ = std::make_shared<char>(0);  // ends with the game
     diag::InstanceCount count_{"Vintor_RS_AGame"};
 };

@@ -21,6 +21,11 @@ struct RelayBounds {
     // Bytes of posted actions a game keeps for a game server that has not opened its action
     // stream yet; an action beyond them is refused.
     size_t waiting_action_bytes = 1024 * 1024;
+    // Memory bytes a game keeps in the queues of users who have not opened their stream yet
+    // (their joined states and what came since). Beyond them a new user, or a waiting user whose
+    // queue grows, keeps no queue until its first stream, which then begins with the state as
+    // it is at that time.
+    size_t waiting_state_bytes = 32 * 1024 * 1024;
 };
 
 // The bounds of a relay that was given none.

@@ -70,6 +70,11 @@ void Vintor_RS_UserInterface::Set_WebClient(std::shared_ptr<http::WebServerClien
     holding_ = false;
     hold_told_ = false;
     drop_connection();
+    // The game has handed this channel everything so far (see Vintor_RS_AGame::catch_up); its
+    // copy of the area holds all of it.
+    if (state_due_ && game_) queue_.assign_state(game_->Get_AreaString());
+    state_due_ = false;
+    opened_ = true;
     myWebClient = std::move(theWebClient);
     client_ip_ = myWebClient->GetClientIP();
     take_over_stream(
@@ -87,9 +92,37 @@ void Vintor_RS_UserInterface::Set_WebClient(std::shared_ptr<http::WebServerClien
     SendDataTimer->StartTimer();
 }
 
-void Vintor_RS_UserInterface::Set_MainInterface(Vintor_RS_AGame* theMainInterface) {
+void Vintor_RS_UserInterface::Set_MainInterface(Vintor_RS_AGame* theMainInterface,
+                                                bool keep_state) {
     game_ = theMainInterface;
-    queue_.assign_state(game_->Get_AreaString());
+    away_since_ms_ = loop_.now_ms();
+    if (keep_state) {
+        queue_.assign_state(game_->Get_AreaString());
+    } else {
+        wait_for_state();
+    }
+}
+
+void Vintor_RS_UserInterface::wait_for_state() {
+    queue_.release();
+    state_due_ = true;
+}
+
+model::ChangeQueue Vintor_RS_UserInterface::queued() const {
+    settle();
+    // What the first stream will begin with.
+    if (state_due_ && game_) return model::ParseChanges(game_->Get_AreaString());
+    return queue_.changes();
+}
+
+std::optional<int64_t> Vintor_RS_UserInterface::away_since_ms() const {
+    if (myWebClient && !cancelled()) return std::nullopt;
+    return away_since_ms_;
+}
+
+void Vintor_RS_UserInterface::stream_ended() {
+    if (!cancelled_) away_since_ms_ = loop_.now_ms();
+    cancelled_ = true;
 }
 
 void Vintor_RS_UserInterface::settle() const {
@@ -129,13 +162,13 @@ void Vintor_RS_UserInterface::hold() {
             game_->RaiseEvent_LogMessage(
                 log_lines::user_stream_held(client_ip_, index, User_Index));
     }
-    if (queue_.bytes() <= bounds_.stream_queue_bytes) return;
+    if (queue_.memory_bytes() <= bounds_.stream_queue_bytes) return;
     // Even the queue is too long: the user is treated as gone. The connection is closed at
     // once (what it holds unsent is dropped) and stays attached, so that, as for a user who
     // closed it, what comes until the next DATA request is not kept.
     holding_ = false;
     queue_.clear();
-    cancelled_ = true;
+    stream_ended();
     myWebClient->Cancel();
     if (game_)
         game_->RaiseEvent_LogMessage(log_lines::user_stream_closed(client_ip_, index, User_Index,

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,8 +60,25 @@ class Vintor_RS_UserInterface {
     // Attaches the connection of a new DATA request, closing the older one; writes the stream
     // head, then flushes at once (Interval below 1) or every Interval milliseconds.
     void Set_WebClient(std::shared_ptr<http::WebServerClient> theWebClient, int32_t Interval);
-    // Sets the game; the queue becomes the game's whole current state.
-    void Set_MainInterface(Vintor_RS_AGame* theMainInterface);
+    // Sets the game; the queue becomes the game's whole current state. Without keep_state the
+    // channel holds nothing until its first stream (see waits_for_state).
+    void Set_MainInterface(Vintor_RS_AGame* theMainInterface, bool keep_state = true);
+    // True while the user has not opened a stream and keeps no queue: its first piece will be
+    // the whole state as it is then, taken from the game's own copy, which is what the joined
+    // state and every change after it come to. The game lets users who wait long, or too many
+    // of them, wait this way, so that what they hold is bounded by the state, not by its
+    // history nor by their number.
+    bool waits_for_state() const { return state_due_; }
+    // True while the user has not opened a stream and keeps its queue (the joined state and
+    // what came since, compacted).
+    bool waits_with_queue() const { return !opened_ && !state_due_; }
+    // What the queue holds in memory bytes.
+    size_t queue_memory() const { return queue_.memory_bytes(); }
+    // Lets go of the queue of a user who has not opened a stream: it waits for the state.
+    void wait_for_state();
+    // Since when the user has had no open stream (joined and never opened one, or its
+    // connection ended); none while a stream is open.
+    std::optional<int64_t> away_since_ms() const;
     // The client address of the attached connection.
     const std::string& Get_ClientIP() const { return client_ip_; }
     // Drops a connection that ended; true when none is attached.
@@ -68,7 +86,7 @@ class Vintor_RS_UserInterface {
 
     // The accessors below first take the changes the game still holds for this channel.
     // The changes waiting for the next flush.
-    model::ChangeQueue queued() const { return settle(), queue_.changes(); }
+    model::ChangeQueue queued() const;
     // True while a connection is attached (also one that has ended since).
     bool attached() const { return static_cast<bool>(myWebClient); }
     // True once the attached connection reported that it ended.
@@ -83,8 +101,10 @@ class Vintor_RS_UserInterface {
     size_t unsent_bytes() const { return settle(), myWebClient ? myWebClient->unsent_bytes() : 0; }
 
   private:
-    void myWebClient_ClientCancelled() { cancelled_ = true; }
-    void myWebClient_Error(int32_t, const std::string&) { cancelled_ = true; }
+    void myWebClient_ClientCancelled() { stream_ended(); }
+    void myWebClient_Error(int32_t, const std::string&) { stream_ended(); }
+    // The attached connection ended (or was closed for a bound): the user is away from now on.
+    void stream_ended();
     void SendDataTimer_Timer();
     // Takes the changes the game still holds for this channel (see Vintor_RS_AGame::catch_up).
     // Channels are never const objects; the accessors use it too.
@@ -108,6 +128,9 @@ class Vintor_RS_UserInterface {
     bool cancelled_ = false;
     bool holding_ = false;
     bool hold_told_ = false;  // the attached connection's holding was logged
+    bool state_due_ = false;  // no stream yet: the first one begins with the whole state
+    bool opened_ = false;     // a stream was opened once
+    int64_t away_since_ms_ = 0;  // meaningful while no stream is open
     diag::InstanceCount count_{"Vintor_RS_UserInterface"};
 };
 

@@ -129,5 +129,32 @@ TEST(CompactionRandom, CompactedQueueGivesTheSameObjectsAndValues) {
     EXPECT_LT(changes_sent, changes_total * 9 / 10);
 }
 
+// A game that adds and removes one element in turn: each removal takes back the add before it,
+// so a receiver that does not read holds nothing of it; unless the list held the element already
+// (the add then made a second one, and the removal takes both).
+TEST(CompactionAlternating, AddAndRemoveOfANewElementCancelOut) {
+    struct Case {
+        const char* list;
+        size_t queued_after;  // after 1000 rounds
+    };
+    const Case cases[] = {{"|a|", 0}, {"|", 0}, {"|a|x|", 2000}, {"plain", 2000}};
+    for (const Case& c : cases) {
+        VintorArea source(ModelFlavor::relay);
+        source.NewObject("L")->SetValue("ITEMS", c.list, kSet, "");
+        VintorArea receiver(ModelFlavor::relay);
+        receiver.NewObject("L")->SetValue("ITEMS", c.list, kSet, "");
+        ChangeQueue queue;
+        source.OnChange = [&](const ChangePtr& change) { append_compacted(queue, change); };
+        VintorObject* list = source.GetObject("L");
+        for (int round = 0; round < 1000; ++round) {
+            list->SetValue("ITEMS", "x", kAdd, "");
+            list->SetValue("ITEMS", "x", kRemove, "");
+        }
+        EXPECT_EQ(queue.size(), c.queued_after) << c.list;
+        for (const ChangePtr& change : queue) receiver.Make_Change(*change);
+        EXPECT_EQ(receiver.ToString(), source.ToString()) << c.list;
+    }
+}
+
 }  // namespace
 }  // namespace model

@@ -57,6 +57,9 @@ TEST(UserChangeQueue, CompactsExactlyLikeTheModelQueue) {
         indexed.assign(initial);
         for (int step = 0; step < 150; ++step) {
             model::ChangePtr c = change(random_line(rng));
+            // An area marks some adds as taking a new element, which a removal may cancel.
+            if (c->SetType == model::kAdd && rng() % 2)
+                const_cast<model::VintorArea_AChange&>(*c).value_was_list = true;
             model::append_compacted(plain, c);
             indexed.append(c);
             ASSERT_EQ(lines(indexed.changes()), lines(plain))
