@@ -1,5 +1,8 @@
 #include "gameserver/change_poster.h"
 
+#include <utility>
+#include <vector>
+
 #include "base/clock.h"
 #include "base/number.h"
 #include "base/text.h"
@@ -9,6 +12,31 @@ namespace gameserver {
 namespace {
 
 constexpr const char* kBodyType = "application/x-www-form-urlencoded";
+
+// The relay reads a request's header block and, when the announced body is longer than it takes,
+// closes the connection without an answer; a server or proxy in between may answer this status.
+constexpr int32_t kBodyTooLargeStatus = http::RequestParser::kErrBodyTooLarge;
+constexpr size_t kRelayBodyBytes = static_cast<size_t>(http::RequestParser::kMaxContentLength);
+
+// Object and value names in a log line are cut to this many bytes: a script may make them long.
+constexpr size_t kLoggedNameBytes = 64;
+
+std::string logged_name(const model::VintorArea_AChange& c) {
+    std::string name = c.ObjectName;
+    if (c.ObjectFunction == model::kValueChange) name += "." + c.ValueName;
+    if (name.size() > kLoggedNameBytes) name = name.substr(0, kLoggedNameBytes) + "...";
+    return name;
+}
+
+// The failures of a connection that was made and then ended under the request: closed before
+// the answer (0), reset or aborted by the peer, or shut down.
+bool ended_before_answer(int32_t number) {
+    return number == 0 || number == 10053 || number == 10054 || number == 10058;
+}
+
+std::string bytes_text(size_t n) {
+    return base::write_int(static_cast<long long>(n)) + " bytes";
+}
 
 }  // namespace
 
@@ -79,6 +107,7 @@ void Vintor_GS_SendDataInterface::Stop_PostingData() {
 void Vintor_GS_SendDataInterface::Remove_Game() {
     if (cancelled_) return;
     if (myRequestPending) myWebClient->Disconnect();
+    posted_.clear();
     myLastCommand = "REMOVEGAME";
     myRequestPending = true;
     send("/removegame", "GET", {}, game_headers());
@@ -86,6 +115,13 @@ void Vintor_GS_SendDataInterface::Remove_Game() {
 
 void Vintor_GS_SendDataInterface::Add_Change(model::ChangePtr theChange) {
     if (cancelled_) return;
+    // Told at once, inside the script call that made it; the changes queued before it stay, as
+    // it never reaches the relay to replace them.
+    const size_t bytes = theChange->line().size() + base::kNewLine.size();
+    if (bytes > post_limit()) {
+        drop_too_large(theChange, bytes);
+        return;
+    }
     model::append_compacted(myChangeQueue, std::move(theChange));
     if (!SendDataTimer->IsRunning()) SendDataTimer_Timer();
 }
@@ -98,16 +134,74 @@ void Vintor_GS_SendDataInterface::SendDataTimer_Timer() {
 }
 
 void Vintor_GS_SendDataInterface::Post_Changes() {
-    if (myChangeQueue.empty()) return;
+    // The changes from the front of the queue that fit one post go out; the rest wait in the
+    // queue for the next post.
+    const size_t limit = post_limit();
+    model::ChangeQueue post;
+    // Changes that fitted a post when they were queued but not the smaller one the relay
+    // takes; told once the queue is in order again, as a handler may call back.
+    std::vector<std::pair<model::ChangePtr, size_t>> too_large;
+    size_t bytes = 0;
+    size_t taken = 0;
+    for (; taken < myChangeQueue.size(); ++taken) {
+        const model::ChangePtr& c = myChangeQueue[taken];
+        const size_t n = c->line().size() + base::kNewLine.size();
+        if (n > limit) {
+            too_large.emplace_back(c, n);
+            continue;
+        }
+        if (bytes + n > limit) break;
+        bytes += n;
+        post.push_back(c);
+    }
+    myChangeQueue.erase(myChangeQueue.begin(),
+                        myChangeQueue.begin() + static_cast<std::ptrdiff_t>(taken));
+    const uint64_t serial = request_serial_;
+    for (const auto& [c, n] : too_large) drop_too_large(c, n);
+    if (post.empty() || cancelled_ || serial != request_serial_) {
+        // Nothing fits, or a handler of the drops moved the poster on: what is left is queued.
+        myChangeQueue.insert(myChangeQueue.begin(), post.begin(), post.end());
+        return;
+    }
     std::string body;
-    model::append_change_lines(myChangeQueue, body);
-    myChangeQueue.clear();
+    model::append_change_lines(post, body);
+    posted_ = std::move(post);
+    posted_bytes_ = body.size();
     myLastCommand = "POSTDATA";
     myLastPostTime = now_ms();
     myRequestPending = true;
     // The client keeps the body with the request, so a repetition after a failure posts the
     // very same changes again.
     send("/data", "POST", std::move(body), game_headers());
+}
+
+void Vintor_GS_SendDataInterface::drop_too_large(const model::ChangePtr& theChange, size_t bytes) {
+    if (OnChangeTooLarge) {
+        OnChangeTooLarge("change of " + logged_name(*theChange) + " not posted: its line is " +
+                         bytes_text(bytes) + ", more than a post to the relay may hold (" +
+                         bytes_text(post_limit()) + ")");
+    }
+}
+
+bool Vintor_GS_SendDataInterface::refused_for_size(bool answered, int32_t number) const {
+    if (myLastCommand != "POSTDATA") return false;
+    if (answered) return myWebClient->answer_Number == kBodyTooLargeStatus;
+    // The connection ended before an answer to a body longer than the relay takes: that is
+    // how the relay refuses it. A connection that could not be made at all is not.
+    return posted_bytes_ > kRelayBodyBytes && ended_before_answer(number);
+}
+
+void Vintor_GS_SendDataInterface::post_again_smaller() {
+    refused_limit_ = std::max<size_t>(posted_bytes_ / 2, 1);
+    // Back in front of what was queued meanwhile, before a handler may post anything.
+    myChangeQueue.insert(myChangeQueue.begin(), posted_.begin(), posted_.end());
+    posted_.clear();
+    if (OnError) {
+        OnError("the relay refused a post of " + bytes_text(posted_bytes_) +
+                " for its size; its changes go out again in posts of at most " +
+                bytes_text(post_limit()));
+    }
+    SendDataTimer_Timer();
 }
 
 void Vintor_GS_SendDataInterface::retry_after(uint64_t serial) {
@@ -122,6 +216,10 @@ void Vintor_GS_SendDataInterface::myWebClient_EndOfDataArrival() {
     if (cancelled_ || !myRequestPending) return;
     myRequestPending = false;
     const uint64_t serial = request_serial_;
+    if (refused_for_size(true, 0)) {
+        post_again_smaller();
+        return;
+    }
     if (base::upper_trim(myWebClient->answer_Message) != "OK") {
         if (OnError) OnError("Server-Response: " + myWebClient->answer_Message);
         retry_after(serial);
@@ -136,6 +234,7 @@ void Vintor_GS_SendDataInterface::myWebClient_EndOfDataArrival() {
     } else if (myLastCommand == "REMOVEGAME") {
         if (OnGameRemoved) OnGameRemoved();
     } else if (myLastCommand == "POSTDATA") {
+        posted_.clear();
         SendDataTimer_Timer();
     }
 }
@@ -145,6 +244,10 @@ void Vintor_GS_SendDataInterface::myWebClient_Error(int32_t Number,
     if (cancelled_ || !myRequestPending) return;
     myRequestPending = false;
     const uint64_t serial = request_serial_;
+    if (refused_for_size(false, Number)) {
+        post_again_smaller();
+        return;
+    }
     if (OnError) OnError(base::write_int(Number) + " - " + Description);
     retry_after(serial);
 }

@@ -1,8 +1,11 @@
 // The change poster of the relay link (Vintor_GS_SendDataInterface): creates the game on the
 // relay, posts the game's changes in batches at most once per send-data interval, and removes the
-// game at the end. One request at a time; a failed request is repeated until it succeeds.
+// game at the end. One request at a time; a failed request is repeated until it succeeds, except
+// a post the relay refused for its size, whose changes go out again in smaller posts.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +14,7 @@
 
 #include "base/diagnostics.h"
 #include "http/client.h"
+#include "http/request_parser.h"
 #include "model/change.h"
 #include "net/event_loop.h"
 #include "net/timer.h"
@@ -21,6 +25,10 @@ class Vintor_GS_SendDataInterface {
   public:
     // Wait before a failed request is sent again.
     static constexpr int32_t kRetryDelayMs = 5000;
+    // Largest body of one post: the relay refuses a longer request body, so a batch goes out
+    // in posts of whole change lines up to this.
+    static constexpr size_t kMaxPostBytes =
+        static_cast<size_t>(http::RequestParser::kMaxContentLength);
 
     explicit Vintor_GS_SendDataInterface(net::EventLoop& loop);
     ~Vintor_GS_SendDataInterface();
@@ -31,8 +39,12 @@ class Vintor_GS_SendDataInterface {
     std::function<void(int32_t GameIndex, const std::string& GameID)> OnNewGame;
     // The relay confirmed the removal of the game.
     std::function<void()> OnGameRemoved;
-    // A request failed (it is repeated after the retry delay).
+    // A request failed (it is repeated after the retry delay, or, refused for its size, its
+    // changes go out again in smaller posts).
     std::function<void(const std::string& Description)> OnError;
+    // A change was dropped because its line alone is longer than a post may be: the script
+    // made a value (or name) too long for the relay.
+    std::function<void(const std::string& Description)> OnChangeTooLarge;
 
     // Stops the timer and the connection for good; no event follows.
     void Cancel();
@@ -50,6 +62,8 @@ class Vintor_GS_SendDataInterface {
 
     // The repetition delay (tests shorten it) and the millisecond tick (tests step it).
     int32_t retry_delay_ms = kRetryDelayMs;
+    // The longest body of one post (tests change it).
+    size_t max_post_bytes = kMaxPostBytes;
     std::function<int32_t()> now_ms;
 
     // State, for the core and for tests.
@@ -58,6 +72,9 @@ class Vintor_GS_SendDataInterface {
     int32_t PostInterval() const { return myPostInterval; }
     const model::ChangeQueue& ChangeQueue() const { return myChangeQueue; }
     int32_t GameIndex() const { return myGameIndex; }
+    // The longest body the next post may have: max_post_bytes, or less once the relay refused
+    // a post for its size.
+    size_t post_limit() const { return std::min(max_post_bytes, refused_limit_); }
 
   private:
     void Post_Changes();
@@ -70,6 +87,14 @@ class Vintor_GS_SendDataInterface {
     http::WebClient_Header game_headers() const;
     // After a failure event: repeat the request unless the handler already sent another one.
     void retry_after(uint64_t serial);
+    // True when the post that is out failed because of its size: `answered` tells an answer
+    // that was not OK from a connection that failed.
+    bool refused_for_size(bool answered, int32_t number) const;
+    // Puts the refused post's changes back in front of the queue and posts them in smaller
+    // posts.
+    void post_again_smaller();
+    // Reports a change whose line alone does not fit a post.
+    void drop_too_large(const model::ChangePtr& theChange, size_t bytes);
 
     net::EventLoop& loop_;
     std::unique_ptr<http::WebClient> myWebClient;
@@ -82,6 +107,11 @@ class Vintor_GS_SendDataInterface {
     int32_t myLastPostTime = 0;
     int32_t myPostInterval = -1;
     model::ChangeQueue myChangeQueue;
+    // The changes of the post that is out, and its body's length.
+    model::ChangeQueue posted_;
+    size_t posted_bytes_ = 0;
+    // Below the body length of the smallest post the relay refused for its size.
+    size_t refused_limit_ = static_cast<size_t>(-1);
     uint64_t request_serial_ = 0;  // counts sent requests
     bool cancelled_ = false;
     diag::InstanceCount count_{"Vintor_GS_SendDataInterface"};

@@ -99,6 +99,7 @@ void Vintor_GS_MainInterface::Start_Server(std::string_view theRelayServer,
     };
     mySendDataInterface->OnGameRemoved = [this] { mySendDataInterface_GameRemoved(); };
     mySendDataInterface->OnError = [this](const std::string& d) { mySendDataInterface_Error(d); };
+    mySendDataInterface->OnChangeTooLarge = [this](const std::string& d) { script_error(d); };
     mySendDataInterface->Set_myRelayServer(myRelayServer);
     mySendDataInterface->New_Game(myGameName);
 
@@ -140,6 +141,7 @@ void Vintor_GS_MainInterface::Release_All() {
         mySendDataInterface->OnNewGame = nullptr;
         mySendDataInterface->OnGameRemoved = nullptr;
         mySendDataInterface->OnError = nullptr;
+        mySendDataInterface->OnChangeTooLarge = nullptr;
     }
     if (mySkriptInterface) {
         mySkriptInterface->OnError = nullptr;

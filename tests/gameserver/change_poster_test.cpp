@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gameserver/fake_relay.h"
+#include "http/server.h"
 #include "model/change.h"
 
 namespace gameserver {
@@ -36,6 +37,9 @@ struct PosterFixture : ::testing::Test {
         };
         poster.OnGameRemoved = [this] { events.push_back("GameRemoved"); };
         poster.OnError = [this](const std::string& text) { events.push_back("Error " + text); };
+        poster.OnChangeTooLarge = [this](const std::string& text) {
+            events.push_back("TooLarge " + text);
+        };
         poster.Set_myRelayServer(relay->address());
         relay->handler = [](const FakeRequest& r) {
             if (r.page == "/newgame")
@@ -50,6 +54,15 @@ struct PosterFixture : ::testing::Test {
         ASSERT_TRUE(run_until(loop, [&] { return !events.empty(); }));
         ASSERT_EQ(events.back(), "NewGame 4 abcdefghij0123456789");
         events.clear();
+    }
+
+    // Queues `lines` while posting is stopped, then posts at interval 0 until all went out.
+    void post_all(const std::vector<std::string>& lines) {
+        poster.Stop_PostingData();
+        for (const auto& line : lines) poster.Add_Change(change(line.c_str()));
+        poster.Start_PostingData(0);
+        ASSERT_TRUE(run_until(
+            loop, [&] { return poster.ChangeQueue().empty() && !poster.RequestPending(); }));
     }
 
     std::vector<std::string> posted_bodies() const {
@@ -166,6 +179,146 @@ TEST_F(PosterFixture, DroppedConnectionIsRepeated) {
     EXPECT_EQ(posted_bodies()[1], "A.B = 1\r\n");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], "Error 0 - Server disconnected");
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const auto& line : lines) all += line + "\r\n";
+    return all;
+}
+
+// A batch longer than a post may be goes out in posts of whole lines, in order, each within the
+// limit, the next one at the next chance the interval gives.
+TEST_F(PosterFixture, BatchIsSplitIntoPostsOfWholeLinesInOrder) {
+    create_game();
+    std::vector<std::string> lines;
+    for (int i = 0; i < 12; ++i) {
+        lines.push_back("A.V" + std::string(1, static_cast<char>('A' + i)) + " = " +
+                        std::string(i + 1, 'x'));
+    }
+    struct Limit {
+        size_t bytes;
+        size_t posts;
+    };
+    // 10 to 21 bytes a line with its CR LF, 186 in all.
+    for (Limit limit :
+         {Limit{1000, 1}, Limit{186, 1}, Limit{185, 2}, Limit{60, 4}, Limit{21, 11}}) {
+        relay->requests.clear();
+        poster.max_post_bytes = limit.bytes;
+        post_all(lines);
+        const std::vector<std::string> bodies = posted_bodies();
+        EXPECT_EQ(bodies.size(), limit.posts) << limit.bytes;
+        std::string all;
+        for (const auto& body : bodies) {
+            EXPECT_LE(body.size(), limit.bytes);
+            EXPECT_EQ(body.substr(body.size() - 2), "\r\n");
+            all += body;
+        }
+        EXPECT_EQ(all, joined(lines)) << limit.bytes;
+    }
+    EXPECT_TRUE(events.empty());
+}
+
+// A change whose line alone passes the limit is the script's mistake: it is told and dropped,
+// and the change it would have replaced still goes out.
+TEST_F(PosterFixture, ChangeLongerThanAPostIsDroppedAndTold) {
+    create_game();
+    poster.max_post_bytes = 40;
+    post_all({"A.B = 1", "A.B = " + std::string(40, 'x'), "A.C = 2"});
+    EXPECT_EQ(posted_bodies(), (std::vector<std::string>{"A.B = 1\r\nA.C = 2\r\n"}));
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "TooLarge change of A.B not posted: its line is 48 bytes, more than a "
+                          "post to the relay may hold (40 bytes)"}));
+}
+
+// A relay (or proxy) that answers 413 to a long body: each refusal is told, the refused post's
+// changes go out again at once in posts of at most half its length, and what fits no more is
+// dropped as too large. Nothing waits for the repetition delay.
+TEST_F(PosterFixture, AnswerTooLargeMakesThePostsSmaller) {
+    create_game();
+    poster.retry_delay_ms = 60000;
+    relay->handler = [](const FakeRequest& r) {
+        if (r.page == "/data" && r.body.size() > 29) {
+            return Reply{Reply::Answer,
+                         "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\n"
+                         "Connection: Keep-Alive\r\n\r\n"};
+        }
+        return testing::ok_answer();
+    };
+    std::vector<std::string> lines = {"A.B = 1234567", "A.C = 1234567", "A.D = 1234567",
+                                      "A.E = 1234567", "A.F = 1234567"};
+    post_all(lines);
+    std::string accepted;
+    for (const auto& body : posted_bodies()) {
+        if (body.size() <= 29) accepted += body;
+    }
+    EXPECT_EQ(accepted, joined(lines));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{
+                  "Error the relay refused a post of 75 bytes for its size; its changes go out "
+                  "again in posts of at most 37 bytes",
+                  "Error the relay refused a post of 30 bytes for its size; its changes go out "
+                  "again in posts of at most 15 bytes"}));
+    EXPECT_EQ(poster.post_limit(), 15u);
+    events.clear();
+    post_all({"A.G = 12345678"});
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "TooLarge change of A.G not posted: its line is 16 bytes, more than a "
+                          "post to the relay may hold (15 bytes)"}));
+}
+
+// The HTTP server the relay runs on, answering OK to every request it takes and keeping the
+// bodies of posts: it refuses a body longer than its bound the way the relay does.
+struct BodyServer {
+    explicit BodyServer(net::EventLoop& loop) : server(loop) {
+        server.OnNewClient = [this](std::shared_ptr<http::WebServerClient> c) {
+            http::WebServerClient* raw = c.get();
+            clients.push_back(std::move(c));
+            raw->OnReadyForData = [this, raw] {
+                bodies.push_back(raw->ClientPostData);
+                raw->SendAnswer("HTTP/1.1", 200, "OK", "text/plain", 0, "", nullptr, true);
+            };
+            raw->OnSendComplete = [raw] { raw->ResetKeepAliveConnection(); };
+        };
+        EXPECT_TRUE(server.Listen(0));
+    }
+    std::string address() { return "127.0.0.1:" + std::to_string(server.GetPort()); }
+
+    http::WebServer server;
+    std::vector<std::shared_ptr<http::WebServerClient>> clients;
+    std::vector<std::string> bodies;
+};
+
+// At the real sizes against the relay's own HTTP server: a batch of 21 MiB goes out in posts it
+// takes. A poster allowed to post more than the relay takes sees the refusal (the connection
+// ends without an answer), says so, and gets the changes through in smaller posts.
+TEST_F(PosterFixture, RelaysBodyBoundIsKeptAndItsRefusalRecognised) {
+    BodyServer body_server(loop);
+    poster.Set_myRelayServer(body_server.address());
+    const std::string big(7 * 1024 * 1024, 'x');
+    const std::vector<std::string> lines = {"A.B = " + big, "A.C = " + big, "A.D = " + big};
+    for (size_t limit : {Vintor_GS_SendDataInterface::kMaxPostBytes,
+                         2 * Vintor_GS_SendDataInterface::kMaxPostBytes}) {
+        body_server.bodies.clear();
+        events.clear();
+        poster.max_post_bytes = limit;
+        post_all(lines);
+        std::string all;
+        for (const auto& body : body_server.bodies) {
+            EXPECT_LE(body.size(), Vintor_GS_SendDataInterface::kMaxPostBytes);
+            all += body;
+        }
+        EXPECT_TRUE(all == joined(lines)) << limit;
+        EXPECT_EQ(body_server.bodies.size(),
+                  limit == Vintor_GS_SendDataInterface::kMaxPostBytes ? 2u : 3u);
+        if (limit == Vintor_GS_SendDataInterface::kMaxPostBytes) {
+            EXPECT_TRUE(events.empty());
+        } else {
+            EXPECT_EQ(events, (std::vector<std::string>{
+                                  "Error the relay refused a post of 22020120 bytes for its size; "
+                                  "its changes go out again in posts of at most 11010060 bytes"}));
+        }
+    }
 }
 
 // The relay is not up when the game is created: the request is repeated until it is.

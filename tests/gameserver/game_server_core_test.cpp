@@ -217,6 +217,10 @@ action(user_index, data)
     EXPECT_TRUE(logged("Skript-Error: step budget exceeded: more than 1000 steps"));
     EXPECT_TRUE(logged("Skript-Error: text too long on print"));
     EXPECT_TRUE(logged("Skript-Error: text too long on addvalue"));
+    // A value longer than a post to the relay may be is the script's error too, and not posted.
+    EXPECT_TRUE(
+        logged("Skript-Error: change of BOARD.LOG not posted: its line is 33554446 bytes, "
+               "more than a post to the relay may hold (16777216 bytes)"));
     // The value the script set stays as it was.
     const std::string* board_log = core->game()->Get_Area().GetObject("Board")->find_value("Log");
     ASSERT_NE(board_log, nullptr);
