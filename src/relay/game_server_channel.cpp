@@ -30,7 +30,20 @@ Vintor_RS_GameServerInterface::~Vintor_RS_GameServerInterface() {
 }
 
 void Vintor_RS_GameServerInterface::Add_DataToSend(int32_t User_Index,
-                                                   std::string_view theActions) {
+                                                   std::string_view theActions,
+                                                   bool announcement) {
+    if (myWebClient && cancelled_) {
+        // The game server has gone until its next ACTIONS request: what it would be written now
+        // is lost, but for the relay's own announcements.
+        if (announcement) kept_.emplace_back(User_Index, std::string(theActions));
+        return;
+    }
+    if (announcement) pending_announcements_.emplace_back(User_Index, std::string(theActions));
+    queue_line(User_Index, theActions);
+    SendQueuedActions();
+}
+
+void Vintor_RS_GameServerInterface::queue_line(int32_t User_Index, std::string_view theActions) {
     if (std::optional<size_t> position = lines_.find(User_Index)) {
         std::string& line = lines_.at(*position);
         bytes_ -= line.size();
@@ -45,7 +58,6 @@ void Vintor_RS_GameServerInterface::Add_DataToSend(int32_t User_Index,
         bytes_ += line.size() + base::kNewLine.size();
         lines_.append(std::make_unique<std::string>(std::move(line)), owner);
     }
-    SendQueuedActions();
 }
 
 void Vintor_RS_GameServerInterface::Cancel() {
@@ -69,6 +81,13 @@ void Vintor_RS_GameServerInterface::Set_WebClient(
     myWebClient->OnDrained = [this] {
         if (holding_) SendQueuedActions();
     };
+    // Announcements of the time the game server was away come first, in their order.
+    std::vector<std::pair<int32_t, std::string>> kept = std::move(kept_);
+    kept_.clear();
+    for (auto& [user_index, text] : kept) {
+        queue_line(user_index, text);
+        pending_announcements_.emplace_back(user_index, std::move(text));
+    }
     SendQueuedActions();
 }
 
@@ -86,7 +105,12 @@ bool Vintor_RS_GameServerInterface::CanUnload() {
     return !myWebClient;
 }
 
-bool Vintor_RS_GameServerInterface::has_room_for(size_t action_bytes) const {
+bool Vintor_RS_GameServerInterface::has_room_for(int32_t User_Index, size_t action_bytes) const {
+    if (std::optional<size_t> position = lines_.find(User_Index)) {
+        if (lines_.at(*position).size() + action_bytes > bounds_.user_action_bytes) return false;
+    } else if (action_bytes > bounds_.user_action_bytes) {
+        return false;
+    }
     return myWebClient || bytes_ + action_bytes <= bounds_.waiting_action_bytes;
 }
 
@@ -100,6 +124,7 @@ void Vintor_RS_GameServerInterface::SendQueuedActions() {
     const std::string text = Get_DataToSend();
     lines_.take_all();
     bytes_ = 0;
+    pending_announcements_.clear();
     if (!text.empty()) myWebClient->SendData(text);
 }
 
@@ -116,6 +141,9 @@ void Vintor_RS_GameServerInterface::hold() {
     holding_ = false;
     lines_.take_all();
     bytes_ = 0;
+    // The users' actions go with the stream; the relay's own announcements wait for the next.
+    for (auto& kept : pending_announcements_) kept_.push_back(std::move(kept));
+    pending_announcements_.clear();
     cancelled_ = true;
     myWebClient->Cancel();
     if (game_) {

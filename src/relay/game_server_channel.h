@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace relay {
 
@@ -31,8 +33,12 @@ class Vintor_RS_GameServerInterface {
     Vintor_RS_GameServerInterface& operator=(const Vintor_RS_GameServerInterface&) = delete;
 
     // Queues actions of one user, merged into that user's pending line, and writes what is
-    // pending when a connection is attached.
-    void Add_DataToSend(int32_t User_Index, std::string_view theActions);
+    // pending when a connection is attached. An announcement (the relay's own join or removal
+    // action) is never lost: while the attached connection has ended, or when the stream is
+    // closed for its bound, announcements wait for the next connection; other actions are
+    // lost then, as for a party that has gone.
+    void Add_DataToSend(int32_t User_Index, std::string_view theActions,
+                        bool announcement = false);
     // Closes the attached connection and lets go of it.
     void Cancel();
     // Attaches the connection of a new ACTIONS request, closing the older one; writes the
@@ -49,9 +55,12 @@ class Vintor_RS_GameServerInterface {
     size_t pending_lines() const { return lines_.size(); }
     // Bytes the pending lines take as text, CR LF included.
     size_t pending_bytes() const { return bytes_; }
-    // Whether actions of this many bytes may still be queued: always once a game server has
-    // opened its action stream, before that while the waiting actions stay within their bound.
-    bool has_room_for(size_t action_bytes) const;
+    // Whether a user's actions of this many bytes may still be queued: the user's own waiting
+    // actions stay within their bound, and before a game server has opened its action stream
+    // all waiting actions stay within theirs.
+    bool has_room_for(int32_t User_Index, size_t action_bytes) const;
+    // Announcements waiting for the next connection.
+    size_t kept_announcements() const { return kept_.size(); }
     // True while actions wait because the connection has not sent what it was given.
     bool holding() const { return holding_; }
     size_t unsent_bytes() const { return myWebClient ? myWebClient->unsent_bytes() : 0; }
@@ -71,8 +80,13 @@ class Vintor_RS_GameServerInterface {
     const RelayBounds& bounds_;
     Vintor_RS_AGame* game_ = nullptr;
     std::shared_ptr<http::WebServerClient> myWebClient;
+    // Merges actions into the user's pending line.
+    void queue_line(int32_t User_Index, std::string_view theActions);
     // Pending lines, filed under the user index their first element reads as.
     IndexedList<std::string> lines_;
+    // The announcements among the pending lines, and those waiting for the next connection.
+    std::vector<std::pair<int32_t, std::string>> pending_announcements_;
+    std::vector<std::pair<int32_t, std::string>> kept_;
     size_t bytes_ = 0;  // of lines_, as text
     std::string client_ip_;
     bool cancelled_ = false;

@@ -2,6 +2,7 @@
 
 #include "base/number.h"
 #include "base/text.h"
+#include "model/list_ops.h"
 #include "relay/identifiers.h"
 #include "relay/protocol.h"
 
@@ -93,7 +94,7 @@ void Vintor_RS_AGame::Cancel() {
 }
 
 void Vintor_RS_AGame::Remove_User(int32_t User_Index) {
-    Add_Action(User_Index, kRemoveAction);
+    Add_Action(User_Index, kRemoveAction, true);
 }
 
 std::string Vintor_RS_AGame::globals_value(std::string_view name) const {
@@ -160,7 +161,7 @@ std::optional<int32_t> Vintor_RS_AGame::New_User(std::string_view User_Name,
     user->SetValue("Camera_y", "0", model::kSet, "");
     AddChannel(*n);
     globals_->SetValue("User_List", base::write_int(*n), model::kAdd, "");
-    Add_Action(*n, join_action(User_Name, User_ID));
+    Add_Action(*n, join_action(User_Name, User_ID), true);
     return n;
 }
 
@@ -223,8 +224,10 @@ void Vintor_RS_AGame::Set_GameServerInterfaceWebClient(
     if (game_server_channel_) game_server_channel_->Set_WebClient(std::move(theWebClient));
 }
 
-void Vintor_RS_AGame::Add_Action(int32_t User_Index, std::string_view theActions) {
-    if (game_server_channel_) game_server_channel_->Add_DataToSend(User_Index, theActions);
+void Vintor_RS_AGame::Add_Action(int32_t User_Index, std::string_view theActions,
+                                 bool announcement) {
+    if (game_server_channel_)
+        game_server_channel_->Add_DataToSend(User_Index, theActions, announcement);
 }
 
 bool Vintor_RS_AGame::IsUserDataOK(int32_t User_Index, std::string_view User_ID) const {
@@ -461,11 +464,57 @@ void Vintor_RS_AGame::Make_Change(const model::VintorArea_AChange& theChange) {
     if (cancelled_) return;
     if (base::upper_trim(theChange.ObjectName) == kGlobals) {
         if (theChange.ObjectFunction == model::kObjectRemoved) return;
-        if (theChange.ObjectFunction == model::kValueChange &&
-            base::upper_trim(theChange.ValueName) == "NAME")
-            return;
+        if (theChange.ObjectFunction == model::kValueChange) {
+            const std::string value_name = base::upper_trim(theChange.ValueName);
+            if (value_name == "NAME") return;
+            if (!globals_change_allowed(theChange, value_name)) return;
+        }
     }
     myArea->Make_Change(theChange);
+}
+
+bool Vintor_RS_AGame::globals_change_allowed(const model::VintorArea_AChange& change,
+                                             std::string_view value_name) {
+    if (value_name != "GAME_INDEX" && value_name != "GAME_ID" && value_name != "GAME_NAME")
+        return true;
+    // The value as the change would leave it (the game's own values always exist).
+    std::string value = globals_value(value_name);
+    switch (change.SetType) {
+        case model::kSet:
+            value = change.theValue;
+            break;
+        case model::kAdd:
+            model::list_add_in_place(value, change.theValue);
+            break;
+        case model::kRemove:
+            model::list_remove_in_place(value, change.theValue);
+            break;
+        case model::kSetEnd:
+            model::list_set_end_in_place(value, change.theValue, change.theRestOfValue, true);
+            break;
+        default:
+            return true;
+    }
+    if (value_name == "GAME_NAME") {
+        if (value.size() <= bounds_.game_name_chars) return true;
+        RaiseEvent_LogMessage(log_lines::game_change_refused(
+            index_, "a name longer than " + std::to_string(bounds_.game_name_chars) +
+                        " characters"));
+        return false;
+    }
+    if (value_name == "GAME_ID") {
+        if (!MayTakeID || value == Get_ID() || MayTakeID(value)) return true;
+        RaiseEvent_LogMessage(
+            log_lines::game_change_refused(index_, "the identifier digest of another game"));
+        return false;
+    }
+    const std::optional<double> number = base::read_number_strict(value);
+    if (!number || *number != std::floor(*number)) return true;  // no index: it stays as it is
+    const std::optional<int32_t> index = base::to_int32(*number);
+    if (!index || *index == index_ || !MayTakeIndex || MayTakeIndex(*index)) return true;
+    RaiseEvent_LogMessage(log_lines::game_change_refused(
+        index_, "index " + base::write_int(*index) + ", which belongs to another game"));
+    return false;
 }
 
 void Vintor_RS_AGame::Make_Changes(const model::ChangeQueue& theChanges) {

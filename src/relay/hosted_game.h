@@ -59,11 +59,12 @@ class Vintor_RS_AGame {
                                     int32_t Interval);
     // Gives the game server channel the connection of an ACTIONS request.
     void Set_GameServerInterfaceWebClient(std::shared_ptr<http::WebServerClient> theWebClient);
-    // Queues actions of a user for the game server.
-    void Add_Action(int32_t User_Index, std::string_view theActions);
+    // Queues actions of a user for the game server. The relay's own announcements (a join, a
+    // removal) are never lost: if the game server's stream has ended they wait for its next one.
+    void Add_Action(int32_t User_Index, std::string_view theActions, bool announcement = false);
     // Whether a user's actions of this many bytes may be queued (see RelayBounds).
-    bool has_room_for_actions(size_t action_bytes) const {
-        return game_server_channel_ && game_server_channel_->has_room_for(action_bytes);
+    bool has_room_for_actions(int32_t User_Index, size_t action_bytes) const {
+        return game_server_channel_ && game_server_channel_->has_room_for(User_Index, action_bytes);
     }
     // True when the object USERn exists and its USER_ID equals the digest User_ID.
     bool IsUserDataOK(int32_t User_Index, std::string_view User_ID) const;
@@ -81,6 +82,11 @@ class Vintor_RS_AGame {
 
     // Raised when the game's index changed (posted by its game server), with the old index.
     std::function<void(int32_t old_index)> OnIndexChange;
+    // Asked before a posted change gives the game another index or identifier digest: an index
+    // or digest belongs to one game only, so one that another game holds (or, for an index, was
+    // ever handed out to) is refused and the change dropped. None: everything is allowed.
+    std::function<bool(int32_t index)> MayTakeIndex;
+    std::function<bool(std::string_view digest)> MayTakeID;
     // A line for the relay's log (a bound on a channel bit).
     std::function<void(const std::string& Text)> OnLogMessage;
     void RaiseEvent_LogMessage(const std::string& Text) {
@@ -139,6 +145,9 @@ class Vintor_RS_AGame {
     std::string globals_value(std::string_view name) const;
     // Re-reads GAME_INDEX after the game server changed it.
     void refresh_index();
+    // Whether a posted change of GLOBALS may be applied: it gives the game no index or digest
+    // that belongs to another game, and no name longer than the bound.
+    bool globals_change_allowed(const model::VintorArea_AChange& change, std::string_view value_name);
 
     net::EventLoop& loop_;
     StreamCloser* closer_;

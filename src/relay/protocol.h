@@ -35,6 +35,8 @@ inline constexpr std::string_view kInvalidContentType = "invalid content-type";
 inline constexpr std::string_view kInvalidActionData = "invalid action-data";
 inline constexpr std::string_view kInvalidUserName = "invalid user-name";
 inline constexpr std::string_view kActionQueueFull = "action queue full";
+inline constexpr std::string_view kGameNameTooLong = "game name too long";
+inline constexpr std::string_view kActionTooLong = "action too long";
 }  // namespace errors
 
 // The home page the welcome page points to; the link text is its host name.

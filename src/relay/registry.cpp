@@ -24,6 +24,7 @@ Vintor_RS_MainInterface::~Vintor_RS_MainInterface() {
 bool Vintor_RS_MainInterface::Start_Server(int32_t Port) {
     if (running()) return true;
     game_index_counter_ = 0;
+    index_owner_.clear();
     UnloadClientsTimer = std::make_unique<net::ATimer>(loop_);
     UnloadClientsTimer->Delay = kUnloadClientsDelayMs;
     UnloadClientsTimer->Resolution = 30000;
@@ -107,6 +108,8 @@ Vintor_RS_AGame* Vintor_RS_MainInterface::game(int32_t Index) const {
 }
 
 void Vintor_RS_MainInterface::game_index_changed(Vintor_RS_AGame* game, int32_t old_index) {
+    const auto first = index_owner_.find(old_index);
+    if (first != index_owner_.end()) index_owner_.emplace(game->Get_Index(), first->second);
     if (std::optional<size_t> position = games_.position_of(old_index, game))
         games_.rekey(*position, game->Get_Index());
 }
@@ -116,11 +119,18 @@ std::string Vintor_RS_MainInterface::cmd_NewGame(std::string_view Game_Name, int
     const int32_t limit = program_.MaxGamesCount ? program_.MaxGamesCount() : 0;
     if (limit > 0 && static_cast<int64_t>(limit) < static_cast<int64_t>(Get_GamesCount()) + 1)
         return std::string(errors::kNoMoreGames);
-    if (game_index_counter_ == std::numeric_limits<int32_t>::max())
-        throw std::overflow_error("no game index left");
+    if (Game_Name.size() > program_.bounds.game_name_chars)
+        return std::string(errors::kGameNameTooLong);
+    // An index a game took by a post is skipped: it belongs to that game.
+    do {
+        if (game_index_counter_ == std::numeric_limits<int32_t>::max())
+            throw std::overflow_error("no game index left");
+        ++game_index_counter_;
+    } while (index_owner_.count(game_index_counter_));
     auto game = std::make_unique<Vintor_RS_AGame>(loop_, &closer_, program_.bounds);
     game->Set_GameName(Game_Name);
-    Index = ++game_index_counter_;
+    Index = game_index_counter_;
+    index_owner_.emplace(Index, Index);
     game->Set_Index(Index);
     ID = CreateID();
     game->Set_ID(identifier_digest(ID));
@@ -129,8 +139,26 @@ std::string Vintor_RS_MainInterface::cmd_NewGame(std::string_view Game_Name, int
         game_index_changed(added, old_index);
     };
     game->OnLogMessage = [this](const std::string& text) { RaiseEvent_LogMessage(text); };
+    const int32_t owner = Index;
+    game->MayTakeIndex = [this, owner](int32_t index) { return may_take_index(owner, index); };
+    game->MayTakeID = [this, owner](std::string_view digest) { return may_take_id(owner, digest); };
     games_.append(std::move(game), added->Get_Index());
     return {};
+}
+
+bool Vintor_RS_MainInterface::may_take_index(int32_t owner, int32_t index) const {
+    const auto found = index_owner_.find(index);
+    return found == index_owner_.end() || found->second == owner;
+}
+
+bool Vintor_RS_MainInterface::may_take_id(int32_t owner, std::string_view digest) const {
+    for (size_t i = 0; i < games_.size(); ++i) {
+        const Vintor_RS_AGame& other = games_.at(i);
+        const auto first = index_owner_.find(other.Get_Index());
+        if (first != index_owner_.end() && first->second == owner) continue;
+        if (digests_match(digest, other.Get_ID())) return false;
+    }
+    return true;
 }
 
 std::string Vintor_RS_MainInterface::Get_GameName(int32_t GameIndex) {
@@ -192,10 +220,16 @@ std::string Vintor_RS_MainInterface::cmd_PostAction(int32_t Index, int32_t User_
     Vintor_RS_AGame* found = game(Index);
     if (!found) return std::string(errors::kGameNotFound);
     if (!found->IsUserDataOK(User_Index, digest)) return std::string(errors::kInvalidUserData);
+    if (theData.size() > program_.bounds.action_bytes) {
+        RaiseEvent_LogMessage(log_lines::action_refused(Index, User_Index, theData.size(),
+                                                        program_.bounds.action_bytes));
+        return std::string(errors::kActionTooLong);
+    }
     const std::optional<std::string> actions = clean_action_text(theData);
     if (!actions) return std::string(errors::kInvalidActionData);
-    // Before its game server came, a game keeps only so much of its users' actions.
-    if (!found->has_room_for_actions(actions->size())) return std::string(errors::kActionQueueFull);
+    // What waits for the game server is bounded per user, and per game before it came.
+    if (!found->has_room_for_actions(User_Index, actions->size()))
+        return std::string(errors::kActionQueueFull);
     found->Add_Action(User_Index, *actions);
     return {};
 }

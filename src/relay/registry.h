@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace relay {
@@ -119,6 +120,13 @@ class Vintor_RS_MainInterface {
     // The game list in its order, found by game index.
     IndexedList<Vintor_RS_AGame> games_;
     int32_t game_index_counter_ = 0;
+    // Every index a game was ever given (handed out, or taken by a post), with the index the game
+    // was handed out first: an index belongs to that one game for as long as the relay runs.
+    std::unordered_map<int32_t, int32_t> index_owner_;
+    // Whether the game first handed out as owner may take index.
+    bool may_take_index(int32_t owner, int32_t index) const;
+    // Whether no game other than the one first handed out as owner holds digest.
+    bool may_take_id(int32_t owner, std::string_view digest) const;
     diag::InstanceCount count_{"Vintor_RS_MainInterface"};
 };
 

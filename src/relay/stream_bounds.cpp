@@ -40,4 +40,15 @@ std::string action_stream_closed(std::string_view address, int32_t index, size_t
            " bytes of its action stream unread: connection closed" + where(index);
 }
 
+std::string action_refused(int32_t index, int32_t user_index, size_t bytes, size_t bound) {
+    return "an action of " + base::write_int(static_cast<long long>(bytes)) +
+           " bytes, over the bound of " + base::write_int(static_cast<long long>(bound)) +
+           ", was refused" + where(index, user_index);
+}
+
+std::string game_change_refused(int32_t index, std::string_view what) {
+    return "a posted change that would give the game " + std::string(what) +
+           " was dropped" + where(index);
+}
+
 }  // namespace relay::log_lines

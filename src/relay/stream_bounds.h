@@ -21,11 +21,20 @@ struct RelayBounds {
     // Bytes of posted actions a game keeps for a game server that has not opened its action
     // stream yet; an action beyond them is refused.
     size_t waiting_action_bytes = 1024 * 1024;
+    // The longest action one post may carry, in bytes; a longer one is refused and nothing of it
+    // queued.
+    size_t action_bytes = 64 * 1024;
+    // Bytes of one user's actions that may wait for the game server (its stream held back, or
+    // not open yet); beyond them that user's posts are refused, so that no single user can push
+    // the game server's stream over its bound.
+    size_t user_action_bytes = 256 * 1024;
     // Memory bytes a game keeps in the queues of users who have not opened their stream yet
     // (their joined states and what came since). Beyond them a new user, or a waiting user whose
     // queue grows, keeps no queue until its first stream, which then begins with the state as
     // it is at that time.
     size_t waiting_state_bytes = 32 * 1024 * 1024;
+    // The longest game name, in characters, at NEWGAME and in posted changes.
+    size_t game_name_chars = 256;
 };
 
 // The bounds of a relay that was given none.
@@ -42,6 +51,10 @@ std::string user_stream_closed(std::string_view address, int32_t index, int32_t 
 std::string action_stream_held(std::string_view address, int32_t index);
 // An action stream was closed because its queue passed the bound.
 std::string action_stream_closed(std::string_view address, int32_t index, size_t bound);
+// A posted action longer than the bound was refused.
+std::string action_refused(int32_t index, int32_t user_index, size_t bytes, size_t bound);
+// A change posted by a game's server was dropped; what names what it would have given the game.
+std::string game_change_refused(int32_t index, std::string_view what);
 }  // namespace log_lines
 
 }  // namespace relay

@@ -113,7 +113,9 @@ TEST_F(Registry, NumberThatDoesNotFitIsNotAnswered) {
     auto c = client();
     c->send("GET", "/newuser", {"Index: 99999999999", "User_Name: Bob"});
     const size_t lines = logs.size();
-    EXPECT_TRUE(c->quiet_for(300));
+    // Closed without a byte: nothing would ever answer it.
+    EXPECT_TRUE(c->closed_within());
+    EXPECT_EQ(c->take(), "");
     EXPECT_EQ(logs.size(), lines);
     EXPECT_EQ(relay.game(1)->Get_UserCount(), 0);
     // A fitting number on another connection is answered as usual.
@@ -239,19 +241,36 @@ TEST_F(Registry, PortInUseIsReported) {
     EXPECT_NE(ask("POST", "/ping", {}, &body).find("\r\n\r\nstill"), std::string::npos);
 }
 
-TEST_F(Registry, RenumberedGameIsFoundUnderItsNewIndex) {
+// An index and an identifier digest belong to one game: a post that would give a game one of
+// another game's (or an index ever handed out to another) is dropped, and the game keeps its own.
+TEST_F(Registry, AGameCannotTakeAnotherGamesIndexOrDigest) {
     const auto g1 = new_game("A");
     const auto g2 = new_game("B");
-    const std::string renumber = "GLOBALS.GAME_INDEX = 1\r\n";
-    ask("POST", "/data", {"Index: 2", "ID: " + g2.second}, &renumber);
-    // Both games now say 1: the first in the game list is the one found.
-    EXPECT_EQ(relay.game(1), &relay.game_at(0));
-    ask("GET", "/removegame", {"Index: 1", "ID: " + g1.second});
-    EXPECT_EQ(relay.game(1)->Get_GameName(), "B");
-    EXPECT_EQ(relay.game(2), nullptr);
-    EXPECT_NE(ask("GET", "/removegame", {"Index: 1", "ID: " + g2.second}).find(" 200 OK\r\n"),
+    const std::string digest1 = relay.game(1)->Get_ID();
+    const std::string takeover = "GLOBALS.GAME_INDEX = 1\r\nGLOBALS.GAME_ID = " + digest1 + "\r\n";
+    EXPECT_NE(ask("POST", "/data", {"Index: 2", "ID: " + g2.second}, &takeover).find(" 200 OK\r\n"),
               std::string::npos);
-    EXPECT_EQ(relay.Get_GamesCount(), 0);
+    EXPECT_EQ(relay.game(1)->Get_GameName(), "A");
+    EXPECT_EQ(relay.game(2)->Get_GameName(), "B");
+    EXPECT_EQ(relay.game(2)->Get_ID(), relay::identifier_digest(g2.second));
+    EXPECT_EQ(*relay.game(2)->area()->GetObject("GLOBALS")->find_value("GAME_INDEX"), "2");
+    // Removed, its index still belongs to it.
+    ask("GET", "/removegame", {"Index: 1", "ID: " + g1.second});
+    const std::string reuse = "GLOBALS.GAME_INDEX = 1\r\n";
+    ask("POST", "/data", {"Index: 2", "ID: " + g2.second}, &reuse);
+    EXPECT_EQ(relay.game(1), nullptr);
+    ASSERT_NE(relay.game(2), nullptr);
+
+    // An index no game ever had may be taken; a new game then skips it, and the old one is kept.
+    const std::string fresh = "GLOBALS.GAME_INDEX = 3\r\n";
+    ask("POST", "/data", {"Index: 2", "ID: " + g2.second}, &fresh);
+    ASSERT_NE(relay.game(3), nullptr);
+    EXPECT_EQ(relay.game(3)->Get_GameName(), "B");
+    EXPECT_EQ(new_game("C").first, "4");
+    const std::string back = "GLOBALS.GAME_INDEX = 2\r\n";
+    ask("POST", "/data", {"Index: 3", "ID: " + g2.second}, &back);
+    EXPECT_EQ(relay.game(2)->Get_GameName(), "B");
+    EXPECT_EQ(relay.game(3), nullptr);
 }
 
 }  // namespace

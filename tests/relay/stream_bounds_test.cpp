@@ -22,6 +22,7 @@ using testing_net::LoopbackClient;
 constexpr size_t kHold = 64 * 1024;
 constexpr size_t kQueue = 256 * 1024;
 constexpr size_t kWaiting = 4 * 1024;
+constexpr size_t kUserActions = 128 * 1024;
 // A receive buffer that soon holds nothing more. The kernel still takes a few megabytes into
 // the relay's send buffer before the relay itself has to hold anything; the tests post until
 // the relay holds, within a cap.
@@ -31,6 +32,7 @@ constexpr int kCap = 4000;
 relay::RelayProgram program_with_bounds() {
     relay::RelayProgram program;
     program.bounds = {kHold, kQueue, kWaiting};
+    program.bounds.user_action_bytes = kUserActions;
     return program;
 }
 
@@ -61,9 +63,11 @@ class StreamBounds : public ::testing::Test {
         ASSERT_EQ(ask("POST", "/data", {"Index: 1", "ID: " + id}, &lines).substr(0, 17),
                   "HTTP/1.1 200 OK\r\n");
     }
-    std::string post_action(const std::string& user_id, const std::string& action) {
-        const std::string a =
-            ask("POST", "/action", {"Index: 1", "User_Index: 1", "User_ID: " + user_id}, &action);
+    std::string post_action(const std::string& user_id, const std::string& action,
+                            const std::string& user_index = "1") {
+        const std::string a = ask("POST", "/action",
+                                  {"Index: 1", "User_Index: " + user_index, "User_ID: " + user_id},
+                                  &action);
         return a.substr(0, a.find("\r\n"));
     }
     // A stream request on a connection whose reader reads only when told to.
@@ -212,12 +216,29 @@ TEST_F(StreamBounds, GameServerWhoDoesNotReadIsHeldToo) {
         ASSERT_NE(at, std::string::npos) << "action " << i;
     }
 
-    // Not reading again, far past the queue bound.
-    for (int i = 0; i < kCap && !channel->cancelled(); ++i) {
-        ASSERT_EQ(post_action(user_id, "|b" + std::to_string(i) + ";" + filler + "|"),
-                  "HTTP/1.1 200 OK");
-        EXPECT_LE(channel->pending_bytes(), kQueue + filler.size() + 64);
-        EXPECT_LT(channel->unsent_bytes(), kHold + filler.size() + 64);
+    // Not reading again: one user alone cannot push the stream past its bound; past the user's
+    // own bound its posts are refused and nothing of them is queued.
+    std::string answer;
+    for (int i = 0; i < kCap; ++i) {
+        answer = post_action(user_id, "|b" + std::to_string(i) + ";" + filler + "|");
+        if (answer != "HTTP/1.1 200 OK") break;
+    }
+    EXPECT_EQ(answer, "HTTP/1.1 200 action queue full");
+    EXPECT_FALSE(channel->cancelled());
+    EXPECT_LE(channel->pending_bytes(), kUserActions + 64);
+
+    // Many users can, far past the queue bound: the connection is closed.
+    for (int u = 0; u < 100 && !channel->cancelled(); ++u) {
+        const std::string a = ask("GET", "/newuser", {"Index: 1", "User_Name: U" + std::to_string(u)});
+        const std::string other_id = header_of(a, "User_ID");
+        const std::string other_index = header_of(a, "User_Index");
+        for (int i = 0; i < kCap && !channel->cancelled(); ++i) {
+            if (post_action(other_id, "|c" + std::to_string(i) + ";" + filler + "|",
+                            other_index) != "HTTP/1.1 200 OK")
+                break;
+            EXPECT_LE(channel->pending_bytes(), kQueue + filler.size() + 64);
+            EXPECT_LT(channel->unsent_bytes(), kHold + filler.size() + 64);
+        }
     }
     EXPECT_TRUE(channel->cancelled());
     EXPECT_EQ(channel->pending_bytes(), 0u);
@@ -231,6 +252,18 @@ TEST_F(StreamBounds, GameServerWhoDoesNotReadIsHeldToo) {
             return server->closed();
         },
         5000));
+
+    // The joins that came in the gap were not lost with the stream: the next one begins with
+    // them, and with nothing of the users' actions of that time.
+    const std::string late = ask("GET", "/newuser", {"Index: 1", "User_Name: Late"});
+    EXPECT_GT(channel->kept_announcements(), 0u);
+    EXPECT_EQ(post_action(user_id, "|lost;|"), "HTTP/1.1 200 OK");
+    auto next = open_unread("GET /actions HTTP/1.1\r\nIndex: 1\r\nID: " + id + "\r\n\r\n");
+    const std::string join = "|" + header_of(late, "User_Index") + "|new;Late;";
+    ASSERT_TRUE(read_until(
+        *next, [&](const std::string& r) { return r.find(join) != std::string::npos; }));
+    EXPECT_EQ(next->received().find("lost;"), std::string::npos);
+    EXPECT_EQ(channel->kept_announcements(), 0u);
 }
 
 // Before the game server came, a game keeps only so much of its users' actions: a POST /action
