@@ -12,10 +12,7 @@ namespace {
 
 class RelayCore : public ServerCore {
   public:
-    RelayCore(net::EventLoop& loop, Program& program)
-        : relay_(loop, relay::RelayProgram{
-                           program.constants.ProgramName, program.constants.ProgramVersion,
-                           [&settings = program.settings] { return settings.MaxGamesCount(); }}) {
+    RelayCore(net::EventLoop& loop, Program& program) : relay_(loop, relay_program(program)) {
         relay_.OnLogMessage = [this](const std::string& text) { raise_log_message(text); };
     }
 
@@ -27,6 +24,18 @@ class RelayCore : public ServerCore {
     }
 
   private:
+    static relay::RelayProgram relay_program(Program& program) {
+        relay::RelayProgram p;
+        p.ProgramName = program.constants.ProgramName;
+        p.ProgramVersion = program.constants.ProgramVersion;
+        p.MaxGamesCount = [&settings = program.settings] { return settings.MaxGamesCount(); };
+        const SettingsStore& settings = program.settings;
+        p.bounds.action_bytes = static_cast<size_t>(settings.MaxActionBytes());
+        p.bounds.game_name_chars = static_cast<size_t>(settings.MaxGameNameLength());
+        p.bounds.user_away_ms = static_cast<int64_t>(settings.UserAwaySeconds()) * 1000;
+        return p;
+    }
+
     relay::Vintor_RS_MainInterface relay_;
 };
 

@@ -219,6 +219,22 @@ bool Vintor_RS_AGame::Set_UserInterfaceWebClient(
     return true;
 }
 
+void Vintor_RS_AGame::end_users_away(int64_t now_ms) {
+    if (bounds_.user_away_ms <= 0 || cancelled_) return;
+    std::vector<int32_t> away;
+    for (size_t i = 0; i < channels_.size(); ++i) {
+        const std::optional<int64_t> since = channels_.at(i).away_since_ms();
+        if (since && now_ms - *since >= bounds_.user_away_ms)
+            away.push_back(channels_.at(i).User_Index);
+    }
+    for (int32_t n : away) {
+        if (!channel(n)) continue;
+        RaiseEvent_LogMessage(log_lines::user_ended_away(index_, n, bounds_.user_away_ms));
+        Remove_User(n);
+        myArea->RemoveObject(user_object_name(n));
+    }
+}
+
 void Vintor_RS_AGame::Set_GameServerInterfaceWebClient(
     std::shared_ptr<http::WebServerClient> theWebClient) {
     if (game_server_channel_) game_server_channel_->Set_WebClient(std::move(theWebClient));

@@ -110,6 +110,10 @@ class Vintor_RS_AGame {
 
     // What the queues of users without a stream hold, in memory bytes (see RelayBounds).
     size_t waiting_state_bytes() const { return waiting_state_bytes_; }
+    // Ends the users who have had no open stream for bounds.user_away_ms or longer: each is
+    // removed as the game server's removal of its object would, and the game server is asked
+    // to remove it too. Nothing when that bound is 0.
+    void end_users_away(int64_t now_ms);
     // Changes the game still keeps for channels that have not taken them all.
     size_t pending_changes() const { return pending_.size(); }
 

@@ -81,6 +81,10 @@ void Vintor_RS_MainInterface::RaiseEvent_LogMessage(const std::string& Text) {
 
 void Vintor_RS_MainInterface::UnloadClientsTimer_Timer() {
     UnloadFinishedClients();
+    if (program_.bounds.user_away_ms > 0) {
+        const int64_t now = loop_.now_ms();
+        for (size_t i = 0; i < games_.size(); ++i) games_.at(i).end_users_away(now);
+    }
     closer_.sweep(loop_.now_ms());
     free_memory_.tick();
 }

@@ -40,6 +40,11 @@ std::string action_stream_closed(std::string_view address, int32_t index, size_t
            " bytes of its action stream unread: connection closed" + where(index);
 }
 
+std::string user_ended_away(int32_t index, int32_t user_index, int64_t away_ms) {
+    return "a user without an open stream for " + base::write_int(away_ms / 1000) +
+           " s was removed" + where(index, user_index);
+}
+
 std::string action_refused(int32_t index, int32_t user_index, size_t bytes, size_t bound) {
     return "an action of " + base::write_int(static_cast<long long>(bytes)) +
            " bytes, over the bound of " + base::write_int(static_cast<long long>(bound)) +

@@ -35,6 +35,10 @@ struct RelayBounds {
     size_t waiting_state_bytes = 32 * 1024 * 1024;
     // The longest game name, in characters, at NEWGAME and in posted changes.
     size_t game_name_chars = 256;
+    // A user who has had no open stream for this long (never opened one, or its connection
+    // ended) is ended: removed from the game as if its game server had removed it, which is
+    // told so. 0: never.
+    int64_t user_away_ms = 0;
 };
 
 // The bounds of a relay that was given none.
@@ -51,6 +55,8 @@ std::string user_stream_closed(std::string_view address, int32_t index, int32_t 
 std::string action_stream_held(std::string_view address, int32_t index);
 // An action stream was closed because its queue passed the bound.
 std::string action_stream_closed(std::string_view address, int32_t index, size_t bound);
+// A user was ended for having had no open stream for too long.
+std::string user_ended_away(int32_t index, int32_t user_index, int64_t away_ms);
 // A posted action longer than the bound was refused.
 std::string action_refused(int32_t index, int32_t user_index, size_t bytes, size_t bound);
 // A change posted by a game's server was dropped; what names what it would have given the game.

@@ -19,6 +19,9 @@ constexpr const char* kSkriptName = "data.skriptname";
 constexpr const char* kGameName = "data.gamename";
 constexpr const char* kSendDataInterval = "data.senddatainterval";
 constexpr const char* kSkriptStepBudget = "data.skriptstepbudget";
+constexpr const char* kMaxActionBytes = "data.maxactionbytes";
+constexpr const char* kMaxGameNameLength = "data.maxgamenamelength";
+constexpr const char* kUserAwaySeconds = "data.userawayseconds";
 constexpr const char* kProxyServer = "proxyserver";
 constexpr const char* kProxyPort = "proxyport";
 
@@ -73,6 +76,11 @@ void SettingsStore::LoadSettings(ProgramKind kind) {
     if (kind == ProgramKind::relay) {
         max_games_count_ = read_int(kMaxGamesCount, "100");
         server_port_ = read_int(kServerPort, "10101");
+        max_action_bytes_ = read_int(kMaxActionBytes, "65536");
+        if (max_action_bytes_ <= 0) max_action_bytes_ = kDefaultMaxActionBytes;
+        max_game_name_length_ = read_int(kMaxGameNameLength, "256");
+        if (max_game_name_length_ <= 0) max_game_name_length_ = kDefaultMaxGameNameLength;
+        user_away_seconds_ = std::max(read_int(kUserAwaySeconds, "0"), 0);
     } else {
         relay_server_ = ReadTextFile(path(kRelayServer), default_relay_server());
         skript_name_ = ReadTextFile(path(kSkriptName), kDefaultSkriptName);

@@ -28,6 +28,10 @@ inline constexpr int32_t kDefaultMaxGamesCount = 100;
 inline constexpr int32_t kDefaultSendDataInterval = 100;
 inline constexpr const char* kDefaultSkriptName = "standard";
 inline constexpr const char* kDefaultGameName = "unnamed game";
+// The relay's bounds on what parties hand in, and on users who stay away (0: never ended).
+inline constexpr int32_t kDefaultMaxActionBytes = 64 * 1024;
+inline constexpr int32_t kDefaultMaxGameNameLength = 256;
+inline constexpr int32_t kDefaultUserAwaySeconds = 0;
 // Steps one script invocation may take; 0 means no limit, as the script language promises.
 inline constexpr int32_t kDefaultSkriptStepBudget = 0;
 
@@ -60,6 +64,13 @@ class SettingsStore {
     void SetMaxGamesCount(int32_t value);  // negative becomes 0
     int32_t ServerPort() const { return server_port_; }
     void SetServerPort(int32_t value);  // 0 or less becomes 10101
+    // Changed by hand only. "data.maxactionbytes": the longest action one post may carry;
+    // "data.maxgamenamelength": the longest game name (both: 0 or less gives the default);
+    // "data.userawayseconds": a user without an open stream for this long is removed from its
+    // game (0 or less: never).
+    int32_t MaxActionBytes() const { return max_action_bytes_; }
+    int32_t MaxGameNameLength() const { return max_game_name_length_; }
+    int32_t UserAwaySeconds() const { return user_away_seconds_; }
 
     // Game server.
     const std::string& RelayServer() const { return relay_server_; }
@@ -89,6 +100,9 @@ class SettingsStore {
     std::string folder_;
     int32_t max_games_count_ = kDefaultMaxGamesCount;
     int32_t server_port_ = kDefaultServerPort;
+    int32_t max_action_bytes_ = kDefaultMaxActionBytes;
+    int32_t max_game_name_length_ = kDefaultMaxGameNameLength;
+    int32_t user_away_seconds_ = kDefaultUserAwaySeconds;
     std::string relay_server_ = default_relay_server();
     std::string skript_name_ = kDefaultSkriptName;
     std::string game_name_ = kDefaultGameName;
