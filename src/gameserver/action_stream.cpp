@@ -43,8 +43,11 @@ void ActionStream::feed(std::string_view piece, std::vector<UserAction>& out,
         if (skipping_) {
             // The rest of an overlong line: not one byte of it may start a line of its own.
         } else if (buffer_.size() + part.size() > max_line_) {
-            std::string start = buffer_.substr(0, kKeptLineStart);
-            start.append(part.substr(0, kKeptLineStart - start.size()));
+            // Only as much as every split of the stream shows when the bound is passed, so that
+            // the index told does not depend on how the line came in.
+            const size_t kept = max_line_ < kKeptLineStart ? max_line_ + 1 : kKeptLineStart;
+            std::string start = buffer_.substr(0, kept);
+            start.append(part.substr(0, kept - start.size()));
             overlong.push_back({line_user_index(start), out.size()});
             std::string().swap(buffer_);
             skipping_ = true;

@@ -20,7 +20,8 @@ struct UserAction {
 
 // A line longer than the reader's bound, skipped whole.
 struct OverlongLine {
-    // The user index the line began with; none when its first bytes name none.
+    // The user index the line began with, read from its first bytes (kKeptLineStart, or one more
+    // than the bound when that is less); none when they name none.
     std::optional<int32_t> user_index;
     // How many actions of the same delivery came before it, so that it is told in its place.
     size_t actions_before = 0;

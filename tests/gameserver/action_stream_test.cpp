@@ -111,6 +111,11 @@ const std::vector<OverlongCase>& overlong_cases() {
          "aaaaaaaaaaaaaaaaaaaaa\r\n|2|b;|\r\n",
          {{2, "b;"}},
          {{std::nullopt, 0}}},
+        // Only the bytes up to one past the bound are kept to read the index from.
+        {"index ends past the kept start",
+         "|3aaaaaaaaaaaaa|1|b;|\r\n|2|b;|\r\n",
+         {{2, "b;"}},
+         {{std::nullopt, 0}}},
         {"index outside 32 bits",
          "|99999999999|a;|\r\n|1|b;|\r\n",
          {{1, "b;"}},
