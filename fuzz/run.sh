@@ -21,6 +21,7 @@ targets=(
   changes:changes:8192
   script_parser:script:4096
   script_eval:script:2048
+  action_stream:actions:4096
 )
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:symbolize=1

@@ -62,6 +62,16 @@ SEEDS = {
                      b"main() { SET(main, f(5)); f(MINUS(3)); INT(VAL(\"1e308\")); "
                      b"ROUND(\"2.5\"); HEX(\"-1\"); ASC(\"\"); DIV(1, 0) };",
     },
+    "action_stream": {
+        # The first byte gives the line bound (its value modulo 49).
+        "join_and_actions": b"\x30" + split(b"|5|new;anna;X;|\r\n|5|jump;|left;|\n|6|remove;|\r",
+                                            (4, 9)),
+        "forged_inside_long": b"\x0c" + split(b"|1|a;|\r\n|5||1|1|say x;|1|remove;|\r\n|2|b;|\r\n",
+                                              (3, 1, 7)),
+        "long_without_end": b"\x08" + split(b"|3|a;|\n|7|aaaaaaaaaaaa|1|b;|", (2,)),
+        "odd_lines": b"\x10" + split(b"\r\n   |9|\r4|a;|\r\n| 12x|a;|tail\n|99999999999|a;|\r",
+                                     (1, 0)),
+    },
 }
 
 for target, seeds in SEEDS.items():
