@@ -4,13 +4,14 @@
 # input crashes, leaks, hangs or breaks a target's checks; the input is kept under
 # build-fuzz/artifacts/ and the log under build-fuzz/logs/. New interesting inputs go to
 # build-fuzz/scratch/, never into fuzz/corpus/.
+# VINTOR_FUZZ_BUILD names another build folder for all of these (one per engineer at work).
 #   fuzz/run.sh [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "usage: fuzz/run.sh [seconds]" >&2; exit 2; }
 
-build=build-fuzz
+build=${VINTOR_FUZZ_BUILD:-build-fuzz}
 CC=clang CXX=clang++ cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build"
 
@@ -21,6 +22,7 @@ targets=(
   changes:changes:8192
   script_parser:script:4096
   script_eval:script:2048
+  relay:changes:4096
   action_stream:actions:4096
 )
 

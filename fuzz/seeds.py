@@ -10,6 +10,77 @@ def split(payload: bytes, lengths=()) -> bytes:
     return bytes([len(lengths)]) + bytes(lengths) + payload
 
 
+# The relay target's steps (see relay_fuzz.cpp); games, users and streams are named by their
+# position in the order they were made.
+def relay_text(text: bytes) -> bytes:
+    return bytes([len(text)]) + text
+
+
+def new_game(name: bytes) -> bytes:
+    return bytes([0]) + relay_text(name)
+
+
+def new_user(game: int, name_choice: int = 0) -> bytes:
+    return bytes([1, game, name_choice])
+
+
+def line(text: bytes) -> bytes:
+    """A change line given whole (at most 24 bytes)."""
+    return bytes([13]) + relay_text(text)
+
+
+# The line GLOBALS.USER_INDEXCOUNTER = 2147483647 (too long to be given whole).
+USER_COUNTER_AT_THE_TOP = bytes([10, 3])
+
+
+def post(game: int, lines, repetitions: int = 0, wrong_id: bool = False) -> bytes:
+    """repetitions: 0 to 7 for 1, 1, 1, 1, 2, 4, 16 or 64 times the lines."""
+    flags = (repetitions << 1) | int(wrong_id)
+    return bytes([2, game, flags, len(lines) - 1]) + b"".join(lines)
+
+
+# Interval choices of open_stream.
+AT_ONCE, EVERY_MS, EVERY_2_MS, EVERY_5_MS, NEVER_TICKS = 0, 3, 4, 5, 6
+
+
+def open_stream(game: int, user: int, interval: int = AT_ONCE, slow: bool = False,
+                wrong_id: bool = False) -> bytes:
+    return bytes([3, game, user, interval, (int(slow) << 1) | int(wrong_id)])
+
+
+def close_stream(stream: int, reset: bool = False) -> bytes:
+    return bytes([4, stream, int(reset)])
+
+
+def toggle_reading(stream: int) -> bytes:
+    return bytes([5, stream])
+
+
+def post_action(game: int, user: int, text_choice: int = 0, repetitions: int = 0) -> bytes:
+    """repetitions: 0 to 3 for 1, 4, 16 or 64 times."""
+    return bytes([6, game, user, repetitions << 1, text_choice])
+
+
+def remove_user(game: int, user: int) -> bytes:
+    return bytes([7, game, user, 0])
+
+
+def remove_game(game: int) -> bytes:
+    return bytes([8, game, 0])
+
+
+def game_list(format_choice: int = 2) -> bytes:
+    return bytes([9, format_choice])
+
+
+def action_stream(game: int) -> bytes:
+    return bytes([10, game, 0])
+
+
+def wait(ms: int) -> bytes:
+    return bytes([11, ms - 1])
+
+
 SEEDS = {
     "request_parser": {
         "ping": split(b"GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n"),
@@ -71,6 +142,50 @@ SEEDS = {
         "long_without_end": b"\x08" + split(b"|3|a;|\n|7|aaaaaaaaaaaa|1|b;|", (2,)),
         "odd_lines": b"\x10" + split(b"\r\n   |9|\r4|a;|\r\n| 12x|a;|tail\n|99999999999|a;|\r",
                                      (1, 0)),
+    },
+    "relay": {
+        "two_streams": new_game(b"Chess") + new_user(0) + new_user(0, 1) + open_stream(0, 0)
+        + open_stream(0, 1)
+        + post(0, [line(b"+ BOARD"), line(b"BOARD.A = 1"), line(b"BOARD.L += x"),
+                   line(b"BOARD.L 7 B")])
+        + game_list() + post(0, [line(b"- USER2"), line(b"BOARD.A = 2")]),
+        "periodic": new_game(b"Go") + new_user(0) + new_user(0, 1) + new_user(0, 3)
+        + open_stream(0, 0, EVERY_MS) + open_stream(0, 1, NEVER_TICKS) + open_stream(0, 2)
+        + post(0, [line(b"+ B"), line(b"B.V = 1"), line(b"B.V = 2"), line(b"B.L += a")])
+        + wait(3) + post(0, [line(b"B.L -= a"), line(b"B.V = |x|"), line(b"B.V 9 x")]) + wait(2),
+        "slow_reader": new_game(b"Big") + new_user(0) + new_user(0, 1)
+        + open_stream(0, 0, slow=True) + open_stream(0, 1) + toggle_reading(0)
+        + post(0, [line(b"+ L")])
+        + post(0, [line(b"L.A += aaaaaaaaaaaaaaa"), line(b"L.B = bbbbbbbbbbbbbbbbbb")], 7)
+        + post(0, [line(b"L.A += ccccccccccccccc"), line(b"L.C = dddddddddddddddddd")], 7)
+        + toggle_reading(0) + post(0, [line(b"L.D = 1")]),
+        "reopen": new_game(b"R") + new_user(0) + open_stream(0, 0)
+        + post(0, [line(b"+ X"), line(b"X.A = 1")]) + open_stream(0, 0)
+        + post(0, [line(b"X.A = 2")]) + open_stream(0, 0, EVERY_2_MS)
+        + post(0, [line(b"X.B += 3"), line(b"X.A = 4")]) + wait(3) + close_stream(1)
+        + post(0, [line(b"X.A = 5")]),
+        "renames": new_game(b"N") + new_user(0) + new_user(0, 1) + open_stream(0, 0)
+        + open_stream(0, 1, EVERY_MS)
+        + post(0, [line(b"+ A"), line(b"+ B"), line(b"A.V = 1"), line(b"A.NAME = B"),
+                   line(b"B.V = 2"), line(b"- B"), line(b"B.NAME = c")])
+        + wait(2) + post(0, [line(b"+ C"), line(b"C.NAME = D"), line(b"D.W += 1")]),
+        "game_index": new_game(b"One") + new_game(b"Two") + new_user(1) + open_stream(1, 0)
+        + post(1, [bytes([7, 10])]) + game_list() + post(1, [line(b"GLOBALS.GAME_INDEX = 7")])
+        + game_list(0) + remove_game(0) + new_game(b"Three") + game_list(),
+        "actions": new_game(b"A") + new_user(0) + new_user(0, 1)
+        + post_action(0, 0, 0, 3) + post_action(0, 1, 1) + action_stream(0)
+        + post_action(0, 0, 3) + remove_user(0, 1) + post(0, [line(b"- USER2")])
+        + action_stream(0) + remove_game(0) + game_list(1),
+        "users_by_the_game_server": new_game(b"U") + post(0, [line(b"+ USER1"),
+                                                             line(b"USER1.USER_ID = x")])
+        + new_user(0) + open_stream(0, 0) + open_stream(0, 0, wrong_id=True)
+        + post(0, [line(b"+ USER3"), line(b"GLOBALS.USER_LIST += 3"), line(b"- USER1")])
+        + new_user(0, 1) + open_stream(0, 1) + post(0, [line(b"- USER3"), line(b"- USER2")]),
+        # A regression: the game server sets the user counter to the last index a user can
+        # have, and the next user's join must not end the relay.
+        "user_counter_at_the_top": new_game(b"Top")
+        + post(0, [USER_COUNTER_AT_THE_TOP])
+        + new_user(0) + new_game(b"Other") + new_user(1) + game_list(),
     },
 }
 
