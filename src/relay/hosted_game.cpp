@@ -36,6 +36,10 @@ constexpr size_t kHandOutSlice = 4;
 // ticks fail to come, or come far apart against the rate of changes) is handed them in the pass.
 constexpr uint64_t kMostWaitingChanges = 4096;
 
+// Users a game being removed lets go of in one turn of the loop (each is announced to the
+// game server and its stream closed; a few microseconds apiece).
+constexpr size_t kRemovalSlice = 256;
+
 // How often ticks alone (no new changes) start a pass that lets go of what the periodic
 // streams have taken, in milliseconds.
 constexpr int64_t kTrimEveryMs = 100;
@@ -91,6 +95,26 @@ void Vintor_RS_AGame::Cancel() {
     globals_ = nullptr;
     myArea->Clear();
     myArea.reset();
+}
+
+void Vintor_RS_AGame::cancel_in_slices(std::function<void()> ended) {
+    on_cancelled_ = std::move(ended);
+    cancel_slice();
+}
+
+void Vintor_RS_AGame::cancel_slice() {
+    for (size_t removed = 0; !channels_.empty() && removed < kRemovalSlice; ++removed) {
+        Remove_User(channels_.at(0).User_Index);
+        RemoveChannelAt(0);
+    }
+    if (!channels_.empty()) {
+        asio::post(loop_.context(), [this, life = std::weak_ptr<char>(life_)] {
+            if (!life.expired() && !cancelled_) cancel_slice();
+        });
+        return;
+    }
+    Cancel();
+    if (std::function<void()> ended = std::move(on_cancelled_)) ended();
 }
 
 void Vintor_RS_AGame::Remove_User(int32_t User_Index) {

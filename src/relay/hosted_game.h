@@ -36,6 +36,11 @@ class Vintor_RS_AGame {
     // Ends the game: every user is announced as removed to the game server, every connection
     // is closed, the state is dropped. Nothing works afterwards.
     void Cancel();
+    // The same as Cancel, over several turns of the loop so that a game of thousands of users
+    // does not hold up the others: a slice of its users in each turn, in Cancel's order, then
+    // the rest. ended is called once it is done (the game may then be released, but not inside
+    // that call).
+    void cancel_in_slices(std::function<void()> ended);
     // Asks the game server to remove a user; the user stays until its object is removed.
     void Remove_User(int32_t User_Index);
     // GLOBALS.GAME_NAME.
@@ -146,6 +151,7 @@ class Vintor_RS_AGame {
     void AddChannel(int32_t User_Index);
     void RemoveChannelAt(size_t position);
     void RemoveAllUsers();
+    void cancel_slice();
     std::string globals_value(std::string_view name) const;
     // Re-reads GAME_INDEX after the game server changed it.
     void refresh_index();
@@ -162,6 +168,7 @@ class Vintor_RS_AGame {
     std::unique_ptr<Vintor_RS_GameServerInterface> game_server_channel_;
     int32_t index_ = 0;
     bool cancelled_ = false;
+    std::function<void()> on_cancelled_;  // of cancel_in_slices
     model::ChangeQueue pending_;
     uint64_t pending_base_ = 0;  // the number of pending_[0]; changes are numbered from 0
     // The lines of the first pending_line_at_.size() - 1 pending changes, built when first

@@ -7,6 +7,9 @@
 #include "relay/protocol.h"
 #include "relay/request_handler.h"
 
+#include <asio/post.hpp>
+
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -56,6 +59,9 @@ void Vintor_RS_MainInterface::Stop_Server() {
     handlers.clear();
     std::vector<std::unique_ptr<Vintor_RS_AGame>> games = games_.take_all();
     for (auto& game : games) game->Cancel();
+    std::vector<std::unique_ptr<Vintor_RS_AGame>> ending = std::move(ending_games_);
+    ending_games_.clear();
+    for (auto& game : ending) game->Cancel();
     closer_.close_all();
 }
 
@@ -244,8 +250,16 @@ std::string Vintor_RS_MainInterface::cmd_RemoveGame(int32_t Index, std::string_v
     if (!position) return std::string(errors::kGameNotFound);
     Vintor_RS_AGame& found = games_.at(*position);
     if (!digests_match(digest, found.Get_ID())) return std::string(errors::kInvalidGameData);
-    found.Cancel();
-    games_.remove_at(*position);
+    std::unique_ptr<Vintor_RS_AGame> game = games_.remove_at(*position);
+    Vintor_RS_AGame* ending = game.get();
+    ending_games_.push_back(std::move(game));
+    ending->cancel_in_slices([this, ending, life = std::weak_ptr<char>(life_)] {
+        // Released in a later turn: this runs inside the game's own call.
+        asio::post(loop_.context(), [this, ending, life] {
+            if (life.expired()) return;
+            std::erase_if(ending_games_, [ending](const auto& g) { return g.get() == ending; });
+        });
+    });
     return {};
 }
 

@@ -119,6 +119,10 @@ class Vintor_RS_MainInterface {
     std::vector<std::unique_ptr<Vintor_RS_ClientInterface>> handlers_;
     // The game list in its order, found by game index.
     IndexedList<Vintor_RS_AGame> games_;
+    // Removed games still letting go of their users (see Vintor_RS_AGame::cancel_in_slices);
+    // no longer found nor listed.
+    std::vector<std::unique_ptr<Vintor_RS_AGame>> ending_games_;
+    std::shared_ptr<char> life_ = std::make_shared<char>(0);  // ends with the relay
     int32_t game_index_counter_ = 0;
     // Every index a game was ever given (handed out, or taken by a post), with the index the game
     // was handed out first: an index belongs to that one game for as long as the relay runs.
