@@ -3,6 +3,7 @@
 #include "base/number.h"
 #include "base/text.h"
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
@@ -23,14 +24,17 @@ void raise_event(const Event& event, Args&&... args) {
 
 }  // namespace
 
-// The timer of a connection's request deadline. One wait is out at a time and is not moved
-// for every request: a deadline that lies further out is looked at when the wait ends, so a
-// busy keep-alive connection costs a timer operation per deadline length, not per request.
+// The timer of a connection's request deadline, or of its send deadline. One wait is out at a
+// time and is not moved for every request or every byte sent: a deadline that lies further out
+// is looked at when the wait ends, so a busy keep-alive connection costs a timer operation per
+// deadline length, not per request.
 struct WebServerClient::Deadline {
-    explicit Deadline(asio::io_context& io) : io(&io), timer(io) {}
+    Deadline(asio::io_context& io, WebServerClient* owner, void (WebServerClient::*reached)())
+        : io(&io), timer(io), owner(owner), reached(reached) {}
     asio::io_context* io;
     asio::steady_timer timer;
-    WebServerClient* owner = nullptr;  // null once the connection object is gone
+    WebServerClient* owner;  // null once the connection object is gone
+    void (WebServerClient::*reached)();
     std::chrono::steady_clock::time_point due{};
     uint64_t generation = 0;  // of the wait that counts; earlier ones are stale
     bool waiting = false;
@@ -40,10 +44,12 @@ WebServerClient::WebServerClient() = default;
 
 WebServerClient::~WebServerClient() {
     if (server_ != nullptr) server_->unbind_slot(index_, this);
+    release_answer_charge();
     if (deadline_) {
         deadline_->owner = nullptr;
         deadline_->timer.cancel();
     }
+    drop_send_deadline();
 }
 
 void WebServerClient::AcceptClient(net::CSocket_Server& Server, int32_t Index) {
@@ -81,27 +87,31 @@ void WebServerClient::release_request() {
     }
 }
 
+std::shared_ptr<WebServerClient::Deadline> WebServerClient::make_deadline(
+    void (WebServerClient::*reached)()) {
+    return std::make_shared<Deadline>(server_->loop().context(), this, reached);
+}
+
 void WebServerClient::start_deadline(Phase phase) {
     phase_ = Phase::None;
     if (phase == Phase::None || server_ == nullptr) return;
     const int32_t ms = phase == Phase::Head ? deadlines.head_ms : deadlines.body_ms;
     if (ms <= 0) return;
-    asio::io_context& io = server_->loop().context();
-    if (!deadline_ || deadline_->io != &io) {
+    if (!deadline_ || deadline_->io != &server_->loop().context()) {
         if (deadline_) {
             deadline_->owner = nullptr;
             deadline_->timer.cancel();
         }
-        deadline_ = std::make_shared<Deadline>(io);
-        deadline_->owner = this;
+        deadline_ = make_deadline(&WebServerClient::deadline_reached);
     }
     phase_ = phase;
     deadline_->due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    if (!deadline_->waiting || deadline_->due < deadline_->timer.expiry()) wait_deadline();
+    if (!deadline_->waiting || deadline_->due < deadline_->timer.expiry()) {
+        wait_until_due(deadline_);
+    }
 }
 
-void WebServerClient::wait_deadline() {
-    std::shared_ptr<Deadline> d = deadline_;
+void WebServerClient::wait_until_due(const std::shared_ptr<Deadline>& d) {
     d->waiting = true;
     const uint64_t generation = ++d->generation;
     d->timer.expires_at(d->due);
@@ -109,14 +119,14 @@ void WebServerClient::wait_deadline() {
         if (generation != d->generation) return;
         d->waiting = false;
         if (ec || d->owner == nullptr) return;
-        d->owner->deadline_reached();
+        (d->owner->*d->reached)();
     });
 }
 
 void WebServerClient::deadline_reached() {
     if (phase_ == Phase::None) return;
     if (std::chrono::steady_clock::now() < deadline_->due) {
-        wait_deadline();
+        wait_until_due(deadline_);
         return;
     }
     const Phase phase = phase_;
@@ -132,6 +142,87 @@ void WebServerClient::deadline_reached() {
     diag::ProcedureScope scope("Event WebServerClient_Error");
     raise_event(OnError, kErrRequestTimeout,
                 std::string(phase == Phase::Body ? "request body timed out" : "request timed out"));
+}
+
+void WebServerClient::slot_send_blocked(int32_t index) {
+    if (index != index_ || deadlines.send_ms <= 0) return;
+    // A wait that is out looks at the write when it ends.
+    if (send_deadline_ && send_deadline_->waiting) return;
+    const auto since = server_->send_stalled_since(index_);
+    if (!since) return;
+    if (!send_deadline_) send_deadline_ = make_deadline(&WebServerClient::send_deadline_reached);
+    send_deadline_->due = *since + std::chrono::milliseconds(deadlines.send_ms);
+    wait_until_due(send_deadline_);
+}
+
+void WebServerClient::send_deadline_reached() {
+    const auto since = server_ ? server_->send_stalled_since(index_) : std::nullopt;
+    if (!since || deadlines.send_ms <= 0) {
+        // Everything went, or goes: the timer is given back until a write blocks again.
+        drop_send_deadline();
+        return;
+    }
+    send_deadline_->due = *since + std::chrono::milliseconds(deadlines.send_ms);
+    if (std::chrono::steady_clock::now() < send_deadline_->due) {
+        wait_until_due(send_deadline_);
+        return;
+    }
+    auto self = weak_from_this().lock();  // a handler may drop the last reference
+    WebServer* web_server = web_server_;
+    const std::string text = client_address_ + " has taken no byte of its answer for " +
+                             base::write_int(deadlines.send_ms) + " ms: connection closed";
+    Disconnect();
+    if (web_server != nullptr) {
+        web_server->report_limit(text);
+    } else {
+        diag::WriteLog(text);
+    }
+    diag::ProcedureScope scope("Event WebServerClient_ClientCancelled");
+    raise_event(OnClientCancelled);
+}
+
+void WebServerClient::drop_send_deadline() {
+    if (!send_deadline_) return;
+    // A wait still out holds the timer until it has ended; it finds no owner then.
+    send_deadline_->owner = nullptr;
+    if (send_deadline_->waiting) send_deadline_->timer.cancel();
+    send_deadline_.reset();
+}
+
+bool WebServerClient::charge_answer(size_t size) {
+    WebServer& web = *web_server_;
+    if (size > web.answer_hold_bytes || web.answer_bytes_held_ > web.answer_hold_bytes - size) {
+        return false;
+    }
+    web.answer_bytes_held_ += size;
+    answer_charge_ += size;
+    return true;
+}
+
+void WebServerClient::release_answer_charge() {
+    if (answer_charge_ == 0) return;
+    if (web_server_ != nullptr) web_server_->answer_bytes_held_ -= answer_charge_;
+    answer_charge_ = 0;
+}
+
+void WebServerClient::refuse_answer(size_t size) {
+    WebServer& web = *web_server_;
+    const std::string text =
+        client_address_ + " asked for an answer of " +
+        base::write_int(static_cast<long long>(size)) + " bytes, but answers of " +
+        base::write_int(static_cast<long long>(web.answer_bytes_held_)) +
+        " bytes wait to go out and at most " +
+        base::write_int(static_cast<long long>(web.answer_hold_bytes)) + " may: connection closed";
+    asio::io_context& io = server_->loop().context();
+    Disconnect();
+    web.report_limit(text);
+    // Told on a later turn, never from inside the caller's SendAnswer.
+    asio::post(io, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->bound()) return;
+        diag::ProcedureScope scope("Event WebServerClient_ClientCancelled");
+        raise_event(self->OnClientCancelled);
+    });
 }
 
 void WebServerClient::Cancel() {
@@ -150,10 +241,13 @@ void WebServerClient::Disconnect() {
 }
 
 void WebServerClient::detach() {
+    release_answer_charge();
+    web_server_ = nullptr;
     server_ = nullptr;
     index_ = 0;
     phase_ = Phase::None;
     if (deadline_ && deadline_->waiting) deadline_->timer.cancel();
+    drop_send_deadline();
 }
 
 size_t WebServerClient::unsent_bytes() const {
@@ -195,6 +289,13 @@ void WebServerClient::SendAnswer(std::string_view HTTPVersion, double Number,
     line(SupportKeepAliveConnection && ContentLength >= 0 ? "Connection: Keep-Alive"
                                                           : "Connection: Close");
     line({});
+    if (ContentLength >= 0 && web_server_ != nullptr) {
+        const size_t size = head.size() + static_cast<size_t>(ContentLength);
+        if (!charge_answer(size)) {
+            refuse_answer(size);
+            return;
+        }
+    }
     SendData(head);
 }
 
@@ -268,6 +369,7 @@ void WebServerClient::slot_send_complete(int32_t index) {
     if (index != index_) return;
     auto self = weak_from_this().lock();
     sending_ = false;
+    release_answer_charge();  // everything of the answers has gone
     diag::ProcedureScope scope("Event WebServerClient_SendComplete");
     raise_event(OnSendComplete);
 }
@@ -313,10 +415,7 @@ WebServer::WebServer(net::EventLoop& loop) : server_(std::make_unique<net::CSock
         if (index != 0) return;
         diag::WriteLog("Server_Error(" + base::write_int(number) + ", \"" + description + "\")");
     };
-    server_->OnLimitReached = [this](const std::string& text) {
-        diag::WriteLog(text);
-        raise_event(OnLimitReached, text);
-    };
+    server_->OnLimitReached = [this](const std::string& text) { report_limit(text); };
 }
 
 WebServer::~WebServer() = default;
@@ -337,10 +436,16 @@ void WebServer::Cancel() {
     server_->Cancel();
 }
 
+void WebServer::report_limit(const std::string& text) {
+    diag::WriteLog(text);
+    raise_event(OnLimitReached, text);
+}
+
 void WebServer::on_new_client(int32_t index) {
     auto client = std::make_shared<WebServerClient>();
     client->deadlines = deadlines;
     client->AcceptClient(*server_, index);
+    if (client->bound()) client->web_server_ = this;
     if (diag::g_hooks_active) {
         diag::WriteProcessInfo("myPort=" + base::write_int(GetPort()));
         diag::WriteProcessInfo("IP=" + client->GetClientIP());

@@ -17,17 +17,28 @@
 
 namespace http {
 
-// How long a request may take to arrive, in milliseconds; 0 means no limit. Each is one
-// absolute deadline, not renewed by every byte, so a peer that trickles a request cannot hold
-// its connection for longer. A request that is complete has none, and neither has a connection
-// kept for a long-lived answer, which stays complete for the rest of its life.
+// How long a request may take to arrive, and how long an answer may wait for its peer to read,
+// in milliseconds; 0 means no limit. The request's are each one absolute deadline, not renewed
+// by every byte, so a peer that trickles a request cannot hold its connection for longer. A
+// request that is complete has none, and neither has a connection kept for a long-lived answer,
+// which stays complete for the rest of its life; the answer's holds for those too.
 struct RequestDeadlines {
+    // A peer that has read nothing of what is sent to it for this long has stopped reading:
+    // what it leaves unsent would be held for as long as it liked.
+    static constexpr int32_t kSendStallMs = 30000;
+
     // From the moment the connection waits for a request (accepted, or kept after an answer)
     // to the end of its header block.
     int32_t head_ms = 60000;
     // From the end of the header block to the last byte of the body.
     int32_t body_ms = 60000;
+    // While the connection has unsent bytes (a fixed answer or a stream's), from the last byte
+    // that went out; renewed by every byte the peer takes. A connection with nothing unsent has
+    // none.
+    int32_t send_ms = kSendStallMs;
 };
+
+class WebServer;
 
 // One connection of the server. The fields of RequestFields (ClientCommand, ClientPage,
 // ClientHTTPVersion, ClientContentLength, ClientPostData, ClientWantKeepAlive) are read by the
@@ -57,8 +68,11 @@ class WebServerClient : public RequestFields,
     // Error: the connection failed, the request broke a limit or missed its deadline; the object
     // is already detached (and the connection closed). SendComplete: everything handed to
     // SendData has gone out. ClientCancelled: the peer closed, or the connection was closed
-    // because no byte of a next request came before the deadline; the object is already
-    // detached. Drained: the unsent bytes fell below the drain mark (set_drain_mark).
+    // because no byte of a next request came before the deadline, because the peer took no
+    // byte of what was sent for deadlines.send_ms, or because its answer would have passed the
+    // server's answer_hold_bytes (both told through the server's OnLimitReached); the object
+    // is already detached. Drained: the unsent bytes fell below the drain mark
+    // (set_drain_mark).
     std::function<void()> OnReadyForData;
     std::function<void(const OneHeader& TheHeader)> OnNewHeader;
     std::function<void()> OnGetAnswer;
@@ -83,7 +97,10 @@ class WebServerClient : public RequestFields,
     // Closes the connection and detaches; does nothing when not bound.
     void Disconnect();
     // Writes the status line and header block (no body). ServerName empty gives
-    // DefaultServerName; ContentLength < 0 writes no length and "Connection: Close".
+    // DefaultServerName; ContentLength < 0 writes no length and "Connection: Close". An answer
+    // with a length that would take the unsent answers of the server past its
+    // answer_hold_bytes is not written: the connection is closed at once (ClientCancelled
+    // follows on a later turn) and what is handed to SendData for it is dropped.
     void SendAnswer(std::string_view HTTPVersion, double Number, std::string_view Message,
                     std::string_view ContentType, int32_t ContentLength,
                     std::string_view ServerName, const WebClient_Header* Headers,
@@ -120,13 +137,22 @@ class WebServerClient : public RequestFields,
     void slot_detached(int32_t index) override;
 
     void slot_drained(int32_t index) override;
+    void slot_send_blocked(int32_t index) override;
 
     // Which deadline runs: none, the header block's or the body's.
     enum class Phase { None, Head, Body };
     struct Deadline;
+    std::shared_ptr<Deadline> make_deadline(void (WebServerClient::*reached)());
+    static void wait_until_due(const std::shared_ptr<Deadline>& d);
     void start_deadline(Phase phase);
-    void wait_deadline();
     void deadline_reached();
+    void send_deadline_reached();
+    void drop_send_deadline();
+    // A fixed answer of `size` bytes is about to be written; false when the server's bound on
+    // unsent answers leaves no room for it.
+    bool charge_answer(size_t size);
+    void release_answer_charge();
+    void refuse_answer(size_t size);
 
     void parse_received();
     void detach();
@@ -139,7 +165,12 @@ class WebServerClient : public RequestFields,
     Phase phase_ = Phase::None;
     bool request_begun_ = false;          // a byte of the awaited request has arrived
     std::shared_ptr<Deadline> deadline_;  // shared with its timer's wait
+    // The wait for a write the peer does not take; only while one is blocked.
+    std::shared_ptr<Deadline> send_deadline_;
+    WebServer* web_server_ = nullptr;  // the server accepted from, while bound
+    size_t answer_charge_ = 0;         // bytes of fixed answers counted at web_server_
     diag::InstanceCount count_{"WebServerClient"};
+    friend class WebServer;
 };
 
 class WebServer {
@@ -160,9 +191,19 @@ class WebServer {
 
     // A connection was accepted. The user must keep the object; the server keeps none.
     std::function<void(std::shared_ptr<WebServerClient> TheClient)> OnNewClient;
-    // The listener refused connections at its connection bound; a line for the operator
-    // (rate-limited by the listener). Also written to the log file.
+    // A bound bit: the listener refused connections at its connection bound (rate-limited by
+    // the listener), a connection was closed because its peer stopped reading, or an answer was
+    // not written for answer_hold_bytes. A line for the operator, also written to the log file.
     std::function<void(const std::string& Text)> OnLimitReached;
+
+    // Unsent bytes of all answers with a length (fixed answers, as opposed to long-lived
+    // streams) that the connections of one server may hold together: peers that ask for large
+    // answers and never read them would otherwise hold memory without end.
+    static constexpr size_t kAnswerHoldBytes = size_t{256} * 1024 * 1024;
+    size_t answer_hold_bytes = kAnswerHoldBytes;
+    // Bytes of fixed answers written and not yet all gone out, counted from SendAnswer to the
+    // answer's SendComplete (or the end of its connection).
+    size_t answer_bytes_held() const { return answer_bytes_held_; }
 
     // Given to every connection accepted from now on.
     RequestDeadlines deadlines;
@@ -170,8 +211,11 @@ class WebServer {
     net::CSocket_Server& listener() { return *server_; }
 
   private:
+    friend class WebServerClient;
     void on_new_client(int32_t index);
+    void report_limit(const std::string& text);
 
+    size_t answer_bytes_held_ = 0;  // outlives server_, whose end gives the connections' back
     std::unique_ptr<net::CSocket_Server> server_;
     diag::InstanceCount count_{"WebServer"};
 };

@@ -4,8 +4,10 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,6 +89,13 @@ std::string endpoint_text(int fd, bool local, uint16_t* port = nullptr) {
     return address_text(ep.address());
 }
 
+// Bytes in a connected socket that its peer has not yet acknowledged; 0 when it cannot be asked.
+int socket_queue(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
+    return queued;
+}
+
 std::string refused_text(int32_t bound, int64_t refused) {
     return "connection limit of " + std::to_string(bound) + " reached: " + std::to_string(refused) +
            (refused == 1 ? " connection" : " connections") + " refused";
@@ -112,7 +121,9 @@ struct CSocket_Server::Slot {
     bool write_in_flight = false;
     bool waiting_writable = false;  // the socket took no more of `writing`: its room is awaited
     bool flush_posted = false;
-    size_t drain_mark = 0;            // 0: nobody waits for the unsent bytes to fall
+    size_t drain_mark = 0;  // 0: nobody waits for the unsent bytes to fall
+    std::chrono::steady_clock::time_point stalled_since{};  // see send_stalled_since
+    int socket_queue = 0;  // bytes in the socket not yet taken by the peer, at stalled_since
     std::string remote_ip, local_ip;  // taken when first asked
 };
 
@@ -383,6 +394,7 @@ void CSocket_Server::flush(const std::shared_ptr<Slot>& slot) {
 }
 
 void CSocket_Server::write_more(const std::shared_ptr<Slot>& slot, bool started_here) {
+    const size_t written_before = slot->written;
     while (slot->written < slot->writing.size()) {
         const ssize_t n = ::send(slot->fd, slot->writing.data() + slot->written,
                                  slot->writing.size() - slot->written, MSG_NOSIGNAL);
@@ -392,8 +404,14 @@ void CSocket_Server::write_more(const std::shared_ptr<Slot>& slot, bool started_
         }
         if (errno == EINTR) continue;
         if (would_block(errno)) {
-            // The set reports when the socket has room again.
+            // The set reports when the socket has room again. The wait for it counts from the
+            // last byte that went out; a readiness that brought no room changes nothing.
+            if (started_here || slot->written > written_before) {
+                slot->stalled_since = std::chrono::steady_clock::now();
+                slot->socket_queue = socket_queue(slot->fd);
+            }
             slot->waiting_writable = true;
+            if (slot->handler) slot->handler->slot_send_blocked(slot->index);
             return;
         }
         const std::error_code ec = system_error(errno);
@@ -439,6 +457,18 @@ void CSocket_Server::write_done(const std::shared_ptr<Slot>& slot) {
 size_t CSocket_Server::unsent_bytes(int32_t Index) const {
     const Slot* s = live_slot(Index);
     return s ? s->pending.size() + (s->writing.size() - s->written) : 0;
+}
+
+std::optional<std::chrono::steady_clock::time_point> CSocket_Server::send_stalled_since(
+    int32_t Index) {
+    Slot* s = live_slot(Index);
+    if (s == nullptr || !s->waiting_writable) return std::nullopt;
+    // A slow reader empties the socket's buffer long before the socket takes more from us:
+    // what it took since the last look counts as now.
+    const int queue = socket_queue(s->fd);
+    if (queue < s->socket_queue) s->stalled_since = std::chrono::steady_clock::now();
+    s->socket_queue = queue;
+    return s->stalled_since;
 }
 
 void CSocket_Server::set_drain_mark(int32_t Index, size_t mark) {

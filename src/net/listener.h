@@ -9,9 +9,11 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +37,9 @@ class SlotHandler {
     // A finished write left fewer unsent bytes than the slot's drain mark, after there had been
     // at least that many (see set_drain_mark).
     virtual void slot_drained(int32_t /*index*/) {}
+    // The socket took no more of a write: the rest waits for the peer to read (see
+    // send_stalled_since). Raised from inside the write; the handler must not close the slot.
+    virtual void slot_send_blocked(int32_t /*index*/) {}
 
   protected:
     ~SlotHandler() = default;
@@ -118,6 +123,11 @@ class CSocket_Server {
     // From now on, the handler of slot Index hears slot_drained whenever a finished write leaves
     // fewer than `mark` bytes unsent after there were at least `mark`; 0 switches it off.
     void set_drain_mark(int32_t Index, size_t mark);
+    // While a write on slot Index waits for the socket's room: the time since which the peer
+    // has taken nothing, neither from the socket's own buffer (asked of the socket now) nor
+    // from the write (the last byte the socket took, or the start of the write). Nothing while
+    // no write waits, for a free slot too.
+    std::optional<std::chrono::steady_clock::time_point> send_stalled_since(int32_t Index);
 
     // Binds `handler` to the connection in slot Index (replacing any other); false when the slot
     // holds no connection.

@@ -616,6 +616,191 @@ TEST_F(ServerTest, StreamGivesBackWhatItsRequestNeeded) {
     EXPECT_EQ(events, (std::vector<std::string>{"head deadline", "cancelled"}));
 }
 
+// A peer that takes no byte of what is sent to it for deadlines.send_ms has stopped reading:
+// its connection is closed, a fixed answer's as a stream's, with a line for the operator, and
+// its object hears of it as of a peer's close.
+TEST_F(ServerTest, PeerThatStopsReadingIsClosedAtTheSendDeadline) {
+    server.deadlines.send_ms = 300;
+    std::vector<std::string> lines;
+    server.OnLimitReached = [&](const std::string& text) { lines.push_back(text); };
+    const std::string big(16 * 1024 * 1024, 'z');
+    int32_t length = 0;
+    int cancelled = 0, errors = 0;
+    setup = [&](WebServerClient& c) {
+        c.OnReadyForData = [&, raw = &c] {
+            raw->SendAnswer("HTTP/1.1", 200, "OK", "text/plain", length, "", nullptr, true);
+            raw->SendData(big);
+        };
+        c.OnClientCancelled = [&] { ++cancelled; };
+        c.OnError = [&](int32_t, const std::string&) { ++errors; };
+    };
+    struct Case {
+        const char* name;
+        int32_t length;
+    };
+    const Case cases[] = {{"fixed answer", static_cast<int32_t>(big.size())}, {"stream", -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        length = c.length;
+        cancelled = 0;
+        lines.clear();
+        LoopbackClient peer(port, false, 4096);
+        const auto start = std::chrono::steady_clock::now();
+        peer.send("GET /big HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+        ASSERT_TRUE(run_until(
+            loop, [&] { return cancelled == 1; }, 20000));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+        EXPECT_EQ(errors, 0);
+        EXPECT_EQ(lines, std::vector<std::string>{"127.0.0.1 has taken no byte of its answer for "
+                                                  "300 ms: connection closed"});
+        EXPECT_FALSE(clients.back()->bound());
+        EXPECT_EQ(server.answer_bytes_held(), 0u);
+        EXPECT_EQ(server.listener().slot_count(), 0);
+        // What the sockets had taken still arrives, then the end.
+        ASSERT_TRUE(read_until_closed(peer));
+        EXPECT_LT(peer.received().size(), big.size());
+        run_for(loop, 20);
+        EXPECT_EQ(cancelled, 1);
+    }
+}
+
+// The send deadline ends only a peer that takes nothing: one that reads slowly keeps its
+// connection however long its answer takes, and a stream with nothing unsent is never ended by
+// it, however long it waits for its next piece.
+TEST_F(ServerTest, SlowReaderAndStreamWithNothingUnsentAreKept) {
+    server.deadlines.send_ms = 1000;
+    std::vector<std::string> lines;
+    server.OnLimitReached = [&](const std::string& text) { lines.push_back(text); };
+    const std::string big(16 * 1024 * 1024, 'z');
+    std::vector<int> cancelled;
+    setup = [&](WebServerClient& c) {
+        cancelled.push_back(0);
+        c.OnReadyForData = [&, raw = &c] {
+            if (raw->ClientPage == "/big") {
+                raw->SendAnswer("HTTP/1.1", 200, "OK", "text/plain",
+                                static_cast<int32_t>(big.size()), "", nullptr, true);
+                raw->SendData(big);
+            } else {
+                raw->SendAnswer("HTTP/1.1", 200, "OK", "text/plain", -1, "", nullptr, false);
+            }
+        };
+        c.OnClientCancelled = [&, n = cancelled.size() - 1] { ++cancelled[n]; };
+        c.OnError = [&, n = cancelled.size() - 1](int32_t, const std::string&) { ++cancelled[n]; };
+    };
+    LoopbackClient slow(port, false, 4096);
+    slow.send("GET /big HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(run_until(loop, [&] { return clients.size() == 1; }));
+    LoopbackClient idle(port);
+    idle.send("GET /idle HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(read_until(idle, [](const std::string& r) {
+        return r.find("Connection: Close\r\n\r\n") != std::string::npos;
+    }));
+    // The slow peer takes 4 KiB every 50 ms, for three deadlines' length.
+    size_t taken = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
+    while (std::chrono::steady_clock::now() < until) {
+        run_for(loop, 50);
+        char piece[4096];
+        const ssize_t n = ::recv(slow.fd(), piece, sizeof piece, MSG_DONTWAIT);
+        if (n > 0) taken += static_cast<size_t>(n);
+    }
+    EXPECT_GT(taken, 0u);
+    EXPECT_GT(clients[0]->unsent_bytes(), 0u);  // so it has been behind all along
+    EXPECT_TRUE(clients[0]->bound());
+    EXPECT_TRUE(clients[1]->bound());
+    EXPECT_EQ(cancelled, (std::vector<int>{0, 0}));
+    EXPECT_TRUE(lines.empty());
+    clients[1]->SendData("late piece\r\n");
+    ASSERT_TRUE(read_until(idle, [](const std::string& r) {
+        return r.find("\r\n\r\nlate piece\r\n") != std::string::npos;
+    }));
+
+    // Once the slow peer stops reading, the deadline ends its connection; the stream stays.
+    ASSERT_TRUE(run_until(
+        loop, [&] { return cancelled[0] == 1; }, 20000));
+    EXPECT_EQ(lines, std::vector<std::string>{"127.0.0.1 has taken no byte of its answer for "
+                                              "1000 ms: connection closed"});
+    EXPECT_FALSE(clients[0]->bound());
+    EXPECT_TRUE(clients[1]->bound());
+    EXPECT_EQ(cancelled[1], 0);
+}
+
+// The bytes of fixed answers not yet gone out are bounded per server: an answer that would pass
+// the bound is not written and its connection is closed at once; what an answer counted is
+// given back when it has gone or its connection has ended. Streams are not counted.
+TEST_F(ServerTest, FixedAnswersTogetherStayWithinTheBound) {
+    server.answer_hold_bytes = 12 * 1024 * 1024;
+    std::vector<std::string> lines;
+    server.OnLimitReached = [&](const std::string& text) { lines.push_back(text); };
+    const std::string big(8 * 1024 * 1024, 'b');
+    std::vector<int> cancelled;
+    setup = [&](WebServerClient& c) {
+        echo_page(c);
+        cancelled.push_back(0);
+        c.OnReadyForData = [&, raw = &c] {
+            if (raw->ClientPage == "/stream") {
+                raw->SendAnswer("HTTP/1.1", 200, "OK", "text/plain", -1, "", nullptr, false);
+                raw->SendData(big);
+                return;
+            }
+            const std::string body = raw->ClientPage == "/big" ? big : "small";
+            raw->SendAnswer("HTTP/1.1", 200, "OK", "text/plain", static_cast<int32_t>(body.size()),
+                            "", nullptr, true);
+            raw->SendData(body);
+        };
+        c.OnClientCancelled = [&, n = cancelled.size() - 1] { ++cancelled[n]; };
+        c.OnError = [&, n = cancelled.size() - 1](int32_t, const std::string&) { ++cancelled[n]; };
+    };
+    const std::string big_answer = answer_for(big);
+    const size_t big_size = big_answer.size();
+    const std::string ask_big = "GET /big HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+
+    LoopbackClient first(port, false, 4096);
+    first.send(ask_big);
+    ASSERT_TRUE(run_until(loop, [&] { return server.answer_bytes_held() == big_size; }));
+    LoopbackClient stream(port, false, 4096);
+    stream.send("GET /stream HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(run_until(loop, [&] { return clients.size() == 2 && clients[1]->sending(); }));
+    EXPECT_EQ(server.answer_bytes_held(), big_size);
+
+    // A second one would pass the bound: nothing of it is written.
+    LoopbackClient second(port, false, 4096);
+    second.send(ask_big);
+    ASSERT_TRUE(read_until_closed(second));
+    EXPECT_EQ(second.received(), "");
+    ASSERT_TRUE(run_until(loop, [&] { return cancelled.size() == 3 && cancelled[2] == 1; }));
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "127.0.0.1 asked for an answer of " + std::to_string(big_size) +
+                         " bytes, but answers of " + std::to_string(big_size) +
+                         " bytes wait to go out and at most 12582912 may: connection closed"});
+    EXPECT_EQ(server.answer_bytes_held(), big_size);
+    // A small answer still fits.
+    LoopbackClient small(port);
+    small.send("GET /small HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_TRUE(read_until(small, [&](const std::string& r) { return r == answer_for("small"); }));
+    EXPECT_EQ(server.answer_bytes_held(), big_size);
+
+    // Gone out: given back, and the next big answer is written.
+    ASSERT_TRUE(run_until(
+        loop,
+        [&] {
+            first.read_available();
+            return first.received().size() == big_size;
+        },
+        30000));
+    EXPECT_EQ(first.received(), big_answer);
+    ASSERT_TRUE(run_until(loop, [&] { return server.answer_bytes_held() == 0; }));
+    first.send(ask_big);
+    ASSERT_TRUE(run_until(loop, [&] { return server.answer_bytes_held() == big_size; }));
+    // Ended before it has gone: given back as well.
+    first.reset();
+    ASSERT_TRUE(run_until(loop, [&] { return cancelled[0] == 1; }));
+    EXPECT_EQ(server.answer_bytes_held(), 0u);
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(clients[1]->bound());
+    EXPECT_EQ(cancelled[1], 0);
+}
+
 TEST_F(ServerTest, RefusedConnectionsReachTheOperator) {
     std::vector<std::string> lines;
     server.OnLimitReached = [&](const std::string& text) { lines.push_back(text); };
