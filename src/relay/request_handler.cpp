@@ -88,7 +88,13 @@ void Vintor_RS_ClientInterface::myWebClient_ReadyForData() {
     try {
         handle_request(*client);
     } catch (const std::exception&) {
-        // What was not yet written stays unwritten; the client keeps its connection.
+        // What was not yet written stays unwritten, and the connection is closed: nothing would
+        // ever answer or end it, so every such request would hold a connection for good.
+        if (myWebClient == client) {
+            // Inside the connection's own event, as in myWebClient_SendComplete.
+            client->Cancel();
+            myWebClient.reset();
+        }
         return;
     }
     request_handled_ = true;
@@ -185,6 +191,8 @@ void Vintor_RS_ClientInterface::handle_request(http::WebServerClient& client) {
             if (!error.empty()) return SendErrorPage(error);
             client.SendAnswer("HTTP/1.1", 200, "OK", content_type,
                               static_cast<int32_t>(data.size()), "", &out, true);
+            // Not written for the server's bound on unsent answers (that is logged): not sent.
+            if (!client.bound()) return;
             client.SendData(data);
             answer_sent_ = true;
             main_->RaiseEvent_LogMessage(log_lines::game_list_sent(client_ip_));
@@ -194,6 +202,7 @@ void Vintor_RS_ClientInterface::handle_request(http::WebServerClient& client) {
             const std::string& body = client.ClientPostData;
             client.SendAnswer("HTTP/1.1", 200, "OK", "text/plain",
                               static_cast<int32_t>(body.size()), "", nullptr, true);
+            if (!client.bound()) return;
             client.SendData(body);
             answer_sent_ = true;
             main_->RaiseEvent_LogMessage(log_lines::ping_answered(client_ip_));
@@ -212,6 +221,7 @@ void Vintor_RS_ClientInterface::SendErrorPage(std::string_view Text) {
     const std::string& page = main_->error_page();
     myWebClient->SendAnswer("HTTP/1.1", 200, Text, "text/html", static_cast<int32_t>(page.size()),
                             "", nullptr, true);
+    if (!myWebClient->bound()) return;
     myWebClient->SendData(page);
     answer_sent_ = true;
     main_->RaiseEvent_LogMessage(log_lines::error_sent(client_ip_, Text));
