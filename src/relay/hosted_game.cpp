@@ -37,8 +37,8 @@ constexpr size_t kHandOutSlice = 4;
 constexpr uint64_t kMostWaitingChanges = 4096;
 
 // Users a game being removed lets go of in one turn of the loop (each is announced to the
-// game server and its stream closed; a few microseconds apiece).
-constexpr size_t kRemovalSlice = 256;
+// game server and its stream closed; 20 to 40 microseconds apiece).
+constexpr size_t kRemovalSlice = 64;
 
 // How often ticks alone (no new changes) start a pass that lets go of what the periodic
 // streams have taken, in milliseconds.
