@@ -36,6 +36,8 @@ inline constexpr std::string_view kInvalidActionData = "invalid action-data";
 inline constexpr std::string_view kInvalidUserName = "invalid user-name";
 inline constexpr std::string_view kActionQueueFull = "action queue full";
 inline constexpr std::string_view kGameNameTooLong = "game name too long";
+inline constexpr std::string_view kNoGameIndexLeft = "no game index left";
+inline constexpr std::string_view kNoUserIndexLeft = "no user index left";
 inline constexpr std::string_view kActionTooLong = "action too long";
 }  // namespace errors
 

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <stdexcept>
 
 namespace relay {
 
@@ -134,7 +133,7 @@ std::string Vintor_RS_MainInterface::cmd_NewGame(std::string_view Game_Name, int
     // An index a game took by a post is skipped: it belongs to that game.
     do {
         if (game_index_counter_ == std::numeric_limits<int32_t>::max())
-            throw std::overflow_error("no game index left");
+            return std::string(errors::kNoGameIndexLeft);
         ++game_index_counter_;
     } while (index_owner_.count(game_index_counter_));
     auto game = std::make_unique<Vintor_RS_AGame>(loop_, &closer_, program_.bounds);
@@ -184,7 +183,8 @@ std::string Vintor_RS_MainInterface::cmd_NewUser(int32_t Index, std::string_view
     if (!is_valid_user_name(User_Name)) return std::string(errors::kInvalidUserName);
     std::string id = CreateID();
     const std::optional<int32_t> n = found->New_User(User_Name, identifier_digest(id));
-    if (!n) throw std::overflow_error("no user index left");
+    // The game server may have set the user counter to the last index.
+    if (!n) return std::string(errors::kNoUserIndexLeft);
     User_Index = *n;
     User_ID = std::move(id);
     return {};

@@ -241,6 +241,19 @@ TEST_F(Registry, PortInUseIsReported) {
     EXPECT_NE(ask("POST", "/ping", {}, &body).find("\r\n\r\nstill"), std::string::npos);
 }
 
+// A game server that sets the user counter to the last index leaves no index for a new user:
+// the join is refused, and the relay goes on.
+TEST_F(Registry, NoUserIndexLeftIsAnErrorAnswer) {
+    const auto g = new_game("A");
+    const std::string last = "GLOBALS.USER_INDEXCOUNTER = 2147483647\r\n";
+    ask("POST", "/data", {"Index: 1", "ID: " + g.second}, &last);
+    EXPECT_NE(ask("GET", "/newuser", {"Index: 1", "User_Name: Ann"})
+                  .find(" 200 no user index left\r\n"),
+              std::string::npos);
+    EXPECT_EQ(relay.game(1)->Get_UserCount(), 0);
+    EXPECT_EQ(new_game("B").first, "2");
+}
+
 // An index and an identifier digest belong to one game: a post that would give a game one of
 // another game's (or an index ever handed out to another) is dropped, and the game keeps its own.
 TEST_F(Registry, AGameCannotTakeAnotherGamesIndexOrDigest) {
