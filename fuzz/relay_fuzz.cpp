@@ -307,6 +307,12 @@ class Harness {
     }
 
   private:
+    // The user is owed nothing more from here on; why is told when tracing.
+    static void let_go(User& u, const char* why) {
+        if (u.promised) trace("user " + std::to_string(u.index) + " is owed no state: " + why);
+        u.promised = false;
+    }
+
     void step(Input& in) {
         switch (in.pick(12)) {
             case 0:
@@ -402,7 +408,7 @@ class Harness {
         u.index = user_index;
         u.id = id;
         u.name = name;
-        u.promised = text_reads_back(*g->game->area());
+        if (!text_reads_back(*g->game->area())) let_go(u, "the state it joined does not read back");
         g->users.push_back(std::move(u));
         g->own_action_bytes += relay::join_action(name, relay::identifier_digest(id)).size();
     }
@@ -532,6 +538,10 @@ class Harness {
         const std::string id = u ? (flags & 1 ? wrong(u->id) : u->id) : "x";
         // Before the relay reads the request: the state the new stream begins with.
         const bool reads_back = g && g->game && text_reads_back(*g->game->area());
+        // A stream that takes over from one still open goes on where that one ends; the relay
+        // ends that one as soon as it reads the request.
+        const bool follows_open = u && !u->streams.empty() && !u->streams.back()->closed_here &&
+                                  !u->streams.back()->client->ended();
         auto stream = std::make_unique<Stream>();
         stream->interval = interval;
         stream->client = std::make_unique<fuzz::StreamClient>(port_, (flags & 2) != 0);
@@ -552,11 +562,9 @@ class Harness {
         }
         if (!u) fault("a stream was opened for no user");
         if (u->streams.empty()) {
-            u->promised = u->promised && reads_back;
-        } else {
-            const Stream& before = *u->streams.back();
-            // A stream that took over from one still open goes on where it ended.
-            if (before.closed_here || before.client->ended()) u->promised = false;
+            if (!reads_back) let_go(*u, "the state its stream opened at does not read back");
+        } else if (!follows_open) {
+            let_go(*u, "its new stream follows one that was closed");
         }
         u->streams.push_back(stream.get());
         streams_.push_back(std::move(stream));
@@ -640,7 +648,7 @@ class Harness {
         for (Game& each : games_)
             if (each.game == found) {
                 each.game = nullptr;
-                for (User& u : each.users) u.promised = false;
+                for (User& u : each.users) let_go(u, "its game was removed");
             }
     }
 
@@ -681,6 +689,7 @@ class Harness {
 
     // The relay's log tells which streams it held back or closed at the bound.
     void on_log(const std::string& text) {
+        trace("relay log: " + visible(text));
         const bool held = text.find("too slowly: changes wait") != std::string::npos;
         const bool cut = text.find("bytes of its user stream unread") != std::string::npos;
         if (!held && !cut) return;
@@ -755,11 +764,12 @@ class Harness {
             // user without a stream, taken at a periodic stream's tick, or held back.
             for (User& u : g.users) {
                 if (u.streams.empty()) {
-                    u.promised = false;
+                    let_go(u, "objects shared a name while it had no stream");
                     continue;
                 }
                 const Stream& s = *u.streams.back();
-                if (s.interval != 0 || s.held || s.paused) u.promised = false;
+                if (s.interval != 0 || s.held || s.paused)
+                    let_go(u, "objects shared a name while its changes were compacted");
             }
         }
     }
@@ -850,12 +860,13 @@ class Harness {
         if (!u.promised || u.streams.empty()) return {};
         const relay::Vintor_RS_UserInterface* channel = g.game->channel(u.index);
         if (!channel) {
-            u.promised = false;  // the user's object was removed, and with it its stream
+            let_go(u, "its object was removed, and with it its stream");
             return {};
         }
         for (const Stream* s : u.streams)
             if (s->cut || s->closed_here) {
-                u.promised = false;
+                let_go(u, s->cut ? "the relay closed its stream at the bound"
+                                 : "it closed its stream");
                 return {};
             }
         // The streams in order, each read up to what has arrived; a stream is done once the
@@ -879,7 +890,7 @@ class Harness {
         }
         const Stream& current = *u.streams.back();
         if (current.client->ended()) {
-            u.promised = false;  // the relay ended it: the user is gone
+            let_go(u, "the relay ended its stream");
             return {};
         }
         // What a periodic stream has not been written yet comes at its next tick.
@@ -895,7 +906,10 @@ class Harness {
         }
         if (!relay_state) relay_state = std::make_unique<Snapshot>(snapshot(*g.game->area()));
         const Snapshot got = snapshot(*received);
-        if (got == *relay_state) return {};
+        if (got == *relay_state) {
+            if (at_end) trace("user " + std::to_string(u.index) + " rebuilt the relay's state");
+            return {};
+        }
         std::string streams;
         for (const Stream* s : u.streams)
             streams += "  stream (Interval " + std::to_string(s->interval) +

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@ class StreamClient {
     // A receive buffer this small lets a reader that stops reading fill the relay's side after
     // a few kilobytes, so that the relay's hold and close bounds come within a short input.
     static constexpr int kSlowReceiveBuffer = 1024;
+    // The smallest segment size the system takes.
+    static constexpr int kSlowSegment = 88;
 
     // Connects to the relay's port on 127.0.0.1; slow: with the small receive buffer.
     StreamClient(int port, bool slow) {
@@ -29,6 +32,10 @@ class StreamClient {
         if (slow) {
             const int size = kSlowReceiveBuffer;
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+            // The relay's side sizes its send buffer by the segment size, which on loopback
+            // is 64 kB and gives a buffer of a megabyte; small segments keep it small.
+            const int segment = kSlowSegment;
+            ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
         }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;

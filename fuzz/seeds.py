@@ -156,14 +156,16 @@ SEEDS = {
         "slow_reader": new_game(b"Big") + new_user(0) + new_user(0, 1)
         + open_stream(0, 0, slow=True) + open_stream(0, 1) + toggle_reading(0)
         + post(0, [line(b"+ L")])
-        + post(0, [line(b"L.A += aaaaaaaaaaaaaaa"), line(b"L.B = bbbbbbbbbbbbbbbbbb")], 7)
-        + post(0, [line(b"L.A += ccccccccccccccc"), line(b"L.C = dddddddddddddddddd")], 7)
-        + toggle_reading(0) + post(0, [line(b"L.D = 1")]),
+        + b"".join(post(0, [line(b"L.A += aaaaaaaaaaaaaa%d" % i), line(b"L.B = bbbbbbbbbbbbbbbbbb"),
+                            line(b"L.C += ccccccccccccccc"), line(b"L.D = dddddddddddddddddd")],
+                        7) for i in range(5))
+        + toggle_reading(0) + post(0, [line(b"L.E = 1")]),
         "reopen": new_game(b"R") + new_user(0) + open_stream(0, 0)
         + post(0, [line(b"+ X"), line(b"X.A = 1")]) + open_stream(0, 0)
         + post(0, [line(b"X.A = 2")]) + open_stream(0, 0, EVERY_2_MS)
-        + post(0, [line(b"X.B += 3"), line(b"X.A = 4")]) + wait(3) + close_stream(1)
-        + post(0, [line(b"X.A = 5")]),
+        + post(0, [line(b"X.B += 3"), line(b"X.A = 4")]) + wait(3)
+        + post(0, [line(b"X.A = 5")]) + new_user(0, 1) + open_stream(0, 1) + close_stream(3)
+        + post(0, [line(b"X.A = 6")]),
         "renames": new_game(b"N") + new_user(0) + new_user(0, 1) + open_stream(0, 0)
         + open_stream(0, 1, EVERY_MS)
         + post(0, [line(b"+ A"), line(b"+ B"), line(b"A.V = 1"), line(b"A.NAME = B"),
