@@ -191,7 +191,11 @@ void WebServerClient::drop_send_deadline() {
 
 bool WebServerClient::charge_answer(size_t size) {
     WebServer& web = *web_server_;
-    if (size > web.answer_hold_bytes || web.answer_bytes_held_ > web.answer_hold_bytes - size) {
+    // A small answer always goes: peers holding large ones unread must not lock everyone's
+    // small answers out (the connection bound bounds those).
+    const bool small = size <= WebServer::kAlwaysAnsweredBytes;
+    if (!small &&
+        (size > web.answer_hold_bytes || web.answer_bytes_held_ > web.answer_hold_bytes - size)) {
         return false;
     }
     web.answer_bytes_held_ += size;

@@ -201,6 +201,8 @@ class WebServer {
     // answers and never read them would otherwise hold memory without end.
     static constexpr size_t kAnswerHoldBytes = size_t{256} * 1024 * 1024;
     size_t answer_hold_bytes = kAnswerHoldBytes;
+    // Answers up to this size are written whatever the others hold (they are still counted).
+    static constexpr size_t kAlwaysAnsweredBytes = 64 * 1024;
     // Bytes of fixed answers written and not yet all gone out, counted from SendAnswer to the
     // answer's SendComplete (or the end of its connection).
     size_t answer_bytes_held() const { return answer_bytes_held_; }

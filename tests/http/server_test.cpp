@@ -774,12 +774,14 @@ TEST_F(ServerTest, FixedAnswersTogetherStayWithinTheBound) {
                          " bytes, but answers of " + std::to_string(big_size) +
                          " bytes wait to go out and at most 12582912 may: connection closed"});
     EXPECT_EQ(server.answer_bytes_held(), big_size);
-    // A small answer still fits.
+    // A small answer is written even with the bound full: unread big answers lock no one out.
+    server.answer_hold_bytes = big_size;
     LoopbackClient small(port);
     small.send("GET /small HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
     ASSERT_TRUE(read_until(small, [&](const std::string& r) { return r == answer_for("small"); }));
     EXPECT_EQ(server.answer_bytes_held(), big_size);
 
+    server.answer_hold_bytes = 12 * 1024 * 1024;
     // Gone out: given back, and the next big answer is written.
     ASSERT_TRUE(run_until(
         loop,
