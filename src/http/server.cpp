@@ -68,7 +68,17 @@ void WebServerClient::ResetKeepAliveConnection() {
     parser_.reset();
     ClientHeaders.DeleteHeaders();
     request_begun_ = false;
+    next_may_come_ = false;
     start_deadline(Phase::Head);
+    if (early_.empty()) return;
+    // Read in a later turn: the caller is inside an event of this connection.
+    asio::post(server_->loop().context(), [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->server_ == nullptr || self->early_.empty()) return;
+        std::string early = std::move(self->early_);
+        self->early_.clear();
+        self->slot_data_arrival(self->index_, early);
+    });
 }
 
 void WebServerClient::release_request() {
@@ -267,6 +277,8 @@ void WebServerClient::SendAnswer(std::string_view HTTPVersion, double Number,
                                  int32_t ContentLength, std::string_view ServerName,
                                  const WebClient_Header* Headers, bool SupportKeepAliveConnection) {
     diag::ProcedureScope scope("WebServerClient_SendAnswer");
+    next_may_come_ = ContentLength >= 0 && SupportKeepAliveConnection &&
+                     parser_.state() == RequestParser::kComplete;
     // The head is built in one reused buffer and handed over as one piece; the listener would
     // join the lines into one write anyway.
     static thread_local std::string head;
@@ -324,6 +336,12 @@ std::string WebServerClient::GetServerIP() {
 void WebServerClient::slot_data_arrival(int32_t index, std::string_view data) {
     if (index != index_) return;
     auto self = weak_from_this().lock();  // a handler may drop the last reference
+    if (parser_.state() == RequestParser::kComplete) {
+        // A client that waited for the answer may send its next request before this
+        // connection has heard that the answer went out; that request must not be lost.
+        if (next_may_come_ && early_.size() + data.size() <= kMostEarlyBytes) early_.append(data);
+        return;
+    }
     if (phase_ == Phase::Head && !data.empty()) request_begun_ = true;
     parser_.feed(data);
     parse_received();

@@ -164,6 +164,14 @@ class WebServerClient : public RequestFields,
     bool sending_ = false;
     Phase phase_ = Phase::None;
     bool request_begun_ = false;          // a byte of the awaited request has arrived
+    // The answer of the complete request has begun with a length and keep-alive: bytes that
+    // come before the reset for the next request are that next request (its client has seen
+    // the answer), not pipelined ones, and wait in early_ to be read after the reset.
+    bool next_may_come_ = false;
+    std::string early_;
+    // The most of such a next request kept before the reset: a whole request at its bounds.
+    static constexpr size_t kMostEarlyBytes =
+        static_cast<size_t>(RequestParser::kMaxContentLength) + 64 * 1024;
     std::shared_ptr<Deadline> deadline_;  // shared with its timer's wait
     // The wait for a write the peer does not take; only while one is blocked.
     std::shared_ptr<Deadline> send_deadline_;

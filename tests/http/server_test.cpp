@@ -226,6 +226,32 @@ TEST_F(ServerTest, PipelinedDataWhileAnsweringIsLost) {
     EXPECT_EQ(c.ClientHeaders.Anzahl(), 1);
 }
 
+// A client that waited for the answer's head may send its next request before the connection
+// has heard that the answer went out: that request is read after the reset, not lost.
+TEST_F(ServerTest, NextRequestBeforeTheSendCompleteIsKept) {
+    std::vector<std::string> pages;
+    setup = [&](WebServerClient& c) {
+        c.OnReadyForData = [&, raw = &c] {
+            pages.push_back(raw->ClientPage);
+            if (raw->ClientPage == "/1")
+                raw->SendAnswer("HTTP/1.1", 200, "OK", "text/plain", 5, "", nullptr, true);
+        };
+    };
+    LoopbackClient peer(port);
+    peer.send("GET /1 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_TRUE(run_until(loop, [&] { return pages.size() == 1; }));
+    auto& c = *clients[0];
+    // The head has gone; the body is not written yet, so the answer is not complete.
+    ASSERT_TRUE(read_until(peer, [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; }));
+    peer.send("GET /2 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    run_for(loop, 30);
+    EXPECT_EQ(pages.size(), 1u);
+    c.OnSendComplete = [raw = &c] { raw->ResetKeepAliveConnection(); };
+    c.SendData("hello");
+    ASSERT_TRUE(run_until(loop, [&] { return pages.size() == 2; }));
+    EXPECT_EQ(pages[1], "/2");
+}
+
 TEST_F(ServerTest, EventsOfOneRequestInOrder) {
     std::vector<std::string> events;
     setup = [&](WebServerClient& c) {
