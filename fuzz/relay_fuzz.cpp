@@ -65,6 +65,7 @@ constexpr relay::RelayBounds kBounds{
     .stream_hold_bytes = 2048,
     .stream_queue_bytes = 16 * 1024,
     .waiting_action_bytes = 1024,
+    .stream_hold_grace_ms = 0,
 };
 // Games a relay accepts, so that the limit is reached too.
 constexpr int32_t kMostGames = 4;

@@ -12,11 +12,19 @@ namespace {
 
 class RelayCore : public ServerCore {
   public:
-    RelayCore(net::EventLoop& loop, Program& program) : relay_(loop, relay_program(program)) {
+    RelayCore(net::EventLoop& loop, Program& program)
+        : listen_address_(program.settings.ListenAddress()),
+          relay_(loop, relay_program(program)) {
         relay_.OnLogMessage = [this](const std::string& text) { raise_log_message(text); };
     }
 
-    void Start_Server(const ServerStart& start) override { relay_.Start_Server(start.port); }
+    void Start_Server(const ServerStart& start) override {
+        const bool listening = relay_.Start_Server(start.port);
+        // Said only when set, so that a relay on every interface logs what it always has.
+        if (!listen_address_.empty() && listen_address_ != "*")
+            raise_log_message((listening ? "listening on " : "cannot listen on address ") +
+                              listen_address_ + (listening ? " only" : ""));
+    }
     void Stop_Server() override { relay_.Stop_Server(); }
     void Cancel() override {
         relay_.OnLogMessage = nullptr;
@@ -33,9 +41,11 @@ class RelayCore : public ServerCore {
         p.bounds.action_bytes = static_cast<size_t>(settings.MaxActionBytes());
         p.bounds.game_name_chars = static_cast<size_t>(settings.MaxGameNameLength());
         p.bounds.user_away_ms = static_cast<int64_t>(settings.UserAwaySeconds()) * 1000;
+        p.ListenAddress = settings.ListenAddress();
         return p;
     }
 
+    std::string listen_address_;
     relay::Vintor_RS_MainInterface relay_;
 };
 

@@ -43,6 +43,7 @@ struct State {
     NameIndex procedure_index;
     DebugWindowView* view = nullptr;
     ClockFn clock = nullptr;
+    LogLinePrefix log_prefix = nullptr;
 };
 
 State& state() {
@@ -176,6 +177,7 @@ void ResetDiagnostics() {
     s.procedure_index.clear();
     s.trace_stack.assign(1, '|');
     s.trace_depth = 0;
+    s.log_prefix = nullptr;
     g_switches = Switches{};
     update_active();
 }
@@ -197,6 +199,9 @@ void SetDebugWindowView(DebugWindowView* view) {
 }
 void SetClock(ClockFn clock) {
     state().clock = clock;
+}
+void SetLogFilePrefix(LogLinePrefix prefix) {
+    state().log_prefix = prefix;
 }
 
 size_t GetIndexOfProzess(std::string_view name) {
@@ -221,7 +226,12 @@ void write_log(std::string_view text) {
     if (!s.started) return;
     if (g_switches.log_level == 2 || g_switches.log_level == 3) {
         // Texts from outside (game and user names) may hold control characters.
-        if (base::needs_log_escape(text))
+        if (s.log_prefix) {
+            std::string line;
+            s.log_prefix(line);
+            base::append_escaped_for_log(line, text);
+            append_line(s.folder + "log.txt", line);
+        } else if (base::needs_log_escape(text))
             append_line(s.folder + "log.txt", base::escaped_for_log(text));
         else
             append_line(s.folder + "log.txt", text);

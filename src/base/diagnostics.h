@@ -95,7 +95,8 @@ void SetTraceFile(bool on);
 void SetProcessInfo(bool on);
 
 // The in-memory part of the start-up reset: every switch off, log level 0, the class and
-// procedure lists empty, the trace stack "|". Deleting last run's trace files is the shell's part.
+// procedure lists empty, the trace stack "|", no log.txt line prefix. Deleting last run's trace
+// files is the shell's part.
 void ResetDiagnostics();
 
 // ---- The debug window's lists, kept here and shown by whatever front-end is open ----
@@ -144,6 +145,11 @@ class DebugWindowView {
 };
 // The open debug window, or nullptr; not owned.
 void SetDebugWindowView(DebugWindowView* view);
+
+// What goes in front of every log.txt line, appended to the line being built (the time, when the
+// setting asks for it); nullptr (the default, and after ResetDiagnostics) puts nothing there.
+using LogLinePrefix = void (*)(std::string& line);
+void SetLogFilePrefix(LogLinePrefix prefix);
 
 // Injectable millisecond clock for the procedure timings (tests step it); nullptr = monotonic.
 using ClockFn = int64_t (*)();

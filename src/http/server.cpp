@@ -442,8 +442,8 @@ WebServer::WebServer(net::EventLoop& loop) : server_(std::make_unique<net::CSock
 
 WebServer::~WebServer() = default;
 
-bool WebServer::Listen(int32_t Port) {
-    return server_->Listen(Port);
+bool WebServer::Listen(int32_t Port, std::string_view Address) {
+    return server_->Listen(Port, Address);
 }
 
 int32_t WebServer::GetPort() {

@@ -188,8 +188,9 @@ class WebServer {
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
 
-    // Starts listening on Port on all addresses; false when that fails (logged).
-    bool Listen(int32_t Port);
+    // Starts listening on Port on all addresses, or on Address alone when it names one (see
+    // net::CSocket_Server::Listen); false when that fails (logged).
+    bool Listen(int32_t Port, std::string_view Address = {});
     // The listening port.
     int32_t GetPort();
     // Closes the listener and every connection; Listen may be called again.

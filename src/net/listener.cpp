@@ -155,23 +155,45 @@ void CSocket_Server::Cancel() {
     cancelled_ = true;
 }
 
-bool CSocket_Server::Listen(int32_t Port) {
+bool CSocket_Server::Listen(int32_t Port, std::string_view Address) {
     if (cancelled_) return false;
     close_listener();
     if (Port < 0 || Port > 65535) {
         raise_event(OnError, 0, EINVAL, "invalid port");
         return false;
     }
+    std::optional<asio::ip::address> only;
+    if (!Address.empty() && Address != "*") {
+        std::string_view text = Address;
+        if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+            text = text.substr(1, text.size() - 2);
+        std::error_code parse_ec;
+        asio::ip::address parsed = asio::ip::make_address(std::string(text), parse_ec);
+        if (parse_ec) {
+            raise_event(OnError, 0, EINVAL, "invalid listen address");
+            return false;
+        }
+        only = parsed;
+    }
     auto acc = std::make_shared<Acceptor>(loop_.context());
     auto& a = acc->acceptor;
     auto port = static_cast<uint16_t>(Port);
     std::error_code ec;
-    // One IPv6 socket that takes IPv4 connections too; IPv4 alone where IPv6 is unavailable.
-    a.open(asio::ip::tcp::v6(), ec);
-    if (!ec) a.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) a.bind({asio::ip::address_v6::any(), port}, ec);
-    if (ec) {
+    if (only) {
+        // That address alone: no fallback to another, which would face more than was asked.
+        const asio::ip::tcp::endpoint endpoint(*only, port);
+        a.open(endpoint.protocol(), ec);
+        if (!ec && only->is_v6()) a.set_option(asio::ip::v6_only(!only->is_unspecified()), ec);
+        if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) a.bind(endpoint, ec);
+    } else {
+        // One IPv6 socket that takes IPv4 connections too; IPv4 alone where IPv6 is unavailable.
+        a.open(asio::ip::tcp::v6(), ec);
+        if (!ec) a.set_option(asio::ip::v6_only(false), ec);
+        if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) a.bind({asio::ip::address_v6::any(), port}, ec);
+    }
+    if (ec && !only) {
         a.close();
         ec.clear();
         a.open(asio::ip::tcp::v4(), ec);

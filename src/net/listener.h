@@ -77,10 +77,12 @@ class CSocket_Server {
 
     // Closes every connection and the listener for good ("Server_Cancel" is logged).
     void Cancel();
-    // Listens on Port on all addresses (IPv6 and IPv4 when the platform allows both, else IPv4).
-    // Port 0 takes a free port (see GetPort(0)). False, with OnError(0, ...), when it fails.
+    // Listens on Port on all addresses (IPv6 and IPv4 when the platform allows both, else IPv4),
+    // or, when Address names one, on that IPv4 or IPv6 address only ("127.0.0.1", "::1" or
+    // "[::1]"; empty or "*" is all). Port 0 takes a free port (see GetPort(0)). False, with
+    // OnError(0, ...), when it fails, an address that is none included.
     // The connection bound is settled here (see max_connections).
-    bool Listen(int32_t Port);
+    bool Listen(int32_t Port, std::string_view Address = {});
     // Closes slot Index, dropping empty slots from the top; Index 0 closes every slot and the
     // listener. An index above the highest slot is ignored.
     void Disconnect(int32_t Index);

@@ -38,7 +38,7 @@ bool Vintor_RS_MainInterface::Start_Server(int32_t Port) {
         myWebServer_NewClient(std::move(client));
     };
     myWebServer->OnLimitReached = [this](const std::string& text) { RaiseEvent_LogMessage(text); };
-    if (myWebServer->Listen(Port)) return true;
+    if (myWebServer->Listen(Port, program_.ListenAddress)) return true;
     RaiseEvent_LogMessage("cannot listen on port " + base::write_int(Port));
     return false;
 }

@@ -37,6 +37,8 @@ struct RelayProgram {
     RelayBounds bounds;
     // How long a request may take to arrive.
     http::RequestDeadlines deadlines;
+    // The setting data.listenaddress: the one address to listen on; empty is every interface.
+    std::string ListenAddress;
 };
 
 class Vintor_RS_MainInterface {

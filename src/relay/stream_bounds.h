@@ -39,6 +39,15 @@ struct RelayBounds {
     // ended) is ended: removed from the game as if its game server had removed it, which is
     // told so. 0: never.
     int64_t user_away_ms = 0;
+    // A game whose game server has had no action stream open and made no post for this long
+    // is removed, as its game server's REMOVEGAME would. 0: never.
+    int64_t orphaned_game_ms = 0;
+    // How long a stream may hold a queue past stream_queue_bytes before it is closed: one large
+    // post reaches a stream in one turn, before its reader could take a byte, and a reader that
+    // keeps up drains it within this time. A queue past kMostQueueFactor times the bound is
+    // closed at once.
+    int64_t stream_hold_grace_ms = 2000;
+    static constexpr size_t kMostQueueFactor = 8;
 };
 
 // The bounds of a relay that was given none.

@@ -161,8 +161,13 @@ void Vintor_RS_UserInterface::hold() {
         if (game_)
             game_->RaiseEvent_LogMessage(
                 log_lines::user_stream_held(client_ip_, index, User_Index));
+    if (!holding_) holding_since_ms_ = loop_.now_ms();
     }
-    if (queue_.memory_bytes() <= bounds_.stream_queue_bytes) return;
+    const size_t held = queue_.memory_bytes();
+    if (held <= bounds_.stream_queue_bytes) return;
+    if (loop_.now_ms() - holding_since_ms_ < bounds_.stream_hold_grace_ms &&
+        held <= RelayBounds::kMostQueueFactor * bounds_.stream_queue_bytes)
+        return;
     // Even the queue is too long: the user is treated as gone. The connection is closed at
     // once (what it holds unsent is dropped) and stays attached, so that, as for a user who
     // closed it, what comes until the next DATA request is not kept.

@@ -135,3 +135,4 @@ class Vintor_RS_UserInterface {
 };
 
 }  // namespace relay
+    int64_t holding_since_ms_ = 0;  // meaningful while holding_

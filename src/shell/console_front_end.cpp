@@ -9,6 +9,7 @@
 
 #include "base/escape.h"
 #include "net/event_loop.h"
+#include "shell/line_time.h"
 
 namespace shell {
 namespace {
@@ -55,6 +56,7 @@ ConsoleFrontEnd::~ConsoleFrontEnd() {
 }
 
 void ConsoleFrontEnd::print(std::string_view text) {
+    if (line_times_) append_line_time_now(output_);
     append_console_line(output_, text);
     if (!loop_ || output_.size() >= kMaxWaitingOutput) {
         flush_output();
@@ -103,7 +105,14 @@ void ConsoleFrontEnd::close_debug_window() {
 
 void ConsoleFrontEnd::AddText(std::string_view text) {
     flush_output();
-    write_console_line(err_fd_, text);
+    if (!line_times_) {
+        write_console_line(err_fd_, text);
+        return;
+    }
+    std::string line;
+    append_line_time_now(line);
+    append_console_line(line, text);
+    write_all(err_fd_, line);
 }
 
 void ConsoleFrontEnd::main_window_log(std::string_view text, const LogBoxChange&) {

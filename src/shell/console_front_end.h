@@ -3,7 +3,8 @@
 // per request, and a write per line would cost it as much as the answers);
 // with DEBUG the log lines go to standard error and both diagnostic lists are printed there when
 // the debug window closes at shutdown. When standard input is a terminal, typed commands reach
-// the menu entry, the options and "Programm beenden" (see ConsoleCommands).
+// the menu entry, the options and "Programm beenden" (see ConsoleCommands). With line times on,
+// every such line begins with the time it was logged (shell/line_time.h).
 #pragma once
 
 // Standard headers first: asio settles its allocation functions on what they define.
@@ -39,6 +40,7 @@ class ConsoleFrontEnd : public FrontEnd, private diag::DebugWindowView {
     void close_main_window() override { commands_.set_main_window(nullptr); }
     void open_options_dialog(OptionsForm& form) override { commands_.set_options(&form); }
     void close_options_dialog() override { commands_.set_options(nullptr); }
+    void set_line_times(bool on) override { line_times_ = on; }
     void run(net::EventLoop& loop) override;
 
     // The two lists as printed at shutdown.
@@ -59,6 +61,7 @@ class ConsoleFrontEnd : public FrontEnd, private diag::DebugWindowView {
     int err_fd_;
     int in_fd_;
     bool debug_open_ = false;
+    bool line_times_ = false;  // each line begins with the time it was printed
     ConsoleCommands commands_;
 
     net::EventLoop* loop_ = nullptr;  // while run() runs

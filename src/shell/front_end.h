@@ -68,6 +68,10 @@ class FrontEnd {
     // Removes the dialog; never calls back into the form.
     virtual void close_options_dialog() {}
 
+    // Whether every line the front-end prints as text begins with the time (a console's lines;
+    // windows ignore it). Off until set.
+    virtual void set_line_times(bool on) { (void)on; }
+
     // Runs the program's event loop until the shutdown stops it.
     virtual void run(net::EventLoop& loop);
 };

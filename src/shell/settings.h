@@ -34,6 +34,8 @@ inline constexpr int32_t kDefaultMaxGameNameLength = 256;
 inline constexpr int32_t kDefaultUserAwaySeconds = 0;
 // Steps one script invocation may take; 0 means no limit, as the script language promises.
 inline constexpr int32_t kDefaultSkriptStepBudget = 0;
+// The relay's listen address: empty (or "*") listens on every interface, as it always has.
+inline constexpr const char* kDefaultListenAddress = "";
 
 const char* program_name(ProgramKind kind);
 
@@ -71,6 +73,9 @@ class SettingsStore {
     int32_t MaxActionBytes() const { return max_action_bytes_; }
     int32_t MaxGameNameLength() const { return max_game_name_length_; }
     int32_t UserAwaySeconds() const { return user_away_seconds_; }
+    // "data.listenaddress": the address the relay listens on, an IPv4 or IPv6 address
+    // ("127.0.0.1", "::1", "[::1]"); empty or "*" is every interface. Changed by hand only.
+    const std::string& ListenAddress() const { return listen_address_; }
 
     // Game server.
     const std::string& RelayServer() const { return relay_server_; }
@@ -84,6 +89,12 @@ class SettingsStore {
     // "data.skriptstepbudget": the steps one script invocation may take before it ends with a
     // run-time failure; 0 (or less) means no limit. Changed by hand only.
     int32_t SkriptStepBudget() const { return skript_step_budget_; }
+
+    // Both programs, changed by hand only, off (0) by default so that log lines stay as they
+    // were: "data.consoletimestamps" 1 puts the time in front of every line the console prints
+    // (systemd's journal adds its own), "data.logfiletimestamps" 1 in front of every log.txt line.
+    bool ConsoleTimestamps() const { return console_timestamps_; }
+    bool LogFileTimestamps() const { return log_file_timestamps_; }
 
     // Both programs; empty ProxyServer means no proxy. Changed by hand only.
     const std::string& ProxyServer() const { return proxy_server_; }
@@ -103,11 +114,14 @@ class SettingsStore {
     int32_t max_action_bytes_ = kDefaultMaxActionBytes;
     int32_t max_game_name_length_ = kDefaultMaxGameNameLength;
     int32_t user_away_seconds_ = kDefaultUserAwaySeconds;
+    std::string listen_address_ = kDefaultListenAddress;
     std::string relay_server_ = default_relay_server();
     std::string skript_name_ = kDefaultSkriptName;
     std::string game_name_ = kDefaultGameName;
     int32_t send_data_interval_ = kDefaultSendDataInterval;
     int32_t skript_step_budget_ = kDefaultSkriptStepBudget;
+    bool console_timestamps_ = false;
+    bool log_file_timestamps_ = false;
     std::string proxy_server_;
     int32_t proxy_port_ = 0;
 };

@@ -19,6 +19,7 @@
 #include "net/timer.h"
 #include "shell/autostart.h"
 #include "shell/files.h"
+#include "shell/line_time.h"
 #include "shell/task_icon.h"
 
 namespace shell {
@@ -143,6 +144,9 @@ void Application::start(const ProgramFolderChoice& folder, const std::string& pr
     switches_ = ParseCommandLine(command_line);
     front_end_ =
         front_end_factory_ ? front_end_factory_(switches_) : make_front_end(switches_, nullptr);
+    // Both off unless their settings ask: the line formats stay as they were.
+    front_end_->set_line_times(program_.settings.ConsoleTimestamps());
+    if (program_.settings.LogFileTimestamps()) diag::SetLogFilePrefix(&append_line_time_now);
     apply_switches();
 
     diag::WriteLog("Programmstart");

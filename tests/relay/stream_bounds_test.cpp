@@ -33,6 +33,7 @@ relay::RelayProgram program_with_bounds() {
     relay::RelayProgram program;
     program.bounds = {kHold, kQueue, kWaiting};
     program.bounds.user_action_bytes = kUserActions;
+    program.bounds.stream_hold_grace_ms = 0;
     return program;
 }
 
@@ -300,6 +301,40 @@ TEST_F(StreamBounds, ActionsWaitingForTheGameServerAreBounded) {
     EXPECT_EQ(count, 4u);
     // With the game server there, actions are no longer refused.
     for (int i = 0; i < 10; ++i) EXPECT_EQ(post_action(user_id, action), "HTTP/1.1 200 OK");
+}
+
+}  // namespace
+
+namespace {
+
+// One post larger than the queue bound reaches a stream in one turn, before its reader could
+// take a byte of it: a reader that keeps up is not closed for it.
+TEST(StreamBoundsGrace, AReaderThatKeepsUpSurvivesAPostBeyondTheQueueBound) {
+    net::EventLoop loop;
+    relay::RelayProgram program;
+    program.bounds.stream_hold_bytes = 16 * 1024;
+    program.bounds.stream_queue_bytes = 256 * 1024;
+    relay::Vintor_RS_MainInterface relay(loop, program);
+    ASSERT_TRUE(relay.Start_Server(0));
+    const int port = relay.Get_ServerPort();
+    Client poster(loop, port);
+    poster.send("GET", "/newgame", {"Game_Name: Chess"});
+    const std::string id = header_of(poster.answer(), "ID");
+    poster.send("GET", "/newuser", {"Index: 1", "User_Name: Ann"});
+    const std::string user_id = header_of(poster.answer(), "User_ID");
+    Client reader(loop, port);
+    reader.send("GET", "/data",
+                {"Index: 1", "User_Index: 1", "User_ID: " + user_id, "Interval: 0"}, nullptr,
+                false);
+    ASSERT_TRUE(reader.wait_for("GLOBALS.USER_LIST += 1\r\n"));
+    std::string lines;
+    for (int i = 0; i < 4000; ++i) lines += "BOARD.V" + std::to_string(i) + " = x\r\n";
+    lines = "+ BOARD\r\n" + lines;
+    poster.send("POST", "/data", {"Index: 1", "ID: " + id}, &lines);
+    ASSERT_EQ(poster.answer().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_TRUE(reader.wait_for("BOARD.V3999 = x\r\n", 10000));
+    EXPECT_FALSE(relay.game(1)->channel(1)->cancelled());
+    relay.Stop_Server();
 }
 
 }  // namespace
