@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -66,6 +67,7 @@ void WebServerClient::AcceptClient(net::CSocket_Server& Server, int32_t Index) {
 
 void WebServerClient::ResetKeepAliveConnection() {
     parser_.reset();
+    release_body_charge();
     ClientHeaders.DeleteHeaders();
     request_begun_ = false;
     next_may_come_ = false;
@@ -83,6 +85,7 @@ void WebServerClient::ResetKeepAliveConnection() {
 
 void WebServerClient::release_request() {
     if (parser_.state() != RequestParser::kComplete) return;
+    release_body_charge();
     parser_.release_buffers();
     ClientHeaders = WebClient_Header();
     std::string().swap(ClientCommand);
@@ -213,6 +216,37 @@ bool WebServerClient::charge_answer(size_t size) {
     return true;
 }
 
+bool WebServerClient::charge_body(size_t size, bool may_refuse) {
+    if (web_server_ == nullptr || size == 0) return true;
+    WebServer& web = *web_server_;
+    if (may_refuse && size > WebServer::kAlwaysAnsweredBytes &&
+        (size > web.body_hold_bytes || web.body_bytes_held_ > web.body_hold_bytes - size))
+        return false;
+    web.body_bytes_held_ += size;
+    body_charge_ += size;
+    return true;
+}
+
+void WebServerClient::release_body_charge() {
+    if (body_charge_ == 0) return;
+    if (web_server_ != nullptr) web_server_->body_bytes_held_ -= body_charge_;
+    body_charge_ = 0;
+}
+
+void WebServerClient::refuse_body(size_t size) {
+    WebServer& web = *web_server_;
+    const std::string text =
+        client_address_ + " announced a request body of " +
+        base::write_int(static_cast<long long>(size)) + " bytes, but bodies of " +
+        base::write_int(static_cast<long long>(web.body_bytes_held_)) +
+        " bytes are held and at most " +
+        base::write_int(static_cast<long long>(web.body_hold_bytes)) + " may: connection closed";
+    Disconnect();
+    web.report_limit(text);
+    diag::ProcedureScope scope("Event WebServerClient_ClientCancelled");
+    raise_event(OnClientCancelled);
+}
+
 void WebServerClient::release_answer_charge() {
     if (answer_charge_ == 0) return;
     if (web_server_ != nullptr) web_server_->answer_bytes_held_ -= answer_charge_;
@@ -256,6 +290,7 @@ void WebServerClient::Disconnect() {
 
 void WebServerClient::detach() {
     release_answer_charge();
+    release_body_charge();
     web_server_ = nullptr;
     server_ = nullptr;
     index_ = 0;
@@ -353,6 +388,11 @@ void WebServerClient::parse_received() {
         switch (item.step) {
             case RequestParser::Step::NeedData:
                 if (parser_.state() == RequestParser::kBody && phase_ == Phase::Head) {
+                    const size_t size = static_cast<size_t>(std::max(ClientContentLength, 0));
+                    if (body_charge_ == 0 && !charge_body(size, true)) {
+                        refuse_body(size);
+                        return;
+                    }
                     start_deadline(Phase::Body);
                 }
                 return;
@@ -372,6 +412,9 @@ void WebServerClient::parse_received() {
                 break;
             }
             case RequestParser::Step::Complete:
+                // A body that came with its head in one delivery is counted now.
+                if (body_charge_ == 0)
+                    charge_body(static_cast<size_t>(std::max(ClientContentLength, 0)), false);
                 phase_ = Phase::None;  // the handler may begin the next request's
                 raise_event(OnReadyForData);
                 break;

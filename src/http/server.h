@@ -177,6 +177,12 @@ class WebServerClient : public RequestFields,
     std::shared_ptr<Deadline> send_deadline_;
     WebServer* web_server_ = nullptr;  // the server accepted from, while bound
     size_t answer_charge_ = 0;         // bytes of fixed answers counted at web_server_
+    size_t body_charge_ = 0;           // bytes of the request body counted at web_server_
+    // Counts the announced body of the request being read; false (nothing counted) when it
+    // would pass the server's body_hold_bytes.
+    bool charge_body(size_t size, bool may_refuse);
+    void release_body_charge();
+    void refuse_body(size_t size);
     diag::InstanceCount count_{"WebServerClient"};
     friend class WebServer;
 };
@@ -212,6 +218,14 @@ class WebServer {
     size_t answer_hold_bytes = kAnswerHoldBytes;
     // Answers up to this size are written whatever the others hold (they are still counted).
     static constexpr size_t kAlwaysAnsweredBytes = 64 * 1024;
+    // Bytes of request bodies that the connections of one server may hold together, from the
+    // end of a request's head until the connection is reset for the next request or let go:
+    // peers that send many large bodies at once would otherwise hold memory without end. A
+    // request whose announced body would pass it is closed before its body is read; bodies up
+    // to kAlwaysAnsweredBytes are always read.
+    static constexpr size_t kBodyHoldBytes = size_t{256} * 1024 * 1024;
+    size_t body_hold_bytes = kBodyHoldBytes;
+    size_t body_bytes_held() const { return body_bytes_held_; }
     // Bytes of fixed answers written and not yet all gone out, counted from SendAnswer to the
     // answer's SendComplete (or the end of its connection).
     size_t answer_bytes_held() const { return answer_bytes_held_; }
@@ -227,6 +241,7 @@ class WebServer {
     void report_limit(const std::string& text);
 
     size_t answer_bytes_held_ = 0;  // outlives server_, whose end gives the connections' back
+    size_t body_bytes_held_ = 0;
     std::unique_ptr<net::CSocket_Server> server_;
     diag::InstanceCount count_{"WebServer"};
 };

@@ -751,6 +751,40 @@ TEST_F(ServerTest, SlowReaderAndStreamWithNothingUnsentAreKept) {
     EXPECT_EQ(cancelled[1], 0);
 }
 
+// Request bodies held together are bounded per server: a request whose announced body would
+// pass the bound is closed before its body is read; small bodies are always read; what a body
+// counted is given back with the reset for the next request.
+TEST_F(ServerTest, RequestBodiesTogetherStayWithinTheBound) {
+    server.body_hold_bytes = 300 * 1024;
+    std::vector<std::string> lines;
+    server.OnLimitReached = [&](const std::string& text) { lines.push_back(text); };
+    setup = [&](WebServerClient& c) {
+        c.OnReadyForData = [raw = &c] {
+            raw->SendAnswer("HTTP/1.1", 200, "OK", "text/plain", 2, "", nullptr, true);
+            raw->SendData("ok");
+        };
+        c.OnSendComplete = [raw = &c] { raw->ResetKeepAliveConnection(); };
+    };
+    const std::string head = "POST /p HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 204800\r\n\r\n";
+    LoopbackClient first(port);
+    first.send(head + std::string(1000, 'a'));  // its body is on its way
+    ASSERT_TRUE(run_until(loop, [&] { return server.body_bytes_held() == 204800; }));
+    LoopbackClient second(port);
+    second.send(head + std::string(1000, 'b'));
+    ASSERT_TRUE(read_until_closed(second));
+    EXPECT_EQ(second.received(), "");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "127.0.0.1 announced a request body of 204800 bytes, but bodies of 204800 "
+                        "bytes are held and at most 307200 may: connection closed");
+    LoopbackClient small(port);
+    small.send("POST /p HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 5000\r\n\r\n" +
+               std::string(5000, 's'));
+    ASSERT_TRUE(read_until(small, [](const std::string& r) { return r.find("\r\n\r\nok") != std::string::npos; }));
+    first.send(std::string(204800 - 1000, 'a'));
+    ASSERT_TRUE(read_until(first, [](const std::string& r) { return r.find("\r\n\r\nok") != std::string::npos; }));
+    ASSERT_TRUE(run_until(loop, [&] { return server.body_bytes_held() == 0; }));
+}
+
 // The bytes of fixed answers not yet gone out are bounded per server: an answer that would pass
 // the bound is not written and its connection is closed at once; what an answer counted is
 // given back when it has gone or its connection has ended. Streams are not counted.
