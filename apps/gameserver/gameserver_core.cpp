@@ -1,5 +1,8 @@
 // The game server's core as the main window sees it: Vintor_GS_MainInterface with the program's
 // folder, its send-data interval setting and its proxy settings.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "base/number.h"
@@ -17,6 +20,10 @@ std::unique_ptr<ServerCore> make_server_core(net::EventLoop& loop, Program& prog
                                              base::write_int(program.settings.ProxyPort()));
     http::WebClient_Modul::SetDefaultUserAgent(program.constants.ProgramName + "/" +
                                                program.constants.ProgramVersion);
+    // Bounded so that an answer that never comes cannot hold the game's changes for good.
+    http::WebClient_Modul::SetAnswerTimeout(
+        static_cast<int32_t>(std::min<int64_t>(program.settings.AnswerTimeoutSeconds() * 1000LL,
+                                               std::numeric_limits<int32_t>::max())));
     const SettingsStore* settings = &program.settings;
     auto core = std::make_unique<gameserver::Vintor_GS_MainInterface>(
         loop, program.constants.ProgramFolder, [settings] { return settings->SendDataInterval(); });

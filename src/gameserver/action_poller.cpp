@@ -9,6 +9,8 @@ namespace gameserver {
 
 Vintor_GS_ActionsInterface::Vintor_GS_ActionsInterface(net::EventLoop& loop, size_t max_line)
     : myWebClient(std::make_unique<http::WebClient>(loop)), myStream(max_line) {
+    // The stream stays open for good; only one that brings nothing at all is given up.
+    myWebClient->AnswerIsStream = true;
     myWebClient->OnDataArrival = [this](std::string_view data) { myWebClient_DataArrival(data); };
     myWebClient->OnEndOfDataArrival = [this] { myWebClient_EndOfDataArrival(); };
     myWebClient->OnClosed = [this] { myWebClient_Closed(); };
@@ -99,7 +101,11 @@ void Vintor_GS_ActionsInterface::myWebClient_Closed() {
     reopen_later();
 }
 
-void Vintor_GS_ActionsInterface::myWebClient_Error(int32_t, const std::string&) {
+void Vintor_GS_ActionsInterface::myWebClient_Error(int32_t Number,
+                                                   const std::string& Description) {
+    if (Number == http::WebClient::kAnswerTimeoutNumber && OnStreamStalled && !cancelled_) {
+        OnStreamStalled(Description);
+    }
     reopen_later();
 }
 

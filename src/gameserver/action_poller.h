@@ -35,6 +35,9 @@ class Vintor_GS_ActionsInterface {
     // A line of the stream was longer than the reader's bound and was skipped whole; the text
     // says whose line it was, for the log.
     std::function<void(const std::string& Description)> OnLineSkipped;
+    // The stream brought nothing, not even its head, within the client's answer time-out; it is
+    // reopened as after any failure. The text says so, for the log.
+    std::function<void(const std::string& Description)> OnStreamStalled;
 
     // Stops the connection for good; no event follows.
     void Cancel();

@@ -170,9 +170,11 @@ void Vintor_GS_SendDataInterface::Post_Changes() {
     myLastCommand = "POSTDATA";
     myLastPostTime = now_ms();
     myRequestPending = true;
-    // The client keeps the body with the request, so a repetition after a failure posts the
-    // very same changes again.
-    send("/data", "POST", std::move(body), game_headers());
+    // The client keeps the body and the headers with the request, so a repetition after a
+    // failure posts the very same changes under the same number again.
+    http::WebClient_Header headers = game_headers();
+    headers.NewHeader("Post_Number", base::write_int(++post_number_));
+    send("/data", "POST", std::move(body), headers);
 }
 
 void Vintor_GS_SendDataInterface::drop_too_large(const model::ChangePtr& theChange, size_t bytes) {
@@ -204,6 +206,24 @@ void Vintor_GS_SendDataInterface::post_again_smaller() {
     SendDataTimer_Timer();
 }
 
+bool Vintor_GS_SendDataInterface::renumber_after(int64_t relay_number) {
+    // The relay has seen every post up to this one; a higher number is not ours.
+    if (relay_number <= post_number_) return false;
+    const int64_t sent = post_number_;
+    post_number_ = relay_number;
+    myChangeQueue.insert(myChangeQueue.begin(), posted_.begin(), posted_.end());
+    posted_.clear();
+    if (OnError) {
+        OnError("the relay took post " + base::write_int(sent) +
+                " for a repetition: it has applied posts up to " +
+                base::write_int(relay_number) +
+                " of an earlier game server of this game; posting goes on from there");
+    }
+    // At once, whatever the interval: the changes are already late.
+    if (!cancelled_ && !myRequestPending && myLastCommand == "POSTDATA") Post_Changes();
+    return true;
+}
+
 void Vintor_GS_SendDataInterface::retry_after(uint64_t serial) {
     if (cancelled_ || serial != request_serial_) return;
     myRequestPending = true;
@@ -230,10 +250,17 @@ void Vintor_GS_SendDataInterface::myWebClient_EndOfDataArrival() {
         long long index = base::read_whole_number(answer.GetHeaderValue("Index", true));
         myGameIndex = base::to_int32(static_cast<double>(index)).value_or(0);
         myGameID = answer.GetHeaderValue("ID", true);
+        // A new game: its posts are numbered from 1.
+        post_number_ = 0;
         if (OnNewGame) OnNewGame(myGameIndex, myGameID);
     } else if (myLastCommand == "REMOVEGAME") {
         if (OnGameRemoved) OnGameRemoved();
     } else if (myLastCommand == "POSTDATA") {
+        const std::string relay_number =
+            myWebClient->answer_Headers.GetHeaderValue("Post_Number", true);
+        if (!relay_number.empty() && renumber_after(base::read_whole_number(relay_number))) {
+            return;
+        }
         posted_.clear();
         SendDataTimer_Timer();
     }

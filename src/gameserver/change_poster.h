@@ -72,6 +72,10 @@ class Vintor_GS_SendDataInterface {
     int32_t PostInterval() const { return myPostInterval; }
     const model::ChangeQueue& ChangeQueue() const { return myChangeQueue; }
     int32_t GameIndex() const { return myGameIndex; }
+    // The number of the last post sent for the game (0: none since the game was created). Each
+    // post carries its number, and a repetition the same one, so that the relay applies a post
+    // once even when its answer was lost.
+    int64_t PostNumber() const { return post_number_; }
     // The longest body the next post may have: max_post_bytes, or less once the relay refused
     // a post for its size.
     size_t post_limit() const { return std::min(max_post_bytes, refused_limit_); }
@@ -85,6 +89,10 @@ class Vintor_GS_SendDataInterface {
     void send(const char* page, const char* method, std::string body,
               const http::WebClient_Header& headers);
     http::WebClient_Header game_headers() const;
+    // The relay answered a numbered post with a higher number than it carried: the game's posts
+    // were numbered by an earlier game server, so the post was taken for a repetition. Posts
+    // go on above that number, beginning with this one again; true when so.
+    bool renumber_after(int64_t relay_number);
     // After a failure event: repeat the request unless the handler already sent another one.
     void retry_after(uint64_t serial);
     // True when the post that is out failed because of its size: `answered` tells an answer
@@ -113,6 +121,7 @@ class Vintor_GS_SendDataInterface {
     // Below the body length of the smallest post the relay refused for its size.
     size_t refused_limit_ = static_cast<size_t>(-1);
     uint64_t request_serial_ = 0;  // counts sent requests
+    int64_t post_number_ = 0;      // of the last post sent (header Post_Number)
     bool cancelled_ = false;
     diag::InstanceCount count_{"Vintor_GS_SendDataInterface"};
 };

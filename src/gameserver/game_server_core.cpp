@@ -90,6 +90,9 @@ void Vintor_GS_MainInterface::Start_Server(std::string_view theRelayServer,
     myActionsInterface->OnLineSkipped = [this](const std::string& d) {
         raise_log_message("Error in ActionsInterface: " + d);
     };
+    myActionsInterface->OnStreamStalled = [this](const std::string& d) {
+        raise_log_message("Error in ActionsInterface: " + d + "; the stream is opened again");
+    };
     myActionsInterface->Set_myRelayServer(myRelayServer);
 
     mySendDataInterface = std::make_unique<Vintor_GS_SendDataInterface>(loop_);
@@ -136,6 +139,7 @@ void Vintor_GS_MainInterface::Release_All() {
     if (myActionsInterface) {
         myActionsInterface->OnNewAction = nullptr;
         myActionsInterface->OnLineSkipped = nullptr;
+        myActionsInterface->OnStreamStalled = nullptr;
     }
     if (mySendDataInterface) {
         mySendDataInterface->OnNewGame = nullptr;

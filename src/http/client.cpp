@@ -16,6 +16,7 @@ struct ModuleState {
     std::string proxy_server;
     int32_t proxy_port = 0;
     std::string user_agent = "Vintor_GameServer/0.1";
+    int32_t answer_timeout_ms = 0;
 };
 
 ModuleState& module_state() {
@@ -62,16 +63,24 @@ void SetDefaultUserAgent(std::string user_agent) {
 const std::string& DefaultUserAgent() {
     return module_state().user_agent;
 }
+void SetAnswerTimeout(int32_t milliseconds) {
+    module_state().answer_timeout_ms = std::max(milliseconds, 0);
+}
+int32_t AnswerTimeout() {
+    return module_state().answer_timeout_ms;
+}
 
 }  // namespace WebClient_Modul
 
 WebClient::WebClient(net::EventLoop& loop)
     : ProxyServer(WebClient_Modul::ProxyServer()),
       ProxyPort(WebClient_Modul::ProxyPort()),
+      AnswerTimeoutMs(WebClient_Modul::AnswerTimeout()),
       alive_(std::make_shared<char>(0)),
       socket_(loop),
       myTimer(loop),
-      SendRequestTimer(loop) {
+      SendRequestTimer(loop),
+      answer_timer_(loop) {
     socket_.OnConnect = [this] { on_connected(); };
     socket_.OnDataArrival = [this](std::string_view bytes, const std::string&) { on_data(bytes); };
     socket_.OnClosed = [this] { on_closed(); };
@@ -80,12 +89,14 @@ WebClient::WebClient(net::EventLoop& loop)
     };
     myTimer.OnTimer = [this] { on_retry(); };
     SendRequestTimer.OnTimer = [this] { send_request(); };
+    answer_timer_.OnTimer = [this] { on_answer_timeout(); };
 }
 
 WebClient::~WebClient() {
     alive_.reset();
     myTimer.StoppTimer();
     SendRequestTimer.StoppTimer();
+    answer_timer_.StoppTimer();
     socket_.Cancel();
 }
 
@@ -132,6 +143,8 @@ void WebClient::GetPage(std::string_view Adresse, std::string_view HTTP_Command,
     ++generation_;
     keep_alive_wish_ = UseKeepAliveConnection;
     reset_answer();
+    resent_ = false;
+    start_answer_timer();
 
     std::string_view address = Adresse;
     if (address.size() >= 7 && base::equals_ignore_case(address.substr(0, 7), "http://")) {
@@ -205,9 +218,11 @@ void WebClient::GetPage(std::string_view Adresse, std::string_view HTTP_Command,
     if (UseKeepAliveConnection && port == last_port_ && base::to_lower(host) == last_host_ &&
         socket_.State == net::CSocket::kStateConnected) {
         info("use open keep-alive connection");
+        reused_connection_ = true;
         on_connected();
     } else {
         info("connect to server");
+        reused_connection_ = false;
         socket_.Disconnect();
         // Connect may report a failure at once, through a handler that may destroy this client;
         // nothing of it is touched afterwards.
@@ -270,6 +285,11 @@ void WebClient::send_request() {
 
 void WebClient::on_data(std::string_view bytes) {
     const uint64_t generation = generation_;
+    if (!bytes.empty()) {
+        answer_begun_ = true;
+        // A stream that has begun may stay quiet for as long as it likes.
+        if (AnswerIsStream) answer_timer_.StoppTimer();
+    }
     // True while the delivery may be handled on: the client lives and no handler started,
     // repeated or stopped a request.
     auto still = [&](bool alive) { return alive && generation_ == generation; };
@@ -352,14 +372,15 @@ bool WebClient::body_piece(std::string_view piece) {
             if (generation_ != generation) return false;
         }
     }
-    if (answer_ContentLength >= 0 && static_cast<int64_t>(Data.size()) >= answer_ContentLength &&
-        OnEndOfDataArrival) {
-        if (!raise(nullptr, [&] { OnEndOfDataArrival(); })) return false;
+    if (answer_ContentLength >= 0 && static_cast<int64_t>(Data.size()) >= answer_ContentLength) {
+        answer_timer_.StoppTimer();
+        if (OnEndOfDataArrival && !raise(nullptr, [&] { OnEndOfDataArrival(); })) return false;
     }
     return generation_ == generation;
 }
 
 void WebClient::on_closed() {
+    if (resend_on_fresh_connection()) return;
     if (SendRequestTimer.IsRunning()) {
         // The server closed before the request went out.
         SendRequestTimer.StoppTimer();
@@ -377,6 +398,7 @@ void WebClient::on_closed() {
         // look like an answer that ended.
         report_error(0, "Server disconnected");
     } else if (answer_ContentLength < 0) {
+        answer_timer_.StoppTimer();
         if (OnEndOfDataArrival) raise(nullptr, [&] { OnEndOfDataArrival(); });
     } else if (static_cast<int64_t>(Data.size()) < answer_ContentLength) {
         report_error(0, "Server disconnected");
@@ -384,10 +406,46 @@ void WebClient::on_closed() {
 }
 
 void WebClient::on_socket_error(int32_t number, const std::string& description) {
+    if (resend_on_fresh_connection()) return;
     report_error(number, description);
 }
 
+bool WebClient::resend_on_fresh_connection() {
+    // Only a connection that served an earlier request may have been closed by the server while
+    // it was idle; that the request never reached it is then all that can be told from the
+    // outside, as long as no byte of an answer came.
+    if (!reused_connection_ || resent_ || answer_begun_ || myTimer.IsRunning()) return false;
+    resent_ = true;
+    reused_connection_ = false;
+    info("kept connection ended before an answer; the request goes out again on a new one");
+    SendRequestTimer.StoppTimer();
+    ++generation_;
+    reset_answer();
+    socket_.Disconnect();
+    connect_target();
+    return true;
+}
+
+void WebClient::start_answer_timer() {
+    answer_begun_ = false;
+    answer_timer_.StoppTimer();
+    if (AnswerTimeoutMs <= 0) return;
+    answer_timer_.Delay = AnswerTimeoutMs;
+    answer_timer_.StartTimer();
+}
+
+void WebClient::on_answer_timeout() {
+    answer_timer_.StoppTimer();
+    SendRequestTimer.StoppTimer();
+    ++generation_;
+    const std::string seconds = base::write_number(AnswerTimeoutMs / 1000.0);
+    report_error(kAnswerTimeoutNumber,
+                 (AnswerIsStream ? "no byte of the answer within " : "no answer within ") +
+                     seconds + " s from " + myAddress);
+}
+
 void WebClient::report_error(int32_t number, const std::string& description) {
+    answer_timer_.StoppTimer();
     socket_.Disconnect();
     if (diag::g_hooks_active) {
         info_url();
@@ -406,6 +464,9 @@ void WebClient::on_retry() {
     myTimer.StoppTimer();
     ++generation_;
     reset_answer();
+    reused_connection_ = false;
+    resent_ = false;
+    start_answer_timer();
     socket_.Disconnect();
     connect_target();
 }
@@ -414,6 +475,7 @@ void WebClient::Cancel() {
     ++generation_;
     myTimer.StoppTimer();
     SendRequestTimer.StoppTimer();
+    answer_timer_.StoppTimer();
     socket_.Cancel();
 }
 
@@ -431,6 +493,7 @@ void WebClient::SetProxy(std::string_view TheAddress) {
 void WebClient::Disconnect() {
     ++generation_;
     myTimer.StoppTimer();
+    answer_timer_.StoppTimer();
     socket_.Disconnect();
 }
 

@@ -32,6 +32,11 @@ int32_t ProxyPort();
 void SetDefaultUserAgent(std::string user_agent);
 const std::string& DefaultUserAgent();
 
+// The longest wait for an answer, in milliseconds, that every WebClient created afterwards starts
+// with (0: no limit, until a program sets one at start-up).
+void SetAnswerTimeout(int32_t milliseconds);
+int32_t AnswerTimeout();
+
 }  // namespace WebClient_Modul
 
 // The extra header lines of a request: absent, a header list (written as "name: value" lines in
@@ -68,6 +73,9 @@ class WebClient {
   public:
     // Delay between connecting (or finding the kept connection) and sending the request.
     static constexpr int32_t kSendDelayMs = 100;
+    // The error number of a request given up for its answer's time-out (the Windows Sockets
+    // number of a timed-out connection).
+    static constexpr int32_t kAnswerTimeoutNumber = 10060;
 
     explicit WebClient(net::EventLoop& loop);
     ~WebClient();
@@ -87,6 +95,12 @@ class WebClient {
     // Proxy used for requests: empty ProxyServer means direct connections.
     std::string ProxyServer;
     int32_t ProxyPort = 0;
+
+    // A request whose answer is not complete this many ms after it was started fails with
+    // kAnswerTimeoutNumber (0: no limit). For a stream (AnswerIsStream) only its first byte must
+    // come in that time: a stream that carried nothing, not even its head, is given up.
+    int32_t AnswerTimeoutMs = 0;
+    bool AnswerIsStream = false;
 
     // Starts a request; the answer arrives through the events. Adresse is host[:port][/page],
     // with or without "http://". An empty HTTP_UserAgent sends the program's default one.
@@ -130,6 +144,12 @@ class WebClient {
     void on_closed();
     void on_socket_error(int32_t number, const std::string& description);
     void on_retry();
+    void on_answer_timeout();
+    void start_answer_timer();
+    // Sends the request again on a new connection when the kept connection it went out on ended
+    // before any byte of the answer came (the server had closed it while idle); once per
+    // request. False when that does not apply.
+    bool resend_on_fresh_connection();
     void report_error(int32_t number, const std::string& description);
     bool body_piece(std::string_view piece);
     template <class F>
@@ -151,6 +171,11 @@ class WebClient {
     std::string myOtherHeaders;
     std::string myCookies;
     bool keep_alive_wish_ = false;
+    // The request went out on a connection kept from an earlier one; it was sent again on a
+    // fresh one; a byte of its answer came.
+    bool reused_connection_ = false;
+    bool resent_ = false;
+    bool answer_begun_ = false;
 
     AnswerParser parser_;
     // Where the socket was last sent: host (lower case) and port.
@@ -165,6 +190,7 @@ class WebClient {
     net::CSocket socket_;
     net::ATimer myTimer;
     net::ATimer SendRequestTimer;
+    net::ATimer answer_timer_;
     diag::InstanceCount count_{"WebClient"};
 };
 

@@ -84,6 +84,11 @@ class Vintor_RS_AGame {
     // be found or removed.
     void Make_Change(const model::VintorArea_AChange& theChange);
     void Make_Changes(const model::ChangeQueue& theChanges);
+    // The number of the last numbered post of the game server that was applied (0: none yet).
+    // A post numbered no higher repeats one that was applied (its answer was lost) and is
+    // answered without being applied again.
+    int64_t last_post_number() const { return last_post_number_; }
+    void set_last_post_number(int64_t number) { last_post_number_ = number; }
 
     // Raised when the game's index changed (posted by its game server), with the old index.
     std::function<void(int32_t old_index)> OnIndexChange;
@@ -167,6 +172,7 @@ class Vintor_RS_AGame {
     IndexedList<Vintor_RS_UserInterface> channels_;
     std::unique_ptr<Vintor_RS_GameServerInterface> game_server_channel_;
     int32_t index_ = 0;
+    int64_t last_post_number_ = 0;
     bool cancelled_ = false;
     std::function<void()> on_cancelled_;  // of cancel_in_slices
     model::ChangeQueue pending_;

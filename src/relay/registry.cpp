@@ -204,11 +204,22 @@ std::string Vintor_RS_MainInterface::cmd_GetData(
 }
 
 std::string Vintor_RS_MainInterface::cmd_PostData(int32_t Index, std::string_view ID,
-                                                  std::string_view theData) {
+                                                  std::string_view theData,
+                                                  std::optional<int64_t> Post_Number) {
     const std::string digest = identifier_digest(ID);
     Vintor_RS_AGame* found = game(Index);
     if (!found) return std::string(errors::kGameNotFound);
     if (!digests_match(digest, found->Get_ID())) return std::string(errors::kInvalidGameData);
+    if (Post_Number) {
+        if (*Post_Number <= found->last_post_number()) {
+            RaiseEvent_LogMessage("post number " + base::write_int(*Post_Number) + " of game " +
+                                  base::write_int(Index) + " repeats one applied (last " +
+                                  base::write_int(found->last_post_number()) +
+                                  "): answered, not applied again");
+            return {};
+        }
+        found->set_last_post_number(*Post_Number);
+    }
     found->Make_Changes(model::ParseChanges(theData));
     return {};
 }

@@ -77,7 +77,10 @@ class Vintor_RS_MainInterface {
                             std::string& User_ID);
     std::string cmd_GetData(int32_t Index, int32_t User_Index, std::string_view User_ID,
                             int32_t Interval, std::shared_ptr<http::WebServerClient> theWebClient);
-    std::string cmd_PostData(int32_t Index, std::string_view ID, std::string_view theData);
+    // A post with a number (Post_Number) is applied only when the number is above the last one
+    // applied for the game; a repetition is answered as if applied, and logged.
+    std::string cmd_PostData(int32_t Index, std::string_view ID, std::string_view theData,
+                             std::optional<int64_t> Post_Number = std::nullopt);
     std::string cmd_GetActions(int32_t Index, std::string_view ID,
                                std::shared_ptr<http::WebServerClient> theWebClient);
     std::string cmd_PostAction(int32_t Index, int32_t User_Index, std::string_view User_ID,

@@ -1,10 +1,12 @@
 #include "relay/request_handler.h"
 
 #include "base/number.h"
+#include "base/text.h"
 #include "relay/protocol.h"
 #include "relay/registry.h"
 
 #include <exception>
+#include <optional>
 
 namespace relay {
 namespace {
@@ -18,6 +20,24 @@ int32_t number_header(const http::WebClient_Header& headers, std::string_view na
     const std::optional<int32_t> value = header_number(headers.GetHeaderValue(name));
     if (!value) throw RequestFailed();
     return *value;
+}
+
+// The number a game server gives each post of a game, in decimal; more digits than this do not
+// fit the 64 bits it is kept in.
+constexpr size_t kMaxPostNumberDigits = 18;
+
+// The header "Post_Number": none when absent (empty), 0 when it is no number from 1 up.
+std::optional<int64_t> post_number(const http::WebClient_Header& headers) {
+    const std::string value = headers.GetHeaderValue("Post_Number");
+    const std::string_view text = base::trim_view(value);
+    if (text.empty()) return std::nullopt;
+    if (text.size() > kMaxPostNumberDigits) return 0;
+    int64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + (c - '0');
+    }
+    return n;
 }
 
 }  // namespace
@@ -138,8 +158,17 @@ void Vintor_RS_ClientInterface::handle_request(http::WebServerClient& client) {
         case Page::Data: {
             const int32_t index = number_header(in, "Index");
             if (route.is_post) {
-                error = main_->cmd_PostData(index, in.GetHeaderValue("ID"), client.ClientPostData);
+                const std::optional<int64_t> number = post_number(in);
+                if (number && *number < 1) return SendErrorPage(errors::kInvalidHeader);
+                error = main_->cmd_PostData(index, in.GetHeaderValue("ID"), client.ClientPostData,
+                                            number);
                 if (!error.empty()) return SendErrorPage(error);
+                // Tells a numbered post's sender where the game's numbers stand: above its own
+                // number, they are an earlier game server's of the same game.
+                if (number) {
+                    out.NewHeader("Post_Number",
+                                  base::write_int(main_->game(index)->last_post_number()));
+                }
                 return send_fixed_answer(client, out);
             }
             const int32_t user_index = number_header(in, "User_Index");

@@ -22,6 +22,7 @@ constexpr const char* kSkriptStepBudget = "data.skriptstepbudget";
 constexpr const char* kMaxActionBytes = "data.maxactionbytes";
 constexpr const char* kMaxGameNameLength = "data.maxgamenamelength";
 constexpr const char* kUserAwaySeconds = "data.userawayseconds";
+constexpr const char* kAnswerTimeout = "data.answertimeout";
 constexpr const char* kListenAddress = "data.listenaddress";
 constexpr const char* kConsoleTimestamps = "data.consoletimestamps";
 constexpr const char* kLogFileTimestamps = "data.logfiletimestamps";
@@ -90,6 +91,8 @@ void SettingsStore::LoadSettings(ProgramKind kind) {
         skript_name_ = ReadTextFile(path(kSkriptName), kDefaultSkriptName);
         game_name_ = ReadTextFile(path(kGameName), kDefaultGameName);
         send_data_interval_ = read_int(kSendDataInterval, "100");
+        answer_timeout_seconds_ = read_int(kAnswerTimeout, "30");
+        if (answer_timeout_seconds_ < 0) answer_timeout_seconds_ = kDefaultAnswerTimeoutSeconds;
         skript_step_budget_ = std::max(read_int(kSkriptStepBudget, "0"), 0);
     }
     console_timestamps_ = read_int(kConsoleTimestamps, "0") != 0;

@@ -32,6 +32,9 @@ inline constexpr const char* kDefaultGameName = "unnamed game";
 inline constexpr int32_t kDefaultMaxActionBytes = 64 * 1024;
 inline constexpr int32_t kDefaultMaxGameNameLength = 256;
 inline constexpr int32_t kDefaultUserAwaySeconds = 0;
+// Seconds the game server waits for an answer of the relay before it gives the request up and
+// repeats it: long enough for a busy relay, short enough that a lost answer does not stop a game.
+inline constexpr int32_t kDefaultAnswerTimeoutSeconds = 30;
 // Steps one script invocation may take; 0 means no limit, as the script language promises.
 inline constexpr int32_t kDefaultSkriptStepBudget = 0;
 // The relay's listen address: empty (or "*") listens on every interface, as it always has.
@@ -89,6 +92,10 @@ class SettingsStore {
     // "data.skriptstepbudget": the steps one script invocation may take before it ends with a
     // run-time failure; 0 (or less) means no limit. Changed by hand only.
     int32_t SkriptStepBudget() const { return skript_step_budget_; }
+    // "data.answertimeout": seconds a relay request may wait for its answer (a stream for its
+    // first byte) before it fails and is repeated; 0 means no limit, negative the default.
+    // Changed by hand only.
+    int32_t AnswerTimeoutSeconds() const { return answer_timeout_seconds_; }
 
     // Both programs, changed by hand only, off (0) by default so that log lines stay as they
     // were: "data.consoletimestamps" 1 puts the time in front of every line the console prints
@@ -120,6 +127,7 @@ class SettingsStore {
     std::string game_name_ = kDefaultGameName;
     int32_t send_data_interval_ = kDefaultSendDataInterval;
     int32_t skript_step_budget_ = kDefaultSkriptStepBudget;
+    int32_t answer_timeout_seconds_ = kDefaultAnswerTimeoutSeconds;
     bool console_timestamps_ = false;
     bool log_file_timestamps_ = false;
     std::string proxy_server_;

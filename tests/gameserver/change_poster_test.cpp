@@ -165,9 +165,11 @@ TEST_F(PosterFixture, RefusedPostIsRepeatedWithTheSameBody) {
     EXPECT_EQ(events.size(), 1u);
 }
 
+// The post goes out on the connection kept from the game's creation; dropped there, it is sent
+// again at once on a new connection, and dropped on that one too, it fails and is repeated.
 TEST_F(PosterFixture, DroppedConnectionIsRepeated) {
     create_game();
-    int drops = 1;
+    int drops = 2;
     relay->handler = [&](const FakeRequest& r) {
         if (r.page == "/data" && drops-- > 0) return testing::close_connection();
         return testing::ok_answer();
@@ -175,10 +177,110 @@ TEST_F(PosterFixture, DroppedConnectionIsRepeated) {
     poster.Start_PostingData(0);
     poster.Add_Change(change("A.B = 1"));
     ASSERT_TRUE(
-        run_until(loop, [&] { return posted_bodies().size() == 2 && !poster.RequestPending(); }));
-    EXPECT_EQ(posted_bodies()[1], "A.B = 1\r\n");
+        run_until(loop, [&] { return posted_bodies().size() == 3 && !poster.RequestPending(); }));
+    EXPECT_EQ(posted_bodies(),
+              (std::vector<std::string>{"A.B = 1\r\n", "A.B = 1\r\n", "A.B = 1\r\n"}));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], "Error 0 - Server disconnected");
+    // Three connections: the kept one, the one it was sent again on at once, the repetition's.
+    EXPECT_EQ(relay->requests[1].connection, relay->requests[0].connection);
+    EXPECT_NE(relay->requests[2].connection, relay->requests[1].connection);
+    EXPECT_NE(relay->requests[3].connection, relay->requests[2].connection);
+}
+
+// The number of every post the relay saw, with its body, in order.
+std::vector<std::pair<std::string, std::string>> numbered_posts(const FakeRelay& relay) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : relay.requests) {
+        if (r.page == "/data") out.emplace_back(r.header("Post_Number"), r.body);
+    }
+    return out;
+}
+using Numbered = std::vector<std::pair<std::string, std::string>>;
+
+// Each post of a game carries the next number; a repetition (after a dropped connection or an
+// answer other than OK) carries the same number and the same changes; a new game numbers from 1.
+TEST_F(PosterFixture, PostsAreNumberedAndRepetitionsKeepTheirNumber) {
+    create_game();
+    int post = 0;
+    relay->handler = [&](const FakeRequest& r) {
+        if (r.page == "/newgame")
+            return testing::ok_answer("Index: 4\r\nID: abcdefghij0123456789\r\n");
+        if (r.page != "/data") return testing::ok_answer();
+        ++post;
+        // The relay may have applied it: the answer is what is lost.
+        if (post == 2) return testing::close_connection();
+        if (post == 4) return testing::error_answer("game not found");
+        return testing::ok_answer();
+    };
+    post_all({"A.B = 1"});
+    post_all({"A.B = 2"});
+    post_all({"A.B = 3"});
+    EXPECT_EQ(numbered_posts(*relay), (Numbered{{"1", "A.B = 1\r\n"},
+                                               {"2", "A.B = 2\r\n"},
+                                               {"2", "A.B = 2\r\n"},
+                                               {"3", "A.B = 3\r\n"},
+                                               {"3", "A.B = 3\r\n"}}));
+    EXPECT_EQ(poster.PostNumber(), 3);
+
+    relay->requests.clear();
+    events.clear();
+    poster.New_Game("Chess");
+    ASSERT_TRUE(run_until(loop, [&] { return !events.empty(); }));
+    post_all({"A.B = 4"});
+    EXPECT_EQ(numbered_posts(*relay), (Numbered{{"1", "A.B = 4\r\n"}}));
+}
+
+// A relay whose numbers for the game stand higher (an earlier game server of the same game
+// posted them) took the post for a repetition: it goes out again above them, once, and the
+// posts after it go on from there.
+TEST_F(PosterFixture, PostsGoOnAboveTheRelaysNumberOfAnEarlierGameServer) {
+    create_game();
+    int64_t last = 41;
+    relay->handler = [&](const FakeRequest& r) {
+        if (r.page != "/data") return testing::ok_answer();
+        const int64_t n = std::stoll(r.header("Post_Number"));
+        if (n > last) last = n;
+        return testing::ok_answer("Post_Number: " + std::to_string(last) + "\r\n");
+    };
+    post_all({"A.B = 1"});
+    ASSERT_TRUE(run_until(loop, [&] { return numbered_posts(*relay).size() == 2; }));
+    post_all({"A.B = 2"});
+    EXPECT_EQ(numbered_posts(*relay),
+              (Numbered{{"1", "A.B = 1\r\n"}, {"42", "A.B = 1\r\n"}, {"43", "A.B = 2\r\n"}}));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0],
+              "Error the relay took post 1 for a repetition: it has applied posts up to 41 of an "
+              "earlier game server of this game; posting goes on from there");
+}
+
+// A post whose answer does not come within the client's time-out fails with a line that says so
+// and is repeated under its number.
+TEST(PosterTimeout, UnansweredPostFailsAndIsRepeated) {
+    net::EventLoop loop;
+    FakeRelay relay(loop);
+    http::WebClient_Modul::SetAnswerTimeout(300);
+    Vintor_GS_SendDataInterface poster(loop);
+    http::WebClient_Modul::SetAnswerTimeout(0);
+    poster.retry_delay_ms = 50;
+    std::vector<std::string> errors;
+    poster.OnError = [&](const std::string& text) { errors.push_back(text); };
+    poster.OnNewGame = [](int32_t, const std::string&) {};
+    int posts = 0;
+    relay.handler = [&](const FakeRequest& r) {
+        if (r.page == "/newgame") return testing::ok_answer("Index: 4\r\nID: abcdefghij\r\n");
+        return ++posts == 1 ? testing::hold() : testing::ok_answer();
+    };
+    poster.Set_myRelayServer(relay.address());
+    poster.New_Game("Chess");
+    ASSERT_TRUE(run_until(loop, [&] { return poster.LastCommand() == "NEWGAME" &&
+                                             !poster.RequestPending(); }));
+    poster.Start_PostingData(0);
+    poster.Add_Change(change("A.B = 1"));
+    ASSERT_TRUE(run_until(loop, [&] { return posts == 2 && !poster.RequestPending(); }));
+    EXPECT_EQ(numbered_posts(relay), (Numbered{{"1", "A.B = 1\r\n"}, {"1", "A.B = 1\r\n"}}));
+    EXPECT_EQ(errors, (std::vector<std::string>{"10060 - no answer within 0.3 s from http://" +
+                                                relay.address() + "/data"}));
 }
 
 std::string joined(const std::vector<std::string>& lines) {

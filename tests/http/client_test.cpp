@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -651,6 +652,329 @@ TEST(ClientSettings, SetProxyAndModuleSettings) {
     WebClient fresh(loop);
     EXPECT_EQ(fresh.ProxyServer, "");
     EXPECT_EQ(fresh.ProxyPort, 0);
+}
+
+// A loopback server run on the test's loop that answers each request as the test says: with a
+// text (and then a close, or not), with nothing at all, or with a close. It records on which
+// connection each request came.
+class ScriptedServer {
+  public:
+    enum class Act { Answer, AnswerAndClose, Silent, Close };
+    struct Reply {
+        Act act = Act::Answer;
+        std::string text;
+    };
+    // connection: counted from 1 in accept order; nth: the request's number on its connection.
+    using Script = std::function<Reply(int connection, int nth)>;
+
+    ScriptedServer(net::EventLoop& loop, Script script)
+        : acceptor_(loop.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+          script_(std::move(script)) {
+        accept();
+    }
+    std::string address(const std::string& page) const {
+        return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + page;
+    }
+    // The connection of every request, in arrival order.
+    std::vector<int> requests;
+
+  private:
+    struct Conn {
+        explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+        tcp::socket socket;
+        std::string buffer;
+        char chunk[4096];
+        int id = 0;
+        int count = 0;
+    };
+    void accept() {
+        acceptor_.async_accept([this](const std::error_code& ec, tcp::socket s) {
+            if (ec) return;
+            auto c = std::make_shared<Conn>(std::move(s));
+            c->id = ++connections_;
+            conns_.push_back(c);
+            read(c);
+            accept();
+        });
+    }
+    void read(const std::shared_ptr<Conn>& c) {
+        c->socket.async_read_some(asio::buffer(c->chunk), [this, c](std::error_code ec, size_t n) {
+            if (ec) return;
+            c->buffer.append(c->chunk, n);
+            size_t end;
+            while ((end = c->buffer.find("\r\n\r\n")) != std::string::npos) {
+                size_t length = 0;
+                size_t at = c->buffer.find("Content-Length: ");
+                if (at != std::string::npos && at < end) length = std::stoul(c->buffer.substr(at + 16));
+                if (c->buffer.size() < end + 4 + length) break;
+                c->buffer.erase(0, end + 4 + length);
+                requests.push_back(c->id);
+                Reply reply = script_(c->id, ++c->count);
+                std::error_code wec;
+                if (reply.act == Act::Answer || reply.act == Act::AnswerAndClose) {
+                    asio::write(c->socket, asio::buffer(reply.text), wec);
+                }
+                if (reply.act == Act::AnswerAndClose || reply.act == Act::Close) {
+                    c->socket.shutdown(tcp::socket::shutdown_both, wec);
+                    c->socket.close(wec);
+                    return;
+                }
+            }
+            read(c);
+        });
+    }
+    tcp::acceptor acceptor_;
+    Script script_;
+    std::vector<std::shared_ptr<Conn>> conns_;
+    int connections_ = 0;
+};
+
+const std::string kKeptAnswer =
+    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nok";
+
+// Two requests, the second sent from inside the first answer's end (the connection still looks
+// open then, as it does to a poster that sends its next post at once).
+struct TwoRequests {
+    TwoRequests(net::EventLoop& loop, const std::string& address) : c(loop), r(c) {
+        c.OnEndOfDataArrival = [this, address] {
+            r.events.push_back("end");
+            if (++ends == 1) {
+                c.GetPage(address, "GET", "HTTP/1.1", "", "", "", "", nullptr, nullptr, true);
+            }
+        };
+        c.GetPage(address, "GET", "HTTP/1.1", "", "", "", "", nullptr, nullptr, true);
+    }
+    WebClient c;
+    Recorder r;
+    int ends = 0;
+};
+
+TEST_F(ClientTest, RequestOnAKeptConnectionThatEndedIsSentAgainOnceOnAFreshOne) {
+    using Act = ScriptedServer::Act;
+    struct Case {
+        const char* name;
+        ScriptedServer::Script script;
+        std::vector<std::string> events;
+        std::vector<int> requests;  // the connection of each request the server saw
+    };
+    const std::vector<Case> cases = {
+        // The server closes the connection it kept right after its answer: the second request
+        // finds it closed before it went out.
+        {"closed after the answer",
+         [](int, int) { return ScriptedServer::Reply{Act::AnswerAndClose, kKeptAnswer}; },
+         {"answer 200 OK", "start", "data", "end", "answer 200 OK", "start", "data", "end",
+          "closed"},
+         {1, 2}},
+        // The server closes its idle connection as the second request reaches it.
+        {"closed under the request",
+         [](int, int nth) {
+             return nth == 1 ? ScriptedServer::Reply{Act::Answer, kKeptAnswer}
+                             : ScriptedServer::Reply{Act::Close, {}};
+         },
+         {"answer 200 OK", "start", "data", "end", "answer 200 OK", "start", "data", "end"},
+         {1, 1, 2}},
+        // Sent again once only: a fresh connection that ends without an answer is an error.
+        {"the fresh connection fails too",
+         [](int connection, int) {
+             return connection == 1 ? ScriptedServer::Reply{Act::AnswerAndClose, kKeptAnswer}
+                                    : ScriptedServer::Reply{Act::Close, {}};
+         },
+         {"answer 200 OK", "start", "data", "end", "closed", "error 0 Server disconnected"},
+         {1, 2}},
+        // Once a byte of the answer came, the request is not sent again.
+        {"closed within the answer",
+         [](int, int nth) {
+             return nth == 1 ? ScriptedServer::Reply{Act::Answer, kKeptAnswer}
+                             : ScriptedServer::Reply{Act::AnswerAndClose, "HTTP/1.1 200 O"};
+         },
+         {"answer 200 OK", "start", "data", "end", "closed", "error 0 Server disconnected"},
+         {1, 1}},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        ScriptedServer server(loop, t.script);
+        TwoRequests two(loop, server.address("/"));
+        ASSERT_TRUE(run_until(loop, [&] { return two.ends == 2 || two.r.has("error 0 Server disconnected"); }));
+        // Whatever else would follow has had its time.
+        loop.run_for(2 * WebClient::kSendDelayMs);
+        EXPECT_EQ(two.r.compact(), t.events);
+        EXPECT_EQ(server.requests, t.requests);
+    }
+
+    // A connection made for the request that closes before it went out is the server's
+    // refusal, reported as before.
+    ScriptedServer closer(loop, [](int, int) { return ScriptedServer::Reply{Act::Close, {}}; });
+    WebClient c(loop);
+    Recorder r(c);
+    get(c, closer.address("/"), true);
+    ASSERT_TRUE(run_until(loop, [&] { return !r.events.empty(); }));
+    loop.run_for(2 * WebClient::kSendDelayMs);
+    EXPECT_EQ(r.events, (Events{"closed", "error 0 Server disconnected"}));
+}
+
+TEST_F(ClientTest, AnswersThatDoNotComeInTimeFailTheRequest) {
+    using Act = ScriptedServer::Act;
+    constexpr int32_t kTimeoutMs = 300;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n\r\n";
+    struct Case {
+        const char* name;
+        bool stream;
+        ScriptedServer::Reply reply;
+        std::vector<std::string> events;
+    };
+    const std::string timed_out = "error " + std::to_string(WebClient::kAnswerTimeoutNumber) +
+                                  " no answer within 0.3 s from http://";
+    const std::string stream_timed_out = "error " +
+                                         std::to_string(WebClient::kAnswerTimeoutNumber) +
+                                         " no byte of the answer within 0.3 s from http://";
+    const std::vector<Case> cases = {
+        {"nothing", false, {Act::Silent, {}}, {timed_out}},
+        {"the head but not the whole body", false, {Act::Answer, head + "ab"},
+         {"answer 200 OK", "start", "data", timed_out}},
+        {"a stream that brings nothing", true, {Act::Silent, {}}, {stream_timed_out}},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        ScriptedServer server(loop, [&](int, int) { return t.reply; });
+        WebClient c(loop);
+        c.AnswerTimeoutMs = kTimeoutMs;
+        c.AnswerIsStream = t.stream;
+        Recorder r(c);
+        get(c, server.address("/page"), true);
+        ASSERT_TRUE(run_until(loop, [&] { return r.events.size() == t.events.size(); }));
+        loop.run_for(kTimeoutMs);
+        std::vector<std::string> events = r.compact();
+        // The address ends the error text.
+        if (!events.empty()) {
+            std::string& last = events.back();
+            const std::string address = server.address("/page");
+            if (last.size() > address.size() && last.compare(last.size() - address.size(), address.size(), address) == 0) {
+                last.erase(last.size() - address.size());
+            }
+        }
+        EXPECT_EQ(events, t.events);
+        EXPECT_EQ(c.socket().State, net::CSocket::kStateClosed);
+    }
+
+    // A stream that has begun, and answers that came whole, stay unbounded: the same time-out
+    // passes several times over without an error, and the kept connection is still open.
+    ScriptedServer streams(loop, [&](int, int nth) {
+        return nth == 1 ? ScriptedServer::Reply{Act::Answer, "HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\n|1|a;|"}
+                        : ScriptedServer::Reply{Act::Silent, {}};
+    });
+    WebClient stream(loop);
+    stream.AnswerTimeoutMs = kTimeoutMs;
+    stream.AnswerIsStream = true;
+    Recorder rs(stream);
+    get(stream, streams.address("/actions"), true);
+    ScriptedServer fixed(loop, [&](int, int) { return ScriptedServer::Reply{Act::Answer, head + "abcde"}; });
+    WebClient whole(loop);
+    whole.AnswerTimeoutMs = kTimeoutMs;
+    Recorder rw(whole);
+    get(whole, fixed.address("/"), true);
+    ASSERT_TRUE(run_until(loop, [&] { return rs.has("data") && rw.has("end"); }));
+    loop.run_for(3 * kTimeoutMs);
+    EXPECT_EQ(rs.compact(), (Events{"answer 200 OK", "start", "data"}));
+    EXPECT_EQ(rw.compact(), (Events{"answer 200 OK", "start", "data", "end"}));
+    EXPECT_EQ(whole.socket().State, net::CSocket::kStateConnected);
+
+    // A request given up is repeated by Again, under the same bound, and may then succeed.
+    int served = 0;
+    ScriptedServer late(loop, [&](int, int) {
+        return ++served == 1 ? ScriptedServer::Reply{Act::Silent, {}}
+                             : ScriptedServer::Reply{Act::Answer, head + "abcde"};
+    });
+    WebClient again(loop);
+    again.AnswerTimeoutMs = kTimeoutMs;
+    Recorder ra(again);
+    again.OnError = [&](int32_t n, const std::string&) {
+        ra.events.push_back("error " + std::to_string(n));
+        again.Again(10);
+    };
+    get(again, late.address("/"), true);
+    ASSERT_TRUE(run_until(loop, [&] { return ra.has("end"); }));
+    EXPECT_EQ(ra.compact(), (Events{"error " + std::to_string(WebClient::kAnswerTimeoutNumber),
+                                    "answer 200 OK", "start", "data", "end"}));
+    EXPECT_EQ(again.Data, "abcde");
+}
+
+// A real tinyproxy on a free loopback port, with the given idle time-out in seconds; stopped with
+// the object. binary is empty when it is not installed.
+struct RealProxy {
+    explicit RealProxy(int timeout_seconds) {
+        for (const char* b : {"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy"}) {
+            if (access(b, X_OK) == 0) binary = b;
+        }
+        if (binary.empty()) return;
+        char dir_template[] = "/tmp/client_test_proxy.XXXXXX";
+        if (!mkdtemp(dir_template)) return;
+        dir = dir_template;
+        port = free_port();
+        {
+            std::ofstream conf(dir / "tinyproxy.conf");
+            conf << "Port " << port << "\nListen 127.0.0.1\nTimeout " << timeout_seconds
+                 << "\nAllow 127.0.0.1\nMaxClients 10\nLogLevel Critical\nPidFile \""
+                 << (dir / "pid").string() << "\"\n";
+        }
+        child = std::make_unique<Child>(
+            std::vector<std::string>{binary, "-d", "-c", (dir / "tinyproxy.conf").string()});
+        for (int i = 0; i < 200 && !ready; ++i) {
+            asio::io_context io;
+            tcp::socket probe(io);
+            std::error_code ec;
+            probe.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+            ready = !ec;
+            if (!ready) usleep(20000);
+        }
+    }
+    ~RealProxy() {
+        child.reset();
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+    std::string binary;
+    std::filesystem::path dir;
+    uint16_t port = 0;
+    std::unique_ptr<Child> child;
+    bool ready = false;
+};
+
+TEST_F(ClientTest, KeptConnectionsThroughARealProxyThatClosesThem) {
+    // tinyproxy ends each client connection after its answer, and idle ones after its time-out,
+    // without a word: the next request on it must still be answered, at once.
+    RealProxy proxy(1);
+    if (proxy.binary.empty()) GTEST_SKIP() << "tinyproxy is not installed (scripts/deps.sh --test)";
+    ASSERT_TRUE(proxy.ready) << "tinyproxy did not start";
+    WebClient c(loop);
+    c.SetProxy("127.0.0.1:" + std::to_string(proxy.port));
+    Recorder r(c);
+    int ends = 0;
+    c.OnEndOfDataArrival = [&] {
+        r.events.push_back("end");
+        // The next request at once, while the connection still looks open.
+        if (++ends < 3) get(c, "http://" + server->address("/hello"), true);
+    };
+    get(c, "http://" + server->address("/hello"), true);
+    ASSERT_TRUE(run_until(loop, [&] { return ends == 3 || r.has("error 0 Server cancelled"); }));
+    // And one once the proxy has closed the connection (seen while it was idle).
+    ASSERT_TRUE(run_until(loop, [&] { return c.socket().State == net::CSocket::kStateClosed; }));
+    get(c, "http://" + server->address("/hello"), true);
+    ASSERT_TRUE(run_until(loop, [&] { return ends == 4 || r.events.back().rfind("error", 0) == 0; }));
+    std::vector<std::string> errors;
+    for (const auto& e : r.events) {
+        if (e.rfind("error", 0) == 0) errors.push_back(e);
+    }
+    EXPECT_EQ(errors, Events{});
+    EXPECT_EQ(ends, 4);
+    EXPECT_EQ(c.Data, "hello world");
+}
+
+TEST(ClientSettings, AnswerTimeoutOfNewClients) {
+    net::EventLoop loop;
+    EXPECT_EQ(WebClient(loop).AnswerTimeoutMs, 0);
+    http::WebClient_Modul::SetAnswerTimeout(30000);
+    EXPECT_EQ(WebClient(loop).AnswerTimeoutMs, 30000);
+    http::WebClient_Modul::SetAnswerTimeout(-5);
+    EXPECT_EQ(WebClient(loop).AnswerTimeoutMs, 0);
 }
 
 }  // namespace
