@@ -162,5 +162,37 @@ TEST_F(PollerFixture, OverlongLineIsSkippedAndToldInItsPlace) {
     EXPECT_TRUE(small.ActionBuffer().empty());
 }
 
+// A stream that brings nothing, not even its head, within the answer time-out is told and
+// opened again; one that has begun may stay quiet for as long as it likes.
+TEST(PollerTimeout, StreamThatBringsNothingIsOpenedAgain) {
+    net::EventLoop loop;
+    FakeRelay relay(loop);
+    http::WebClient_Modul::SetAnswerTimeout(300);
+    Vintor_GS_ActionsInterface poller(loop);
+    http::WebClient_Modul::SetAnswerTimeout(0);
+    poller.retry_delay_ms = 50;
+    std::vector<std::string> stalled;
+    std::vector<std::string> actions;
+    poller.OnStreamStalled = [&](const std::string& text) { stalled.push_back(text); };
+    poller.OnNewAction = [&](int32_t user, const std::string& action) {
+        actions.push_back(std::to_string(user) + " " + action);
+    };
+    relay.handler = [&](const FakeRequest&) {
+        return relay.count("/actions") == 1 ? testing::hold() : testing::stream_head();
+    };
+    poller.Set_myRelayServer(relay.address());
+    poller.Set_GameData(3, "abcdefghij0123456789");
+    poller.Get_Actions();
+    ASSERT_TRUE(run_until(loop, [&] { return relay.count("/actions") == 2; }));
+    EXPECT_EQ(stalled, (std::vector<std::string>{"no byte of the answer within 0.3 s from http://" +
+                                                 relay.address() + "/actions"}));
+    loop.run_for(3 * 300);
+    relay.write_stream("|5|jump;|\r\n");
+    ASSERT_TRUE(run_until(loop, [&] { return !actions.empty(); }));
+    EXPECT_EQ(actions, (std::vector<std::string>{"5 jump;"}));
+    EXPECT_EQ(relay.count("/actions"), 2u);
+    EXPECT_EQ(stalled.size(), 1u);
+}
+
 }  // namespace
 }  // namespace gameserver

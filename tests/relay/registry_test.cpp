@@ -1,5 +1,6 @@
 #include "relay/registry.h"
 
+#include "base/text.h"
 #include "relay/identifiers.h"
 #include "relay/loopback_client.h"
 
@@ -77,6 +78,59 @@ TEST_F(Registry, FixedAndErrorAnswersByteForByte) {
     EXPECT_TRUE(logged("127.0.0.1 has created game \"Chess\" (Index=1)"));
     EXPECT_TRUE(logged("127.0.0.1 creates the following error: bad command"));
     for (const std::string& line : logs) EXPECT_EQ(line.find(id), std::string::npos);
+}
+
+// A numbered post is applied once: a repetition of a number applied (its answer was lost) is
+// answered as if applied and logged; posts without a number are applied as always; a number
+// that is none is refused. Every numbered post is told where the game's numbers stand.
+TEST_F(Registry, NumberedPostsAreAppliedOnce) {
+    const auto [index, id] = new_game("Chess");
+    struct Post {
+        const char* number;  // nullptr: no header
+        const char* element;
+        const char* reason;
+        const char* answered;  // the answer's Post_Number ("" when none)
+        bool repeat_logged;
+    };
+    const Post posts[] = {
+        {"1", "a", "OK", "1", false},
+        {"1", "a", "OK", "1", true},
+        {nullptr, "b", "OK", "", false},
+        {" 2 ", "c", "OK", "2", false},
+        {"7", "d", "OK", "7", false},
+        {"3", "x", "OK", "7", true},
+        {"7", "x", "OK", "7", true},
+        {"0", "x", "invalid header", "", false},
+        {"-8", "x", "invalid header", "", false},
+        {"8e", "x", "invalid header", "", false},
+        {"1234567890123456789", "x", "invalid header", "", false},
+        {"8", "e", "OK", "8", false},
+    };
+    auto c = client();
+    const std::string object = "+ A\r\n";
+    c->send("POST", "/data", {"Index: " + index, "ID: " + id}, &object);
+    ASSERT_NE(c->answer().find(" 200 OK\r\n"), std::string::npos);
+    for (const Post& p : posts) {
+        SCOPED_TRACE(p.number ? p.number : "none");
+        logs.clear();
+        std::vector<std::string> headers = {"Index: " + index, "ID: " + id};
+        if (p.number) headers.push_back(std::string("Post_Number: ") + p.number);
+        const std::string body = std::string("A.L += ") + p.element + "\r\n";
+        c->send("POST", "/data", headers, &body);
+        const std::string a = c->answer();
+        EXPECT_EQ(a.rfind(std::string("HTTP/1.1 200 ") + p.reason + "\r\n", 0), 0u) << a;
+        EXPECT_EQ(header_of(a, "Post_Number"), p.answered);
+        const std::string repeat = std::string("post number ") + base::trim(p.number ? p.number : "") +
+                                   " of game 1 repeats one applied (last " + p.answered +
+                                   "): answered, not applied again";
+        EXPECT_EQ(logged(repeat), p.repeat_logged);
+        if (!p.repeat_logged) {
+            for (const std::string& line : logs) EXPECT_EQ(line.find("repeats"), std::string::npos);
+        }
+    }
+    const std::string* list = relay.game(1)->area()->GetObject("A")->find_value("L");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(*list, "|a|b|c|d|e|");
 }
 
 TEST_F(Registry, HandlersAreReleasedAboutASecondAfterTheirConnectionEnds) {
