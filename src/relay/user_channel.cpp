@@ -154,6 +154,7 @@ void Vintor_RS_UserInterface::SendQueuedChanges() {
 void Vintor_RS_UserInterface::hold() {
     // Memory stays bounded by the game's state, not by its history: newer changes replace the
     // queued ones they make unnecessary.
+    if (!holding_) holding_since_ms_ = loop_.now_ms();
     holding_ = true;
     const int32_t index = game_ ? game_->Get_Index() : 0;
     if (!hold_told_) {
@@ -161,7 +162,6 @@ void Vintor_RS_UserInterface::hold() {
         if (game_)
             game_->RaiseEvent_LogMessage(
                 log_lines::user_stream_held(client_ip_, index, User_Index));
-    if (!holding_) holding_since_ms_ = loop_.now_ms();
     }
     const size_t held = queue_.memory_bytes();
     if (held <= bounds_.stream_queue_bytes) return;
