@@ -4,6 +4,8 @@ set -euo pipefail
 need=(g++ cmake ninja-build libasio-dev libssl-dev googletest libgtest-dev libgmock-dev
       libbenchmark-dev python3 curl)
 [ "${1:-}" = "--test" ] && need+=(clang libclang-rt-14-dev lua5.4 tinyproxy)
+# promtool, which checks the metrics page's text.
+[ "${1:-}" = "--test" ] && need+=(prometheus)
 # The desktop front-end (Qt 6 Widgets on GLib and xcb) and its tests on a virtual display: a
 # window manager with a notification area, input, screenshots and the clipboard.
 [ "${1:-}" = "--test" ] && need+=(qt6-base-dev libglib2.0-dev libxcb1-dev pkg-config xvfb icewm

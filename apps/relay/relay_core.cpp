@@ -2,6 +2,8 @@
 // the start command hands over, its log lines passed on to the main window.
 #include <memory>
 
+#include "metrics/endpoint.h"
+#include "metrics/relay_view.h"
 #include "net/event_loop.h"
 #include "relay/registry.h"
 #include "shell/server_core.h"
@@ -14,11 +16,14 @@ class RelayCore : public ServerCore {
   public:
     RelayCore(net::EventLoop& loop, Program& program)
         : listen_address_(program.settings.ListenAddress()),
-          relay_(loop, relay_program(program)) {
+          relay_(loop, relay_program(program)),
+          loop_(loop),
+          metrics_address_(program.settings.MetricsAddress()) {
         relay_.OnLogMessage = [this](const std::string& text) { raise_log_message(text); };
     }
 
     void Start_Server(const ServerStart& start) override {
+        open_metrics();
         const bool listening = relay_.Start_Server(start.port);
         // Said only when set, so that a relay on every interface logs what it always has.
         if (!listen_address_.empty() && listen_address_ != "*")
@@ -27,6 +32,7 @@ class RelayCore : public ServerCore {
     }
     void Stop_Server() override { relay_.Stop_Server(); }
     void Cancel() override {
+        metrics_.reset();
         relay_.OnLogMessage = nullptr;
         relay_.Cancel();
     }
@@ -46,7 +52,23 @@ class RelayCore : public ServerCore {
     }
 
     std::string listen_address_;
+    // At the first start, so that its line reaches the log; it stays while the relay stops
+    // and starts again.
+    void open_metrics() {
+        if (metrics_ || metrics_tried_) return;
+        metrics_tried_ = true;
+        metrics_ = metrics::open_endpoint(
+            loop_, metrics_address_,
+            {[this](metrics::TextWriter& out) { metrics::write_relay_metrics(out, relay_); },
+             [this] { return metrics::relay_status(relay_); }},
+            [this](const std::string& text) { raise_log_message(text); });
+    }
+
     relay::Vintor_RS_MainInterface relay_;
+    net::EventLoop& loop_;
+    std::string metrics_address_;
+    bool metrics_tried_ = false;
+    std::unique_ptr<metrics::Endpoint> metrics_;  // ends before the relay it reads
 };
 
 }  // namespace

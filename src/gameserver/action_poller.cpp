@@ -4,6 +4,7 @@
 
 #include "base/number.h"
 #include "base/text.h"
+#include "metrics/counts.h"
 
 namespace gameserver {
 
@@ -65,6 +66,7 @@ void Vintor_GS_ActionsInterface::reopen_later() {
 void Vintor_GS_ActionsInterface::myWebClient_DataArrival(std::string_view NewData) {
     // An error answer keeps its (announced, bounded) body so that its end is seen.
     if (cancelled_ || !answer_ok()) return;
+    metrics::note_relay_answer();
     // The stream never ends on its own, so its body must not pile up in the client.
     std::string piece(NewData);
     myWebClient->Data.clear();
@@ -85,6 +87,7 @@ void Vintor_GS_ActionsInterface::Parse_Actions(std::string_view piece) {
         }
         if (i == actions.size()) break;
         if (cancelled_ || generation != generation_) return;
+        ++metrics::gameserver.action_lines;
         if (OnNewAction) OnNewAction(actions[i].user_index, actions[i].action);
     }
 }

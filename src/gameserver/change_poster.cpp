@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/number.h"
 #include "base/text.h"
+#include "metrics/counts.h"
 
 namespace gameserver {
 
@@ -174,6 +175,7 @@ void Vintor_GS_SendDataInterface::Post_Changes() {
     // failure posts the very same changes under the same number again.
     http::WebClient_Header headers = game_headers();
     headers.NewHeader("Post_Number", base::write_int(++post_number_));
+    ++metrics::gameserver.posts;
     send("/data", "POST", std::move(body), headers);
 }
 
@@ -227,6 +229,7 @@ bool Vintor_GS_SendDataInterface::renumber_after(int64_t relay_number) {
 void Vintor_GS_SendDataInterface::retry_after(uint64_t serial) {
     if (cancelled_ || serial != request_serial_) return;
     myRequestPending = true;
+    ++metrics::gameserver.repeats;
     myWebClient->Again(retry_delay_ms);
 }
 
@@ -235,6 +238,7 @@ void Vintor_GS_SendDataInterface::myWebClient_EndOfDataArrival() {
     // relay closing a kept connection) repeats nothing.
     if (cancelled_ || !myRequestPending) return;
     myRequestPending = false;
+    metrics::note_relay_answer();
     const uint64_t serial = request_serial_;
     if (refused_for_size(true, 0)) {
         post_again_smaller();

@@ -7,6 +7,7 @@
 
 #include "base/number.h"
 #include "base/text.h"
+#include "metrics/counts.h"
 #include "model/object.h"
 #include "script/failure.h"
 
@@ -109,7 +110,10 @@ void Vintor_GS_MainInterface::Start_Server(std::string_view theRelayServer,
     mySkriptInterface = std::make_unique<script::Skript_MainInterface>(loop_);
     mySkriptInterface->max_steps = skript_step_budget ? std::max(skript_step_budget(), 0) : 0;
     mySkriptInterface->OnError = [this](std::string_view d) { mySkriptInterface_Error(d); };
-    mySkriptInterface->OnRuntimeFailure = [this](std::string_view d) { script_error(d); };
+    mySkriptInterface->OnRuntimeFailure = [this](std::string_view d) {
+        metrics::count_script_failure(d);
+        script_error(d);
+    };
     mySkriptInterface->OnExecuteCommand = [this](std::string_view command,
                                                  script::Skript_Parameter& parameters,
                                                  std::string& result) {
@@ -192,6 +196,7 @@ void Vintor_GS_MainInterface::mySendDataInterface_NewGame(int32_t GameIndex,
     try {
         mySkriptInterface->Execute_Main();
     } catch (const std::exception& failure) {
+        metrics::count_script_failure(failure.what());
         script_error(failure.what());
     }
 }
@@ -258,6 +263,7 @@ void Vintor_GS_MainInterface::run_script(
     try {
         skript->Execute_Command(name, list);
     } catch (const std::exception& failure) {
+        metrics::count_script_failure(failure.what());
         script_error(failure.what());
     }
 }

@@ -1,5 +1,7 @@
 #include "net/listener.h"
 
+#include "metrics/counts.h"
+
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -318,6 +320,7 @@ void CSocket_Server::refuse(const std::shared_ptr<Acceptor>& acc, int fd) {
     // of waiting in the backlog.
     ::close(fd);
     ++acc->refused;
+    ++metrics::listener.refused;
     if (!acc->window_open) report_refused(acc);
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/number.h"
 #include "base/text.h"
+#include "metrics/counts.h"
 #include "model/list_ops.h"
 #include "relay/hosted_game.h"
 
@@ -122,6 +123,8 @@ void Vintor_RS_GameServerInterface::SendQueuedActions() {
     }
     holding_ = false;
     const std::string text = Get_DataToSend();
+    metrics::relay.stream_lines[static_cast<size_t>(metrics::Stream::action)] += lines_.size();
+    metrics::relay.stream_bytes[static_cast<size_t>(metrics::Stream::action)] += text.size();
     lines_.take_all();
     bytes_ = 0;
     pending_announcements_.clear();
@@ -133,9 +136,11 @@ void Vintor_RS_GameServerInterface::hold() {
     const int32_t index = game_ ? game_->Get_Index() : 0;
     if (!hold_told_) {
         hold_told_ = true;
+        ++metrics::relay.streams_held[static_cast<size_t>(metrics::Stream::action)];
         if (game_) game_->RaiseEvent_LogMessage(log_lines::action_stream_held(client_ip_, index));
     }
     if (bytes_ <= bounds_.stream_queue_bytes) return;
+    ++metrics::relay.streams_closed[static_cast<size_t>(metrics::Stream::action)];
     // The game server is treated as gone: its connection is closed at once and stays attached,
     // so that, as after it closed it, actions until its next ACTIONS request are not kept.
     holding_ = false;

@@ -2,6 +2,7 @@
 
 #include "base/number.h"
 #include "base/text.h"
+#include "metrics/counts.h"
 #include "model/list_ops.h"
 #include "relay/identifiers.h"
 #include "relay/protocol.h"
@@ -437,7 +438,11 @@ bool Vintor_RS_AGame::catch_up(Vintor_RS_UserInterface& channel) {
     channel.handed_through = end;
     // Most channels take what is due as one piece, written through; the lines are put
     // together only for those (periodic streams take each change into their queue).
-    if (channel.may_write_through() && channel.write_through(pending_lines(from))) return true;
+    if (channel.may_write_through() && channel.write_through(pending_lines(from))) {
+        metrics::relay.stream_lines[static_cast<size_t>(metrics::Stream::user)] +=
+            pending_.size() - from;
+        return true;
+    }
     if (!channel.waits_with_queue()) {
         for (size_t i = from; i < pending_.size(); ++i) channel.Add_Change(pending_[i]);
         return true;

@@ -1,6 +1,7 @@
 #include "relay/request_handler.h"
 
 #include "base/number.h"
+#include "metrics/counts.h"
 #include "base/text.h"
 #include "relay/protocol.h"
 #include "relay/registry.h"
@@ -122,6 +123,8 @@ void Vintor_RS_ClientInterface::myWebClient_ReadyForData() {
 
 void Vintor_RS_ClientInterface::handle_request(http::WebServerClient& client) {
     const Route route = resolve_route(client.ClientPage, client.ClientCommand);
+    ++metrics::relay.requests[route.page ? static_cast<size_t>(*route.page)
+                                         : metrics::RelayCounts::kPageSlots - 1];
     if (!route.page) return SendErrorPage(errors::kBadCommand);
     if (!route.method_ok) return SendErrorPage(errors::kInvalidHeader);
     const http::WebClient_Header& in = client.ClientHeaders;
@@ -137,6 +140,7 @@ void Vintor_RS_ClientInterface::handle_request(http::WebServerClient& client) {
             out.NewHeader("Index", base::write_int(index));
             out.NewHeader("ID", id);
             send_fixed_answer(client, out);
+            ++metrics::relay.games_created;
             main_->RaiseEvent_LogMessage(log_lines::game_created(client_ip_, name, index));
             return;
         }
@@ -150,6 +154,7 @@ void Vintor_RS_ClientInterface::handle_request(http::WebServerClient& client) {
             out.NewHeader("User_Index", base::write_int(user_index));
             out.NewHeader("User_ID", user_id);
             send_fixed_answer(client, out);
+            ++metrics::relay.users_joined;
             main_->RaiseEvent_LogMessage(log_lines::user_created(client_ip_, name, user_index,
                                                                  main_->Get_GameName(index),
                                                                  in.GetHeaderValue("Index")));
@@ -247,6 +252,7 @@ void Vintor_RS_ClientInterface::send_fixed_answer(http::WebServerClient& client,
 }
 
 void Vintor_RS_ClientInterface::SendErrorPage(std::string_view Text) {
+    metrics::relay.error_answers.add(Text);
     const std::string& page = main_->error_page();
     myWebClient->SendAnswer("HTTP/1.1", 200, Text, "text/html", static_cast<int32_t>(page.size()),
                             "", nullptr, true);

@@ -1,5 +1,6 @@
 #include "relay/user_channel.h"
 
+#include "metrics/counts.h"
 #include "relay/hosted_game.h"
 
 namespace relay {
@@ -32,6 +33,7 @@ bool Vintor_RS_UserInterface::write_through(std::string_view lines) {
     // Below the mark before the last line, each line on its own would have been written too.
     if (myWebClient->unsent_bytes() + lines.size() >= bounds_.stream_hold_bytes) return false;
     myWebClient->SendData(lines);
+    metrics::relay.stream_bytes[static_cast<size_t>(metrics::Stream::user)] += lines.size();
     return true;
 }
 
@@ -146,7 +148,9 @@ void Vintor_RS_UserInterface::SendQueuedChanges() {
     }
     holding_ = false;
     std::string text;
+    metrics::relay.stream_lines[static_cast<size_t>(metrics::Stream::user)] += queue_.size();
     queue_.take_lines(text);
+    metrics::relay.stream_bytes[static_cast<size_t>(metrics::Stream::user)] += text.size();
     // Nothing pending writes nothing, so an empty tick can never hold a later piece back.
     if (!text.empty()) myWebClient->SendData(text);
 }
@@ -159,6 +163,7 @@ void Vintor_RS_UserInterface::hold() {
     const int32_t index = game_ ? game_->Get_Index() : 0;
     if (!hold_told_) {
         hold_told_ = true;
+        ++metrics::relay.streams_held[static_cast<size_t>(metrics::Stream::user)];
         if (game_)
             game_->RaiseEvent_LogMessage(
                 log_lines::user_stream_held(client_ip_, index, User_Index));
@@ -173,6 +178,7 @@ void Vintor_RS_UserInterface::hold() {
     // closed it, what comes until the next DATA request is not kept.
     holding_ = false;
     queue_.clear();
+    ++metrics::relay.streams_closed[static_cast<size_t>(metrics::Stream::user)];
     stream_ended();
     myWebClient->Cancel();
     if (game_)

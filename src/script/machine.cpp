@@ -10,6 +10,7 @@
 #include "base/diagnostics.h"
 #include "base/number.h"
 #include "base/text.h"
+#include "metrics/counts.h"
 #include "script/builtins.h"
 #include "script/failure.h"
 #include "script/function.h"
@@ -68,6 +69,10 @@ struct ThreadState {
     // Steps the running invocation may still take; set when the outermost invocation starts.
     int64_t steps_left = INT64_MAX;
     int64_t step_budget = 0;  // of the running invocation, 0: none
+    // For the count of steps taken: what the last invocation was given, and what the earlier
+    // ones took.
+    int64_t steps_given = INT64_MAX;
+    int64_t steps_done = 0;
     const char* stack_limit = nullptr;
     std::string discard;  // the text result of a statement, which nothing reads
     // The parameter lists of built-ins whose parameters are only names and literals, one per
@@ -1087,8 +1092,15 @@ SCRIPT_STEP VariablePtr Machine::Impl::run_function(const Skript_AFunction& f,
 // An invocation from outside: it gets the host's whole budget; nested calls share it.
 void Machine::Impl::start_invocation(ScriptHost* h) {
     const int64_t budget = h != nullptr ? h->step_budget() : 0;
+    ts().steps_done += ts().steps_given - ts().steps_left;
+    ++metrics::gameserver.invocations;
     ts().step_budget = budget > 0 ? budget : 0;
     ts().steps_left = budget > 0 ? budget : INT64_MAX;
+    ts().steps_given = ts().steps_left;
+}
+
+int64_t steps_taken() {
+    return ts().steps_done + (ts().steps_given - ts().steps_left);
 }
 
 void Machine::retire(std::shared_ptr<const Skript_ACodePacket>&& body) {

@@ -107,4 +107,7 @@ class Machine {
     static void retire(std::shared_ptr<const Skript_ACodePacket>&& body);
 };
 
+// Steps all invocations on this thread have taken so far (the metrics page's count).
+int64_t steps_taken();
+
 }  // namespace script::detail

@@ -26,6 +26,7 @@ constexpr const char* kAnswerTimeout = "data.answertimeout";
 constexpr const char* kListenAddress = "data.listenaddress";
 constexpr const char* kConsoleTimestamps = "data.consoletimestamps";
 constexpr const char* kLogFileTimestamps = "data.logfiletimestamps";
+constexpr const char* kMetricsAddress = "data.metricsaddress";
 constexpr const char* kProxyServer = "proxyserver";
 constexpr const char* kProxyPort = "proxyport";
 
@@ -97,6 +98,7 @@ void SettingsStore::LoadSettings(ProgramKind kind) {
     }
     console_timestamps_ = read_int(kConsoleTimestamps, "0") != 0;
     log_file_timestamps_ = read_int(kLogFileTimestamps, "0") != 0;
+    metrics_address_ = base::trim(ReadTextFile(path(kMetricsAddress), ""));
 }
 
 void SettingsStore::LoadProxySettings() {

@@ -103,6 +103,10 @@ class SettingsStore {
     bool ConsoleTimestamps() const { return console_timestamps_; }
     bool LogFileTimestamps() const { return log_file_timestamps_; }
 
+    // Both programs, changed by hand only. "data.metricsaddress": "host:port" of the metrics
+    // and status page ("127.0.0.1:9101"); empty (the default) means none, nothing listens.
+    const std::string& MetricsAddress() const { return metrics_address_; }
+
     // Both programs; empty ProxyServer means no proxy. Changed by hand only.
     const std::string& ProxyServer() const { return proxy_server_; }
     int32_t ProxyPort() const { return proxy_port_; }
@@ -132,6 +136,7 @@ class SettingsStore {
     bool log_file_timestamps_ = false;
     std::string proxy_server_;
     int32_t proxy_port_ = 0;
+    std::string metrics_address_;
 };
 
 // Start flags set by the command line.
