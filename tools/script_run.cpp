@@ -16,6 +16,7 @@
 #include "script/failure.h"
 #include "script/program.h"
 #include "script/variables.h"
+#include "shell/settings.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ constexpr std::string_view kUsage =
     "  -a, --arg VALUE       one parameter for the --call before it (repeat for more)\n"
     "  -n, --no-main         do not run main\n"
     "  -t, --time-limit MS   stop waiting for timers after MS milliseconds\n"
+    "  -b, --step-budget N   steps one invocation may take before it fails (default\n"
+    "                        10000000, as the game server's; 0: no limit)\n"
     "  -q, --quiet           do not list host commands other than PRINT\n"
     "  -h, --help            show this text\n"
     "\n"
@@ -43,6 +46,10 @@ constexpr std::string_view kUsage =
     "  Skript-Failure: TEXT  a run-time failure that ended an invocation\n"
     "\n"
     "Exit status: 0 when nothing was reported, 1 after an error or failure, 2 on bad usage.\n";
+
+// The game server's default (its setting data.skriptstepbudget), so a script behaves here as
+// it will there.
+constexpr int64_t kDefaultStepBudget = shell::kDefaultSkriptStepBudget;
 
 struct Call {
     std::string name;
@@ -55,6 +62,7 @@ struct Options {
     std::vector<Call> calls;
     bool run_main = true;
     std::optional<int64_t> time_limit_ms;
+    int64_t step_budget = kDefaultStepBudget;
     bool quiet = false;
 };
 
@@ -96,6 +104,12 @@ Options parse(int argc, char** argv) {
             std::optional<double> ms = base::read_number_strict(v);
             if (!ms || *ms < 0 || *ms > 1e12) usage_error("--time-limit needs milliseconds");
             o.time_limit_ms = static_cast<int64_t>(*ms);
+        } else if (a == "-b" || a == "--step-budget") {
+            std::string v = value(a);
+            std::optional<double> n = base::read_number_strict(v);
+            if (!n || *n < 0 || *n > 9e15 || *n != static_cast<double>(static_cast<int64_t>(*n)))
+                usage_error("--step-budget needs a whole number of steps");
+            o.step_budget = static_cast<int64_t>(*n);
         } else if (a == "-q" || a == "--quiet") {
             o.quiet = true;
         } else if (a.size() > 1 && a[0] == '-') {
@@ -127,6 +141,7 @@ int main(int argc, char** argv) {
 
     net::EventLoop loop;
     script::Skript_MainInterface program(loop);
+    program.max_steps = options.step_budget;
     bool reported = false;
 
     program.OnError = [&](std::string_view text) {

@@ -2,6 +2,7 @@
 // the start command hands over, its log lines passed on to the main window.
 #include <memory>
 
+#include "base/number.h"
 #include "metrics/endpoint.h"
 #include "metrics/relay_view.h"
 #include "net/event_loop.h"
@@ -29,6 +30,9 @@ class RelayCore : public ServerCore {
         if (!listen_address_.empty() && listen_address_ != "*")
             raise_log_message((listening ? "listening on " : "cannot listen on address ") +
                               listen_address_ + (listening ? " only" : ""));
+        if (!listening)
+            raise_start_failed("cannot listen on port " + base::write_int(start.port) +
+                               " (in use, or not allowed)");
     }
     void Stop_Server() override { relay_.Stop_Server(); }
     void Cancel() override {
@@ -47,6 +51,7 @@ class RelayCore : public ServerCore {
         p.bounds.action_bytes = static_cast<size_t>(settings.MaxActionBytes());
         p.bounds.game_name_chars = static_cast<size_t>(settings.MaxGameNameLength());
         p.bounds.user_away_ms = static_cast<int64_t>(settings.UserAwaySeconds()) * 1000;
+        p.bounds.orphaned_game_ms = static_cast<int64_t>(settings.OrphanedGameSeconds()) * 1000;
         p.ListenAddress = settings.ListenAddress();
         return p;
     }

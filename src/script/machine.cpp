@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/diagnostics.h"
+#include "base/interrupt.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "metrics/counts.h"
@@ -133,9 +134,17 @@ const char* find_stack_limit() {
     throw RuntimeFailure(std::string("nesting depth exceeded: ") + why);
 }
 
+// Every step counts against the budget and looks whether the program was asked to stop (a
+// signal): either ends the invocation.
 [[noreturn, gnu::noinline]] void budget_failure() {
+    if (base::interrupt_requested())
+        throw RuntimeFailure("stopped: the program was asked to end while the script ran");
     throw RuntimeFailure("step budget exceeded: more than " + base::write_int(ts().step_budget) +
                          " steps");
+}
+
+inline bool out_of_steps(int64_t& steps_left) {
+    return --steps_left < 0 || base::interrupt_requested();
 }
 
 inline void check_stack() {
@@ -562,7 +571,7 @@ class Machine::Impl {
         if (b->runs_in_place_) {
             // Its command neither reads nor changes the run's flags, requests no jump and
             // declares nothing: the step is counted as its own run would count it.
-            if (--ts().steps_left < 0) budget_failure();
+            if (out_of_steps(ts().steps_left)) budget_failure();
             exec(*b->myCommands[0], r);
             return;
         }
@@ -1394,7 +1403,7 @@ void Machine::Impl::do_while(const C& c, Run& r, ThreadState& s) {
     while (truth_of(condition, r)) {
         run_block(c, r);
         if (marked(r)) break;
-        if (--s.steps_left < 0) budget_failure();
+        if (out_of_steps(s.steps_left)) budget_failure();
     }
     r.reexecute = false;
 }
@@ -1413,7 +1422,7 @@ Flow Machine::Impl::run_packet(Run& r, size_t start, bool top) {
     }
     for (size_t k = start; k < commands.size(); ++k) {
         const C& c = *commands[k];
-        if (--s.steps_left < 0) budget_failure();
+        if (out_of_steps(s.steps_left)) budget_failure();
         if (c.op_ == Op::DoWhile && c.myParameters.size() == 1) {
             do_while(c, r, s);
         } else {
@@ -1424,7 +1433,7 @@ Flow Machine::Impl::run_packet(Run& r, size_t start, bool top) {
                 if (!r.reexecute) break;
                 r.reexecute = false;
                 if (marked(r)) break;
-                if (--s.steps_left < 0) budget_failure();
+                if (out_of_steps(s.steps_left)) budget_failure();
             }
         }
         if (marked(r)) {

@@ -16,7 +16,7 @@ namespace {
 
 // A typed line longer than this is dropped: no command is anywhere near it.
 constexpr size_t kMaxTypedLine = 4096;
-// Output waiting beyond this is written at once rather than at the end of the turn.
+// The output buffer, grown beyond this by a long line, is given back once written.
 constexpr size_t kMaxWaitingOutput = 64 * 1024;
 
 }  // namespace
@@ -58,18 +58,9 @@ ConsoleFrontEnd::~ConsoleFrontEnd() {
 void ConsoleFrontEnd::print(std::string_view text) {
     if (line_times_) append_line_time_now(output_);
     append_console_line(output_, text);
-    if (!loop_ || output_.size() >= kMaxWaitingOutput) {
-        flush_output();
-        return;
-    }
-    if (flush_posted_) return;
-    flush_posted_ = true;
-    std::weak_ptr<char> life = life_;
-    asio::post(loop_->context(), [this, life] {
-        if (life.expired()) return;
-        flush_posted_ = false;
-        flush_output();
-    });
+    // Each line goes out as it is made: the loop may stay busy for long (a script that runs
+    // away), and what was logged before must be on the console by then.
+    flush_output();
 }
 
 void ConsoleFrontEnd::flush_output() {

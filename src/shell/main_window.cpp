@@ -29,6 +29,7 @@ MainWindow::~MainWindow() {
     if (core_) {
         core_->OnLogMessage = nullptr;
         core_->OnGameRemoved = nullptr;
+        core_->OnStartFailed = nullptr;
     }
 }
 
@@ -109,6 +110,7 @@ void MainWindow::Start_Server(std::string relay_server, std::string skript_name,
                               std::string game_name) {
     const SettingsStore& settings = program_.settings;
     ServerStart start;
+    start.must_succeed = start_must_succeed_;
     if (program_.kind == ProgramKind::relay) {
         start.port = settings.ServerPort();
         LogText("start server on port " + base::write_int(start.port));
@@ -169,6 +171,7 @@ std::unique_ptr<ServerCore> MainWindow::close() {
     core_->Cancel();
     core_->OnLogMessage = nullptr;
     core_->OnGameRemoved = nullptr;
+    core_->OnStartFailed = nullptr;
     return std::move(core_);
 }
 

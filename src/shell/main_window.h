@@ -52,8 +52,13 @@ class MainWindow {
 
     // A click on the menu entry mnu_ControlServer.
     void mnu_ControlServer_Click();
-    // The start command run by STARTSERVER (and the menu's start).
-    void start_command() { Start_Server(); }
+    // The start command run by STARTSERVER (and the menu's start); `must_succeed` gives up a
+    // start that cannot work (ServerStart::must_succeed).
+    void start_command(bool must_succeed = false) {
+        start_must_succeed_ = must_succeed;
+        Start_Server();
+        start_must_succeed_ = false;
+    }
 
     // Shutdown: a minimised window is restored and its position saved, then the server core is
     // cancelled and handed back for release after the current handler.
@@ -83,6 +88,7 @@ class MainWindow {
     std::unique_ptr<PositionSaver> position_saver_;
     std::string caption_;
     std::string log_box_;
+    bool start_must_succeed_ = false;
 };
 
 }  // namespace shell

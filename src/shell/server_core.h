@@ -21,6 +21,9 @@ struct ServerStart {
     std::string relay_server;  // game server: "host:port" of the relay (RelayServer)
     std::string skript_name;   // game server: the script to load (SkriptName)
     std::string game_name;     // game server: the game's name on the relay (GameName)
+    // A start nobody could see fail (a console program's STARTSERVER): what cannot work (a
+    // port in use, a script missing) is given up with OnStartFailed instead of going on.
+    bool must_succeed = false;
 };
 
 class ServerCore {
@@ -41,6 +44,8 @@ class ServerCore {
     std::function<void(const std::string& text)> OnLogMessage;
     // Game server: the game is gone from the relay; the menu offers "start game" again.
     std::function<void()> OnGameRemoved;
+    // Start_Server could not do what it was asked; the text says why (it is logged, too).
+    std::function<void(const std::string& why)> OnStartFailed;
 
   protected:
     void raise_log_message(const std::string& text) {
@@ -48,6 +53,9 @@ class ServerCore {
     }
     void raise_game_removed() {
         if (OnGameRemoved) OnGameRemoved();
+    }
+    void raise_start_failed(const std::string& why) {
+        if (OnStartFailed) OnStartFailed(why);
     }
 };
 

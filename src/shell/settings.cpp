@@ -22,6 +22,7 @@ constexpr const char* kSkriptStepBudget = "data.skriptstepbudget";
 constexpr const char* kMaxActionBytes = "data.maxactionbytes";
 constexpr const char* kMaxGameNameLength = "data.maxgamenamelength";
 constexpr const char* kUserAwaySeconds = "data.userawayseconds";
+constexpr const char* kOrphanedGameSeconds = "data.orphanedgameseconds";
 constexpr const char* kAnswerTimeout = "data.answertimeout";
 constexpr const char* kListenAddress = "data.listenaddress";
 constexpr const char* kConsoleTimestamps = "data.consoletimestamps";
@@ -86,6 +87,7 @@ void SettingsStore::LoadSettings(ProgramKind kind) {
         max_game_name_length_ = read_int(kMaxGameNameLength, "256");
         if (max_game_name_length_ <= 0) max_game_name_length_ = kDefaultMaxGameNameLength;
         user_away_seconds_ = std::max(read_int(kUserAwaySeconds, "0"), 0);
+        orphaned_game_seconds_ = std::max(read_int(kOrphanedGameSeconds, "300"), 0);
         listen_address_ = base::trim(ReadTextFile(path(kListenAddress), kDefaultListenAddress));
     } else {
         relay_server_ = ReadTextFile(path(kRelayServer), default_relay_server());
@@ -94,7 +96,7 @@ void SettingsStore::LoadSettings(ProgramKind kind) {
         send_data_interval_ = read_int(kSendDataInterval, "100");
         answer_timeout_seconds_ = read_int(kAnswerTimeout, "30");
         if (answer_timeout_seconds_ < 0) answer_timeout_seconds_ = kDefaultAnswerTimeoutSeconds;
-        skript_step_budget_ = std::max(read_int(kSkriptStepBudget, "0"), 0);
+        skript_step_budget_ = std::max(read_int(kSkriptStepBudget, "10000000"), 0);
     }
     console_timestamps_ = read_int(kConsoleTimestamps, "0") != 0;
     log_file_timestamps_ = read_int(kLogFileTimestamps, "0") != 0;

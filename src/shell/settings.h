@@ -32,11 +32,16 @@ inline constexpr const char* kDefaultGameName = "unnamed game";
 inline constexpr int32_t kDefaultMaxActionBytes = 64 * 1024;
 inline constexpr int32_t kDefaultMaxGameNameLength = 256;
 inline constexpr int32_t kDefaultUserAwaySeconds = 0;
+// A game whose game server has had no action stream open and made no post for this long is
+// removed by the relay: a game server that was killed leaves no game behind for good.
+inline constexpr int32_t kDefaultOrphanedGameSeconds = 300;
 // Seconds the game server waits for an answer of the relay before it gives the request up and
 // repeats it: long enough for a busy relay, short enough that a lost answer does not stop a game.
 inline constexpr int32_t kDefaultAnswerTimeoutSeconds = 30;
-// Steps one script invocation may take; 0 means no limit, as the script language promises.
-inline constexpr int32_t kDefaultSkriptStepBudget = 0;
+// Steps one script invocation may take before it ends with a run-time failure: a script that
+// loops for ever must not take the game server with it (a few seconds of work; 0 in the
+// setting means no limit).
+inline constexpr int32_t kDefaultSkriptStepBudget = 10'000'000;
 // The relay's listen address: empty (or "*") listens on every interface, as it always has.
 inline constexpr const char* kDefaultListenAddress = "";
 
@@ -76,6 +81,9 @@ class SettingsStore {
     int32_t MaxActionBytes() const { return max_action_bytes_; }
     int32_t MaxGameNameLength() const { return max_game_name_length_; }
     int32_t UserAwaySeconds() const { return user_away_seconds_; }
+    // "data.orphanedgameseconds": a game whose game server has had no action stream open and
+    // made no post for this long is removed (0 or less: never). Changed by hand only.
+    int32_t OrphanedGameSeconds() const { return orphaned_game_seconds_; }
     // "data.listenaddress": the address the relay listens on, an IPv4 or IPv6 address
     // ("127.0.0.1", "::1", "[::1]"); empty or "*" is every interface. Changed by hand only.
     const std::string& ListenAddress() const { return listen_address_; }
@@ -125,6 +133,7 @@ class SettingsStore {
     int32_t max_action_bytes_ = kDefaultMaxActionBytes;
     int32_t max_game_name_length_ = kDefaultMaxGameNameLength;
     int32_t user_away_seconds_ = kDefaultUserAwaySeconds;
+    int32_t orphaned_game_seconds_ = kDefaultOrphanedGameSeconds;
     std::string listen_address_ = kDefaultListenAddress;
     std::string relay_server_ = default_relay_server();
     std::string skript_name_ = kDefaultSkriptName;

@@ -8,16 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/signal_set.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "base/diagnostics.h"
+#include "base/interrupt.h"
 #include "base/number.h"
 #include "net/timer.h"
 #include "shell/autostart.h"
+#include "shell/console_front_end.h"
 #include "shell/files.h"
 #include "shell/line_time.h"
 #include "shell/task_icon.h"
@@ -49,6 +52,76 @@ bool make_folders(const std::string& path) {
     }
     return true;
 }
+
+// The signals that end the program. SIGHUP (its terminal gone, or a service manager's stop) is
+// taken as SIGTERM.
+constexpr int kShutdownSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Written by the signal handler, one byte per signal, read by the event loop.
+int g_signal_pipe[2] = {-1, -1};
+// Signals delivered that the loop has not taken up yet.
+std::atomic<int> g_signals_unseen{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
+
+extern "C" void on_shutdown_signal(int sig) {
+    const int saved_errno = errno;
+    if (g_signals_unseen.load() > 0) {
+        // The loop has not come round to the last signal: it is held up (a script that does not
+        // return, say), so the second one ends the program at once.
+        static constexpr char kText[] = "a second signal while the program is busy: ending now\n";
+        (void)!::write(2, kText, sizeof kText - 1);
+        ::_exit(128 + sig);
+    }
+    g_signals_unseen.fetch_add(1);
+    // A running script invocation ends at its next step, so the loop gets to the signal.
+    base::request_interrupt();
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    (void)!::write(g_signal_pipe[1], &byte, 1);
+    errno = saved_errno;
+}
+
+// The program's handler of the shutdown signals: the first runs the application's
+// shutdown_signal on the loop (a second one then ends a game's stop at once), and while the loop
+// is held up the handler itself asks the running script to end, or ends the program.
+class SignalWatch {
+  public:
+    explicit SignalWatch(Application& app) : app_(app), pipe_(app.loop().context()) {
+        if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        pipe_.assign(g_signal_pipe[0]);
+        struct sigaction action {};
+        action.sa_handler = &on_shutdown_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (int sig : kShutdownSignals) ::sigaction(sig, &action, nullptr);
+        wait();
+    }
+    ~SignalWatch() {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        for (int sig : kShutdownSignals) ::sigaction(sig, &action, nullptr);
+        asio::error_code ignored;
+        pipe_.close(ignored);
+        if (g_signal_pipe[1] >= 0) ::close(g_signal_pipe[1]);
+        g_signal_pipe[0] = g_signal_pipe[1] = -1;
+    }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+  private:
+    void wait() {
+        pipe_.async_read_some(asio::buffer(byte_, 1), [this](const asio::error_code& ec, size_t) {
+            if (ec) return;
+            g_signals_unseen.store(0);
+            base::clear_interrupt();
+            app_.shutdown_signal();
+            wait();
+        });
+    }
+
+    Application& app_;
+    asio::posix::stream_descriptor pipe_;
+    unsigned char byte_[1] = {0};
+};
 
 }  // namespace
 
@@ -206,7 +279,22 @@ void Application::LoadStandard() {
 
 void Application::ShowMainForm() {
     front_end_->show_main_window(program_.state.StartMinimized);
-    if (program_.state.AutoStartServer) main_window_->start_command();
+    if (!program_.state.AutoStartServer) return;
+    // Without a window nobody would see that the server is not running: the program ends.
+    start_must_succeed_ = dynamic_cast<ConsoleFrontEnd*>(front_end_.get()) != nullptr;
+    if (ServerCore* core = main_window_->core()) {
+        core->OnStartFailed = [this](const std::string& why) { start_failed(why); };
+    }
+    main_window_->start_command(start_must_succeed_);
+    start_must_succeed_ = false;
+}
+
+void Application::start_failed(const std::string& why) {
+    if (!start_must_succeed_ || exit_status_ != 0) return;
+    const std::string text = program_.constants.ProgramName + ": " + why + "\n";
+    write_all(2, text);
+    exit_status_ = 1;
+    loop_.post([this] { UnloadProgram(); });
 }
 
 void Application::UnloadProgram() {
@@ -296,8 +384,7 @@ int Main(ProgramKind kind, int argc, char** argv, ServerCoreFactory core_factory
     // early SIGTERM ends the program in order.
     sigset_t shutdown_signals;
     sigemptyset(&shutdown_signals);
-    sigaddset(&shutdown_signals, SIGINT);
-    sigaddset(&shutdown_signals, SIGTERM);
+    for (int sig : kShutdownSignals) sigaddset(&shutdown_signals, sig);
     sigset_t previous;
     ::pthread_sigmask(SIG_BLOCK, &shutdown_signals, &previous);
     if (is_help_request(argc, argv)) {
@@ -320,19 +407,11 @@ int Main(ProgramKind kind, int argc, char** argv, ServerCoreFactory core_factory
         return make_front_end(switches, desktop);
     });
     // Registered before start-up, so a signal during it is handled as soon as the loop runs.
-    asio::signal_set signals(app.loop().context(), SIGINT, SIGTERM);
-    std::function<void()> wait_for_signal = [&] {
-        signals.async_wait([&](const asio::error_code& ec, int) {
-            if (ec) return;
-            app.shutdown_signal();
-            wait_for_signal();  // a second signal ends a game's stop at once
-        });
-    };
-    wait_for_signal();
+    SignalWatch signals(app);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     app.start(folder, program_path, command_line_from_args(argc, argv));
     app.run();
-    return 0;
+    return app.exit_status();
 }
 
 }  // namespace shell

@@ -1,6 +1,6 @@
 // Start-up and shutdown of both programs: Main settles the program folder, runs the start-up
 // sequence (diagnostics reset, constants, settings, command line, start counter, windows, the
-// start command with STARTSERVER), runs the event loop, and SIGINT/SIGTERM run UnloadProgram.
+// start command with STARTSERVER), runs the event loop, and SIGINT/SIGTERM/SIGHUP run UnloadProgram.
 #pragma once
 
 #include <functional>
@@ -63,6 +63,9 @@ class Application {
     static constexpr int kSignalStopWaitMs = 10000;
     // Runs the event loop until UnloadProgram has ended it.
     void run();
+    // What the program ends with: 0, or 1 when a console program could not do what STARTSERVER
+    // asked (it said why on standard error).
+    int exit_status() const { return exit_status_; }
 
     // The notification menu's "Optionen": opens the options dialog unless it is open already.
     void Optionen();
@@ -102,6 +105,10 @@ class Application {
     // Close handlers with their ids, in opening order.
     std::vector<std::pair<size_t, std::function<void()>>> open_windows_;
     size_t next_window_id_ = 1;
+    // A console program's STARTSERVER start that failed: say so and end with status 1.
+    void start_failed(const std::string& why);
+    bool start_must_succeed_ = false;
+    int exit_status_ = 0;
     bool stopping_for_signal_ = false;
     std::unique_ptr<asio::steady_timer> signal_stop_timer_;
 };

@@ -84,6 +84,10 @@ class StartupTest(unittest.TestCase):
                 # A relay address nothing listens on: the start must not reach anyone's relay.
                 relay = "127.0.0.1:%d" % vp.free_port()
                 vp.write_setting(self.home, "data.relayserver", relay)
+                # A start without its script ends the program at once: this one has one.
+                os.makedirs(self.path("skript"), exist_ok=True)
+                with open(self.path(os.path.join("skript", "standard.VintorSkript")), "wb") as f:
+                    f.write(b"#mainfile\r\nmain() { };\r\n")
                 rc, out, err = self.run_once(vp.GAMESERVER, ["-STARTSERVER"], sig)
                 self.assertEqual(rc, 0, err)
                 lines = out.decode().splitlines()

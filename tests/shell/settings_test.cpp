@@ -30,8 +30,8 @@ TEST(Settings, FirstLoadCreatesEveryFileWithItsDefault) {
     EXPECT_EQ(dir.read("data.skriptname"), "standard\r\n");
     EXPECT_EQ(dir.read("data.gamename"), "unnamed game\r\n");
     EXPECT_EQ(dir.read("data.senddatainterval"), "100\r\n");
-    EXPECT_EQ(dir.read("data.skriptstepbudget"), "0\r\n");
-    EXPECT_EQ(game.SkriptStepBudget(), 0);
+    EXPECT_EQ(dir.read("data.skriptstepbudget"), "10000000\r\n");
+    EXPECT_EQ(game.SkriptStepBudget(), shell::kDefaultSkriptStepBudget);
     EXPECT_EQ(game.RelayServer(), "localhost:10101");
     EXPECT_EQ(game.SkriptName(), "standard");
     EXPECT_EQ(game.GameName(), "unnamed game");
