@@ -202,6 +202,8 @@ class LinkFaults(GameServerCase):
             self.assertEqual(items[0].count(element), 1, items)
         relay_out.wait("post number %s of game %d repeats one applied (last %s): answered, not "
                        "applied again" % (lost[0], index, lost[0]), 10)
+        # The action stream, whose head the relay writes at once, was never taken for stalled.
+        self.assertEqual(gs_out.starting("Error in ActionsInterface"), [])
         self.assertIsNone(gs_proc.poll())
         return gs_out, proxy
 

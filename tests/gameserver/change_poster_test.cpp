@@ -217,10 +217,10 @@ TEST_F(PosterFixture, PostsAreNumberedAndRepetitionsKeepTheirNumber) {
     post_all({"A.B = 2"});
     post_all({"A.B = 3"});
     EXPECT_EQ(numbered_posts(*relay), (Numbered{{"1", "A.B = 1\r\n"},
-                                               {"2", "A.B = 2\r\n"},
-                                               {"2", "A.B = 2\r\n"},
-                                               {"3", "A.B = 3\r\n"},
-                                               {"3", "A.B = 3\r\n"}}));
+                                                {"2", "A.B = 2\r\n"},
+                                                {"2", "A.B = 2\r\n"},
+                                                {"3", "A.B = 3\r\n"},
+                                                {"3", "A.B = 3\r\n"}}));
     EXPECT_EQ(poster.PostNumber(), 3);
 
     relay->requests.clear();
@@ -273,8 +273,8 @@ TEST(PosterTimeout, UnansweredPostFailsAndIsRepeated) {
     };
     poster.Set_myRelayServer(relay.address());
     poster.New_Game("Chess");
-    ASSERT_TRUE(run_until(loop, [&] { return poster.LastCommand() == "NEWGAME" &&
-                                             !poster.RequestPending(); }));
+    ASSERT_TRUE(run_until(
+        loop, [&] { return poster.LastCommand() == "NEWGAME" && !poster.RequestPending(); }));
     poster.Start_PostingData(0);
     poster.Add_Change(change("A.B = 1"));
     ASSERT_TRUE(run_until(loop, [&] { return posts == 2 && !poster.RequestPending(); }));

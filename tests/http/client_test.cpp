@@ -705,7 +705,8 @@ class ScriptedServer {
             while ((end = c->buffer.find("\r\n\r\n")) != std::string::npos) {
                 size_t length = 0;
                 size_t at = c->buffer.find("Content-Length: ");
-                if (at != std::string::npos && at < end) length = std::stoul(c->buffer.substr(at + 16));
+                if (at != std::string::npos && at < end)
+                    length = std::stoul(c->buffer.substr(at + 16));
                 if (c->buffer.size() < end + 4 + length) break;
                 c->buffer.erase(0, end + 4 + length);
                 requests.push_back(c->id);
@@ -761,7 +762,9 @@ TEST_F(ClientTest, RequestOnAKeptConnectionThatEndedIsSentAgainOnceOnAFreshOne) 
         // The server closes the connection it kept right after its answer: the second request
         // finds it closed before it went out.
         {"closed after the answer",
-         [](int, int) { return ScriptedServer::Reply{Act::AnswerAndClose, kKeptAnswer}; },
+         [](int, int) {
+             return ScriptedServer::Reply{Act::AnswerAndClose, kKeptAnswer};
+         },
          {"answer 200 OK", "start", "data", "end", "answer 200 OK", "start", "data", "end",
           "closed"},
          {1, 2}},
@@ -794,7 +797,8 @@ TEST_F(ClientTest, RequestOnAKeptConnectionThatEndedIsSentAgainOnceOnAFreshOne) 
         SCOPED_TRACE(t.name);
         ScriptedServer server(loop, t.script);
         TwoRequests two(loop, server.address("/"));
-        ASSERT_TRUE(run_until(loop, [&] { return two.ends == 2 || two.r.has("error 0 Server disconnected"); }));
+        ASSERT_TRUE(run_until(
+            loop, [&] { return two.ends == 2 || two.r.has("error 0 Server disconnected"); }));
         // Whatever else would follow has had its time.
         loop.run_for(2 * WebClient::kSendDelayMs);
         EXPECT_EQ(two.r.compact(), t.events);
@@ -815,7 +819,8 @@ TEST_F(ClientTest, RequestOnAKeptConnectionThatEndedIsSentAgainOnceOnAFreshOne) 
 TEST_F(ClientTest, AnswersThatDoNotComeInTimeFailTheRequest) {
     using Act = ScriptedServer::Act;
     constexpr int32_t kTimeoutMs = 300;
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n\r\n";
     struct Case {
         const char* name;
         bool stream;
@@ -829,7 +834,9 @@ TEST_F(ClientTest, AnswersThatDoNotComeInTimeFailTheRequest) {
                                          " no byte of the answer within 0.3 s from http://";
     const std::vector<Case> cases = {
         {"nothing", false, {Act::Silent, {}}, {timed_out}},
-        {"the head but not the whole body", false, {Act::Answer, head + "ab"},
+        {"the head but not the whole body",
+         false,
+         {Act::Answer, head + "ab"},
          {"answer 200 OK", "start", "data", timed_out}},
         {"a stream that brings nothing", true, {Act::Silent, {}}, {stream_timed_out}},
     };
@@ -848,7 +855,8 @@ TEST_F(ClientTest, AnswersThatDoNotComeInTimeFailTheRequest) {
         if (!events.empty()) {
             std::string& last = events.back();
             const std::string address = server.address("/page");
-            if (last.size() > address.size() && last.compare(last.size() - address.size(), address.size(), address) == 0) {
+            if (last.size() > address.size() &&
+                last.compare(last.size() - address.size(), address.size(), address) == 0) {
                 last.erase(last.size() - address.size());
             }
         }
@@ -859,15 +867,19 @@ TEST_F(ClientTest, AnswersThatDoNotComeInTimeFailTheRequest) {
     // A stream that has begun, and answers that came whole, stay unbounded: the same time-out
     // passes several times over without an error, and the kept connection is still open.
     ScriptedServer streams(loop, [&](int, int nth) {
-        return nth == 1 ? ScriptedServer::Reply{Act::Answer, "HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\n|1|a;|"}
-                        : ScriptedServer::Reply{Act::Silent, {}};
+        return nth == 1
+                   ? ScriptedServer::Reply{Act::Answer,
+                                           "HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\n|1|a;|"}
+                   : ScriptedServer::Reply{Act::Silent, {}};
     });
     WebClient stream(loop);
     stream.AnswerTimeoutMs = kTimeoutMs;
     stream.AnswerIsStream = true;
     Recorder rs(stream);
     get(stream, streams.address("/actions"), true);
-    ScriptedServer fixed(loop, [&](int, int) { return ScriptedServer::Reply{Act::Answer, head + "abcde"}; });
+    ScriptedServer fixed(loop, [&](int, int) {
+        return ScriptedServer::Reply{Act::Answer, head + "abcde"};
+    });
     WebClient whole(loop);
     whole.AnswerTimeoutMs = kTimeoutMs;
     Recorder rw(whole);
@@ -958,7 +970,8 @@ TEST_F(ClientTest, KeptConnectionsThroughARealProxyThatClosesThem) {
     // And one once the proxy has closed the connection (seen while it was idle).
     ASSERT_TRUE(run_until(loop, [&] { return c.socket().State == net::CSocket::kStateClosed; }));
     get(c, "http://" + server->address("/hello"), true);
-    ASSERT_TRUE(run_until(loop, [&] { return ends == 4 || r.events.back().rfind("error", 0) == 0; }));
+    ASSERT_TRUE(
+        run_until(loop, [&] { return ends == 4 || r.events.back().rfind("error", 0) == 0; }));
     std::vector<std::string> errors;
     for (const auto& e : r.events) {
         if (e.rfind("error", 0) == 0) errors.push_back(e);

@@ -120,9 +120,9 @@ TEST_F(Registry, NumberedPostsAreAppliedOnce) {
         const std::string a = c->answer();
         EXPECT_EQ(a.rfind(std::string("HTTP/1.1 200 ") + p.reason + "\r\n", 0), 0u) << a;
         EXPECT_EQ(header_of(a, "Post_Number"), p.answered);
-        const std::string repeat = std::string("post number ") + base::trim(p.number ? p.number : "") +
-                                   " of game 1 repeats one applied (last " + p.answered +
-                                   "): answered, not applied again";
+        const std::string repeat =
+            std::string("post number ") + base::trim(p.number ? p.number : "") +
+            " of game 1 repeats one applied (last " + p.answered + "): answered, not applied again";
         EXPECT_EQ(logged(repeat), p.repeat_logged);
         if (!p.repeat_logged) {
             for (const std::string& line : logs) EXPECT_EQ(line.find("repeats"), std::string::npos);
