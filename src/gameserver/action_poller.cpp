@@ -9,7 +9,10 @@
 namespace gameserver {
 
 Vintor_GS_ActionsInterface::Vintor_GS_ActionsInterface(net::EventLoop& loop, size_t max_line)
-    : myWebClient(std::make_unique<http::WebClient>(loop)), myStream(max_line) {
+    : myWebClient(std::make_unique<http::WebClient>(loop)),
+      myStream(max_line),
+      reopen_timer_(loop) {
+    reopen_timer_.OnTimer = [this] { reopen_timer_Timer(); };
     // The stream stays open for good; only one that brings nothing at all is given up.
     myWebClient->AnswerIsStream = true;
     myWebClient->OnDataArrival = [this](std::string_view data) { myWebClient_DataArrival(data); };
@@ -27,10 +30,13 @@ Vintor_GS_ActionsInterface::~Vintor_GS_ActionsInterface() {
 void Vintor_GS_ActionsInterface::Cancel() {
     cancelled_ = true;
     ++generation_;
+    reopen_timer_.StoppTimer();
     if (myWebClient) myWebClient->Cancel();
 }
 
 void Vintor_GS_ActionsInterface::Set_GameData(int32_t GameIndex, std::string_view GameID) {
+    // Line numbers belong to one game: another game's lines begin again at 1.
+    if (GameIndex != myGameIndex || GameID != myGameID) handled_ = 0;
     myGameIndex = GameIndex;
     myGameID = GameID;
 }
@@ -42,12 +48,14 @@ void Vintor_GS_ActionsInterface::Get_Actions() {
     http::WebClient_Header headers;
     headers.NewHeader("Index", base::write_int(myGameIndex));
     headers.NewHeader("ID", myGameID);
+    headers.NewHeader(std::string(kActionsHandledHeader), std::to_string(handled_));
     myWebClient->GetPage("http://" + myRelayServer + "/actions", "GET", "HTTP/1.1", "", "", {},
                          "application/x-www-form-urlencoded", headers, nullptr, true);
 }
 
 void Vintor_GS_ActionsInterface::Stop_Getting() {
     ++generation_;
+    reopen_timer_.StoppTimer();
     myWebClient->Disconnect();
     myStream.clear();
 }
@@ -60,7 +68,21 @@ void Vintor_GS_ActionsInterface::reopen_later() {
     if (cancelled_) return;
     ++generation_;
     myStream.clear();
-    myWebClient->Again(retry_delay_ms);
+    // Not the client's own repetition: the next request must say what was handled since.
+    myWebClient->Disconnect();
+    if (reopen_timer_.IsRunning()) return;
+    reopen_timer_.Delay = retry_delay_ms;
+    reopen_timer_.StartTimer();
+}
+
+void Vintor_GS_ActionsInterface::reopen_timer_Timer() {
+    reopen_timer_.StoppTimer();
+    Get_Actions();
+}
+
+bool Vintor_GS_ActionsInterface::stream_numbered() const {
+    return !base::trim_view(myWebClient->answer_Headers.GetHeaderValue(kActionsHandledHeader))
+                .empty();
 }
 
 void Vintor_GS_ActionsInterface::myWebClient_DataArrival(std::string_view NewData) {
@@ -76,20 +98,53 @@ void Vintor_GS_ActionsInterface::myWebClient_DataArrival(std::string_view NewDat
 void Vintor_GS_ActionsInterface::Parse_Actions(std::string_view piece) {
     std::vector<UserAction> actions;
     std::vector<OverlongLine> overlong;
-    myStream.feed(piece, actions, overlong);
+    std::vector<NumberedLine> numbered;
+    if (stream_numbered()) {
+        myStream.feed(piece, actions, overlong, numbered);
+    } else {
+        myStream.feed(piece, actions, overlong);
+    }
     const uint64_t generation = generation_;
     auto skipped = overlong.begin();
-    // Each skipped line is told in its place among the actions.
-    for (size_t i = 0; i <= actions.size(); ++i) {
+    auto line = numbered.begin();
+    // Each skipped line is told in its place among the actions; the actions of a numbered
+    // line go on together, or not at all when the line came before.
+    for (size_t i = 0; i <= actions.size();) {
         for (; skipped != overlong.end() && skipped->actions_before == i; ++skipped) {
             if (cancelled_ || generation != generation_) return;
             if (OnLineSkipped) OnLineSkipped(ActionStream::describe(*skipped, myStream.max_line()));
         }
+        if (line != numbered.end() && line->actions_begin == i) {
+            if (!hand_on(actions, i, line->actions_end, line->number, generation)) return;
+            i = line->actions_end;
+            ++line;
+            continue;
+        }
         if (i == actions.size()) break;
-        if (cancelled_ || generation != generation_) return;
+        if (!hand_on(actions, i, i + 1, 0, generation)) return;
+        ++i;
+    }
+}
+
+bool Vintor_GS_ActionsInterface::hand_on(const std::vector<UserAction>& actions, size_t from,
+                                         size_t to, uint64_t number, uint64_t generation) {
+    if (number != 0) {
+        if (number <= handled_) return true;  // written again after a broken stream
+        if (handled_ != 0 && number > handled_ + 1 && OnLineSkipped) {
+            OnLineSkipped("action lines " + std::to_string(handled_ + 1) + " to " +
+                          std::to_string(number - 1) +
+                          " did not come: the relay no longer kept them");
+            if (cancelled_ || generation != generation_) return false;
+        }
+        // Counted as handed on from its first action, so that no part of it goes twice.
+        handled_ = number;
+    }
+    for (size_t i = from; i < to; ++i) {
+        if (cancelled_ || generation != generation_) return false;
         ++metrics::gameserver.action_lines;
         if (OnNewAction) OnNewAction(actions[i].user_index, actions[i].action);
     }
+    return !cancelled_ && generation == generation_;
 }
 
 void Vintor_GS_ActionsInterface::myWebClient_EndOfDataArrival() {

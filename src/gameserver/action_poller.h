@@ -1,6 +1,8 @@
 // The action poller of the relay link (Vintor_GS_ActionsInterface): keeps the relay's action
 // stream open and turns every user event on it (join, departure, action) into a NewAction. The
-// stream is reopened whenever it ends, for as long as the poller lives.
+// stream is reopened whenever it ends, for as long as the poller lives. It asks for numbered
+// lines and tells each new stream the last line it handed on, so that the relay writes again
+// what a broken stream did not bring, and a line that comes twice is handed on once.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +16,7 @@
 #include "gameserver/action_stream.h"
 #include "http/client.h"
 #include "net/event_loop.h"
+#include "net/timer.h"
 
 namespace gameserver {
 
@@ -21,6 +24,9 @@ class Vintor_GS_ActionsInterface {
   public:
     // Wait before the stream is opened again after it ended or failed.
     static constexpr int32_t kRetryDelayMs = 5000;
+    // The request header asking for numbered lines, with the last number handed on (0 before
+    // any); the relay's stream head answers with it when its lines are numbered.
+    static constexpr std::string_view kActionsHandledHeader = "Actions_Handled";
 
     // `max_line`: the longest stream line read (tests shorten it).
     explicit Vintor_GS_ActionsInterface(net::EventLoop& loop,
@@ -53,6 +59,9 @@ class Vintor_GS_ActionsInterface {
 
     // Received text not yet split into lines.
     const std::string& ActionBuffer() const { return myStream.pending(); }
+    // The number of the last numbered line handed on for the current game (0: none). Only
+    // this process knows it; a restarted game server begins at 0.
+    uint64_t actions_handled() const { return handled_; }
 
   private:
     void Parse_Actions(std::string_view piece);
@@ -61,13 +70,22 @@ class Vintor_GS_ActionsInterface {
     void myWebClient_Closed();
     void myWebClient_Error(int32_t Number, const std::string& Description);
     void reopen_later();
+    void reopen_timer_Timer();
     bool answer_ok() const;
+    // Whether the stream's head says its lines are numbered.
+    bool stream_numbered() const;
+    // Hands on the actions of [from, to) unless their line (number, 0: a plain line) was handed
+    // on before; false when a handler moved the poller on meanwhile.
+    bool hand_on(const std::vector<UserAction>& actions, size_t from, size_t to, uint64_t number,
+                 uint64_t generation);
 
     std::unique_ptr<http::WebClient> myWebClient;
     std::string myRelayServer;
     int32_t myGameIndex = 0;
     std::string myGameID;
     ActionStream myStream;
+    uint64_t handled_ = 0;
+    net::ATimer reopen_timer_;
     // Counts every open, stop and cancel, so that actions of a delivery are not raised once a
     // handler has moved the poller on.
     uint64_t generation_ = 0;

@@ -3,6 +3,7 @@
 #include "base/number.h"
 #include "base/text.h"
 
+#include <charconv>
 #include <limits>
 
 namespace gameserver {
@@ -33,6 +34,16 @@ std::string_view without_leading_bar(std::string_view line) {
 
 void ActionStream::feed(std::string_view piece, std::vector<UserAction>& out,
                         std::vector<OverlongLine>& overlong) {
+    feed(piece, out, overlong, nullptr);
+}
+
+void ActionStream::feed(std::string_view piece, std::vector<UserAction>& out,
+                        std::vector<OverlongLine>& overlong, std::vector<NumberedLine>& numbered) {
+    feed(piece, out, overlong, &numbered);
+}
+
+void ActionStream::feed(std::string_view piece, std::vector<UserAction>& out,
+                        std::vector<OverlongLine>& overlong, std::vector<NumberedLine>* numbered) {
     // CR LF, LF and CR each end a line. A CR LF split between two pieces gives an extra empty
     // line, which is skipped.
     size_t at = 0;
@@ -54,10 +65,10 @@ void ActionStream::feed(std::string_view piece, std::vector<UserAction>& out,
         } else if (end == std::string_view::npos) {
             buffer_.append(part);
         } else if (buffer_.empty()) {
-            parse_line(part, out);
+            take_line(part, out, numbered);
         } else {
             buffer_.append(part);
-            parse_line(buffer_, out);
+            take_line(buffer_, out, numbered);
             buffer_.clear();
         }
         if (end == std::string_view::npos) break;
@@ -65,6 +76,28 @@ void ActionStream::feed(std::string_view piece, std::vector<UserAction>& out,
         at = end + 1;
         if (piece[end] == base::kCR && at < piece.size() && piece[at] == base::kLF) ++at;
     }
+}
+
+void ActionStream::take_line(std::string_view line, std::vector<UserAction>& out,
+                             std::vector<NumberedLine>* numbered) {
+    std::string_view text = line;
+    const std::optional<uint64_t> number = numbered ? split_line_number(line, text) : std::nullopt;
+    const size_t begin = out.size();
+    parse_line(text, out);
+    if (number) numbered->push_back({*number, begin, out.size()});
+}
+
+std::optional<uint64_t> ActionStream::split_line_number(std::string_view line,
+                                                        std::string_view& text) {
+    const std::string_view trimmed = base::rtrim_view(line);
+    const size_t mark = trimmed.rfind(kLineNumberMark);
+    if (mark == std::string_view::npos || mark + 1 == trimmed.size()) return std::nullopt;
+    const std::string_view digits = trimmed.substr(mark + 1);
+    uint64_t number = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    text = line.substr(0, mark);
+    return number;
 }
 
 void ActionStream::clear() {

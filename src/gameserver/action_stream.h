@@ -1,5 +1,6 @@
 // The relay's action stream read as user actions: lines ended by CR LF, LF or CR, each line
 // "|" user index "|" action "|" action "|" ..., delivered in pieces that may split a line anywhere.
+// A numbered stream ends each line with "#" and the line's number.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,15 @@ struct UserAction {
     int32_t user_index = 0;
     std::string action;
     bool operator==(const UserAction&) const = default;
+};
+
+// A numbered line among the actions of a delivery.
+struct NumberedLine {
+    uint64_t number = 0;
+    // Its actions are those of the delivery from actions_begin up to actions_end.
+    size_t actions_begin = 0;
+    size_t actions_end = 0;
+    bool operator==(const NumberedLine&) const = default;
 };
 
 // A line longer than the reader's bound, skipped whole.
@@ -36,6 +46,8 @@ class ActionStream {
     static constexpr size_t kMaxPendingLine = 8 * 1024 * 1024;
     // Bytes of an overlong line kept to tell whose line it was: blanks, "|" and a 32-bit index.
     static constexpr size_t kKeptLineStart = 64;
+    // Stands before the number of a numbered line, after its last "|".
+    static constexpr char kLineNumberMark = '#';
 
     explicit ActionStream(size_t max_line = kMaxPendingLine) : max_line_(max_line) {}
 
@@ -45,6 +57,10 @@ class ActionStream {
     // dropped, in this piece and in the next ones.
     void feed(std::string_view piece, std::vector<UserAction>& out,
               std::vector<OverlongLine>& overlong);
+    // The same for a numbered stream: every line that carries a number is told in `numbered`,
+    // in order, with the actions it holds; a line without one is read as a plain line.
+    void feed(std::string_view piece, std::vector<UserAction>& out,
+              std::vector<OverlongLine>& overlong, std::vector<NumberedLine>& numbered);
     // Forgets a partial line (the stream ended), and the rest of an overlong one.
     void clear();
     // The text of the partial line received so far (empty while an overlong line is skipped).
@@ -56,6 +72,10 @@ class ActionStream {
     // The actions of one line (trimmed, optional leading "|"); nothing for an empty line, a line
     // without "|" or a user index outside the 32-bit range.
     static void parse_line(std::string_view line, std::vector<UserAction>& out);
+    // The number a numbered line ends with ("#" and decimal digits, blanks after them), and the
+    // line's text before it; none when it ends with no number.
+    static std::optional<uint64_t> split_line_number(std::string_view line,
+                                                     std::string_view& text);
     // The user index a line (or its first bytes) begins with, read as parse_line reads it; none
     // when the text holds no "|" after the index or the index is outside the 32-bit range.
     static std::optional<int32_t> line_user_index(std::string_view line);
@@ -63,6 +83,11 @@ class ActionStream {
     static std::string describe(const OverlongLine& line, size_t max_line);
 
   private:
+    void feed(std::string_view piece, std::vector<UserAction>& out,
+              std::vector<OverlongLine>& overlong, std::vector<NumberedLine>* numbered);
+    void take_line(std::string_view line, std::vector<UserAction>& out,
+                   std::vector<NumberedLine>* numbered);
+
     size_t max_line_;
     std::string buffer_;  // the partial line, never holding a line end
     bool skipping_ = false;

@@ -6,6 +6,7 @@
 #include "model/list_ops.h"
 #include "relay/hosted_game.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -26,6 +27,36 @@ int32_t line_owner(std::string_view line) {
 
 }  // namespace
 
+std::optional<uint64_t> read_line_number(std::string_view text) {
+    const size_t start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos) return 0;
+    text.remove_prefix(start);
+    uint64_t number = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec == std::errc::result_out_of_range) return std::nullopt;
+    return ec == std::errc() ? number : 0;
+}
+
+std::string numbered_line(std::string_view line, uint64_t number) {
+    std::string out(line);
+    out += kLineNumberMark;
+    out += std::to_string(number);
+    return out;
+}
+
+namespace log_lines {
+
+std::string unconfirmed_actions_let_go(std::string_view address, int32_t index, uint64_t last,
+                                       size_t bound) {
+    return std::string(address) + " has not confirmed action lines up to " +
+           std::to_string(last) + " within the bound of " +
+           base::write_int(static_cast<long long>(bound)) +
+           " bytes: they are not written again if its stream breaks (Index=" +
+           base::write_int(index) + ")";
+}
+
+}  // namespace log_lines
+
 Vintor_RS_GameServerInterface::~Vintor_RS_GameServerInterface() {
     Cancel();
 }
@@ -33,7 +64,7 @@ Vintor_RS_GameServerInterface::~Vintor_RS_GameServerInterface() {
 void Vintor_RS_GameServerInterface::Add_DataToSend(int32_t User_Index,
                                                    std::string_view theActions,
                                                    bool announcement) {
-    if (myWebClient && cancelled_) {
+    if (myWebClient && cancelled_ && !numbered_) {
         // The game server has gone until its next ACTIONS request: what it would be written now
         // is lost, but for the relay's own announcements.
         if (announcement) kept_.emplace_back(User_Index, std::string(theActions));
@@ -66,18 +97,39 @@ void Vintor_RS_GameServerInterface::Cancel() {
 }
 
 void Vintor_RS_GameServerInterface::Set_WebClient(
-    std::shared_ptr<http::WebServerClient> theWebClient) {
+    std::shared_ptr<http::WebServerClient> theWebClient, std::optional<uint64_t> handled) {
     cancelled_ = false;
     drop_connection();
     myWebClient = std::move(theWebClient);
     client_ip_ = myWebClient->GetClientIP();
     holding_ = false;
     hold_told_ = false;
+    numbered_ = handled.has_value();
+    http::WebClient_Header head;
+    std::string again;
+    if (numbered_) {
+        while (!written_.empty() && written_.front().number <= *handled) forget_written();
+        // A game server that counts further than this game ever did (it numbered another
+        // game's lines) must not skip the lines to come.
+        if (*handled >= next_number_ && *handled < std::numeric_limits<uint64_t>::max())
+            next_number_ = *handled + 1;
+        for (const WrittenLine& line : written_) {
+            again += numbered_line(line.text, line.number);
+            again += base::kNewLine;
+        }
+        let_go_told_ = false;
+        head.NewHeader(std::string(kActionsHandledHeader), std::to_string(*handled));
+    } else {
+        written_.clear();
+        written_bytes_ = 0;
+    }
     take_over_stream(
         *myWebClient, [this] { myWebClient_ClientCancelled(); },
         [this](int32_t number, const std::string& description) {
             myWebClient_Error(number, description);
-        });
+        },
+        numbered_ ? &head : nullptr);
+    if (!again.empty()) myWebClient->SendData(again);
     myWebClient->set_drain_mark(bounds_.stream_hold_bytes);
     myWebClient->OnDrained = [this] {
         if (holding_) SendQueuedActions();
@@ -112,23 +164,54 @@ bool Vintor_RS_GameServerInterface::has_room_for(int32_t User_Index, size_t acti
     } else if (action_bytes > bounds_.user_action_bytes) {
         return false;
     }
-    return myWebClient || bytes_ + action_bytes <= bounds_.waiting_action_bytes;
+    return !keeps_for_later() || bytes_ + action_bytes <= bounds_.waiting_action_bytes;
 }
 
 void Vintor_RS_GameServerInterface::SendQueuedActions() {
-    if (!myWebClient) return;  // before the first ACTIONS request the lines wait
+    // Before the first ACTIONS request, and after a numbered stream ended, the lines wait.
+    if (keeps_for_later()) return;
     if (myWebClient->unsent_bytes() >= bounds_.stream_hold_bytes) {
         hold();
         return;
     }
     holding_ = false;
-    const std::string text = Get_DataToSend();
+    const std::string text = numbered_ ? number_pending() : Get_DataToSend();
     metrics::relay.stream_lines[static_cast<size_t>(metrics::Stream::action)] += lines_.size();
     metrics::relay.stream_bytes[static_cast<size_t>(metrics::Stream::action)] += text.size();
     lines_.take_all();
     bytes_ = 0;
     pending_announcements_.clear();
     if (!text.empty()) myWebClient->SendData(text);
+}
+
+std::string Vintor_RS_GameServerInterface::number_pending() {
+    std::string text;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        const size_t from = text.size();
+        text += numbered_line(lines_.at(i), next_number_);
+        text += base::kNewLine;
+        written_bytes_ += text.size() - from;
+        written_.push_back({next_number_, lines_.at(i), text.size() - from});
+        if (next_number_ < std::numeric_limits<uint64_t>::max()) ++next_number_;
+    }
+    uint64_t let_go = 0;
+    while (written_bytes_ > bounds_.waiting_action_bytes && !written_.empty()) {
+        let_go = written_.front().number;
+        forget_written();
+    }
+    if (let_go && !let_go_told_) {
+        let_go_told_ = true;
+        if (game_) {
+            game_->RaiseEvent_LogMessage(log_lines::unconfirmed_actions_let_go(
+                client_ip_, game_->Get_Index(), let_go, bounds_.waiting_action_bytes));
+        }
+    }
+    return text;
+}
+
+void Vintor_RS_GameServerInterface::forget_written() {
+    written_bytes_ -= written_.front().bytes;
+    written_.pop_front();
 }
 
 void Vintor_RS_GameServerInterface::hold() {
@@ -140,10 +223,21 @@ void Vintor_RS_GameServerInterface::hold() {
         if (game_) game_->RaiseEvent_LogMessage(log_lines::action_stream_held(client_ip_, index));
     }
     if (bytes_ <= bounds_.stream_queue_bytes) return;
+    holding_ = false;
     ++metrics::relay.streams_closed[static_cast<size_t>(metrics::Stream::action)];
+    if (numbered_) {
+        // Closed as gone, but a numbered stream's actions wait for the next one, within the
+        // bound on waiting actions from now on.
+        cancelled_ = true;
+        myWebClient->Cancel();
+        if (game_) {
+            game_->RaiseEvent_LogMessage(
+                log_lines::action_stream_closed(client_ip_, index, bounds_.stream_queue_bytes));
+        }
+        return;
+    }
     // The game server is treated as gone: its connection is closed at once and stays attached,
     // so that, as after it closed it, actions until its next ACTIONS request are not kept.
-    holding_ = false;
     lines_.take_all();
     bytes_ = 0;
     // The users' actions go with the stream; the relay's own announcements wait for the next.

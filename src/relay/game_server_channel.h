@@ -1,5 +1,7 @@
 // The game's channel to its game server: the queue of pending actions, one line per user,
-// written into the game server's open ACTIONS answer as soon as they arrive.
+// written into the game server's open ACTIONS answer as soon as they arrive. A game server that
+// asks for it gets numbered lines, and the lines it has not confirmed are written again to its
+// next stream, so that no action is lost or doubled when a stream breaks.
 #pragma once
 
 #include "base/diagnostics.h"
@@ -10,7 +12,9 @@
 #include "relay/stream_head.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +23,19 @@
 namespace relay {
 
 class Vintor_RS_AGame;
+
+// The header of an ACTIONS request that asks for numbered lines, giving the number of the last
+// line the game server has handed on (0 before it has any); the stream's head answers with it.
+inline constexpr std::string_view kActionsHandledHeader = "Actions_Handled";
+// Ends the text of a numbered line, before its number. The number stands after the line's last
+// "|", where a reader of plain lines takes nothing as an action.
+inline constexpr char kLineNumberMark = '#';
+
+// The number an Actions_Handled header gives: the whole number its text begins with after
+// blanks (none: 0); none when that number does not fit 64 bits.
+std::optional<uint64_t> read_line_number(std::string_view text);
+// A line as a numbered stream carries it, without the line end.
+std::string numbered_line(std::string_view line, uint64_t number);
 
 class Vintor_RS_GameServerInterface {
   public:
@@ -42,8 +59,13 @@ class Vintor_RS_GameServerInterface {
     // Closes the attached connection and lets go of it.
     void Cancel();
     // Attaches the connection of a new ACTIONS request, closing the older one; writes the
-    // stream head and everything pending.
-    void Set_WebClient(std::shared_ptr<http::WebServerClient> theWebClient);
+    // stream head and everything pending. With handled (the game server asked for numbered
+    // lines, giving the last number it handed on) the lines written before and numbered after
+    // handled go first, again, and every line carries its number; while such a stream has
+    // ended, actions wait for the next one within the bound on waiting actions. Without it the
+    // stream is plain, as it always was.
+    void Set_WebClient(std::shared_ptr<http::WebServerClient> theWebClient,
+                       std::optional<uint64_t> handled = std::nullopt);
     // Every pending line followed by CR LF, in queue order.
     std::string Get_DataToSend() const;
     void Set_MainInterface(Vintor_RS_AGame* theMainInterface) { game_ = theMainInterface; }
@@ -66,6 +88,13 @@ class Vintor_RS_GameServerInterface {
     size_t unsent_bytes() const { return myWebClient ? myWebClient->unsent_bytes() : 0; }
     bool attached() const { return static_cast<bool>(myWebClient); }
     bool cancelled() const { return cancelled_; }
+    // True while the attached stream carries numbered lines.
+    bool numbered() const { return numbered_; }
+    // Lines written to numbered streams and not yet confirmed, and their bytes as written.
+    size_t unconfirmed_lines() const { return written_.size(); }
+    size_t unconfirmed_bytes() const { return written_bytes_; }
+    // The number the next line written will carry.
+    uint64_t next_line_number() const { return next_number_; }
 
   private:
     void myWebClient_ClientCancelled() { cancelled_ = true; }
@@ -74,6 +103,11 @@ class Vintor_RS_GameServerInterface {
     void drop_connection();
     // The connection is behind: the actions wait, unless there are too many of them.
     void hold();
+    // Whether actions are queued for a later stream (none attached yet, or a numbered one
+    // ended) rather than written or lost.
+    bool keeps_for_later() const { return !myWebClient || (numbered_ && cancelled_); }
+    // The pending lines as a numbered stream carries them; each is kept until confirmed.
+    std::string number_pending();
 
     net::EventLoop& loop_;
     StreamCloser* closer_;
@@ -88,11 +122,32 @@ class Vintor_RS_GameServerInterface {
     std::vector<std::pair<int32_t, std::string>> pending_announcements_;
     std::vector<std::pair<int32_t, std::string>> kept_;
     size_t bytes_ = 0;  // of lines_, as text
+    // Numbered streams: the lines written and not yet confirmed by a later ACTIONS request,
+    // oldest first, kept within the bound on waiting actions.
+    struct WrittenLine {
+        uint64_t number = 0;
+        std::string text;  // without its number
+        size_t bytes = 0;  // as written
+    };
+    // Forgets the oldest unconfirmed line.
+    void forget_written();
+    bool numbered_ = false;
+    uint64_t next_number_ = 1;
+    std::deque<WrittenLine> written_;
+    size_t written_bytes_ = 0;  // as written, numbers and CR LF included
+    bool let_go_told_ = false;  // the attached stream's letting go of unconfirmed lines was logged
     std::string client_ip_;
     bool cancelled_ = false;
     bool holding_ = false;
     bool hold_told_ = false;  // the attached connection's holding was logged
     diag::InstanceCount count_{"Vintor_RS_GameServerInterface"};
 };
+
+namespace log_lines {
+// Lines written to a numbered action stream and not confirmed were let go for the bound; those
+// up to last are no longer written again if the stream breaks.
+std::string unconfirmed_actions_let_go(std::string_view address, int32_t index, uint64_t last,
+                                       size_t bound);
+}  // namespace log_lines
 
 }  // namespace relay

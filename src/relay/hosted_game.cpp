@@ -234,13 +234,14 @@ Vintor_RS_UserInterface* Vintor_RS_AGame::channel(int32_t User_Index) const {
 }
 
 bool Vintor_RS_AGame::Set_UserInterfaceWebClient(
-    int32_t User_Index, std::shared_ptr<http::WebServerClient> theWebClient, int32_t Interval) {
+    int32_t User_Index, std::shared_ptr<http::WebServerClient> theWebClient, int32_t Interval,
+    bool resync) {
     Vintor_RS_UserInterface* user = channel(User_Index);
     if (!user) return false;
     catch_up(*user);
     if (user->waits_with_queue())
         waiting_state_bytes_ -= std::min(waiting_state_bytes_, user->queue_memory());
-    user->Set_WebClient(std::move(theWebClient), Interval);
+    user->Set_WebClient(std::move(theWebClient), Interval, resync);
     return true;
 }
 
@@ -261,8 +262,9 @@ void Vintor_RS_AGame::end_users_away(int64_t now_ms) {
 }
 
 void Vintor_RS_AGame::Set_GameServerInterfaceWebClient(
-    std::shared_ptr<http::WebServerClient> theWebClient) {
-    if (game_server_channel_) game_server_channel_->Set_WebClient(std::move(theWebClient));
+    std::shared_ptr<http::WebServerClient> theWebClient, std::optional<uint64_t> handled) {
+    if (game_server_channel_)
+        game_server_channel_->Set_WebClient(std::move(theWebClient), handled);
 }
 
 void Vintor_RS_AGame::Add_Action(int32_t User_Index, std::string_view theActions,

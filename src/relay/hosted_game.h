@@ -58,12 +58,15 @@ class Vintor_RS_AGame {
     // channel the game server has taken already. None when no index fits 32 bits any more.
     std::optional<int32_t> New_User(std::string_view User_Name, std::string_view User_ID);
     // Gives the user's channel the connection of its DATA request; false (and nothing changes)
-    // when the user has no channel, as for an object the game server made itself.
+    // when the user has no channel, as for an object the game server made itself. With resync
+    // the stream begins with the whole state as it is now (see Vintor_RS_UserInterface).
     bool Set_UserInterfaceWebClient(int32_t User_Index,
                                     std::shared_ptr<http::WebServerClient> theWebClient,
-                                    int32_t Interval);
-    // Gives the game server channel the connection of an ACTIONS request.
-    void Set_GameServerInterfaceWebClient(std::shared_ptr<http::WebServerClient> theWebClient);
+                                    int32_t Interval, bool resync = false);
+    // Gives the game server channel the connection of an ACTIONS request; handled: the last
+    // line number the game server confirms, when it asked for numbered lines.
+    void Set_GameServerInterfaceWebClient(std::shared_ptr<http::WebServerClient> theWebClient,
+                                          std::optional<uint64_t> handled = std::nullopt);
     // Queues actions of a user for the game server. The relay's own announcements (a join, a
     // removal) are never lost: if the game server's stream has ended they wait for its next one.
     void Add_Action(int32_t User_Index, std::string_view theActions, bool announcement = false);

@@ -192,13 +192,13 @@ std::string Vintor_RS_MainInterface::cmd_NewUser(int32_t Index, std::string_view
 
 std::string Vintor_RS_MainInterface::cmd_GetData(
     int32_t Index, int32_t User_Index, std::string_view User_ID, int32_t Interval,
-    std::shared_ptr<http::WebServerClient> theWebClient) {
+    std::shared_ptr<http::WebServerClient> theWebClient, bool Resync) {
     const std::string digest = identifier_digest(User_ID);
     Vintor_RS_AGame* found = game(Index);
     if (!found) return std::string(errors::kGameNotFound);
     if (!found->IsUserDataOK(User_Index, digest)) return std::string(errors::kInvalidUserData);
     // A user object the game server made itself has no channel: no one joined as that user.
-    if (!found->Set_UserInterfaceWebClient(User_Index, std::move(theWebClient), Interval))
+    if (!found->Set_UserInterfaceWebClient(User_Index, std::move(theWebClient), Interval, Resync))
         return std::string(errors::kInvalidUserData);
     return {};
 }
@@ -225,12 +225,13 @@ std::string Vintor_RS_MainInterface::cmd_PostData(int32_t Index, std::string_vie
 }
 
 std::string Vintor_RS_MainInterface::cmd_GetActions(
-    int32_t Index, std::string_view ID, std::shared_ptr<http::WebServerClient> theWebClient) {
+    int32_t Index, std::string_view ID, std::shared_ptr<http::WebServerClient> theWebClient,
+    std::optional<uint64_t> Actions_Handled) {
     const std::string digest = identifier_digest(ID);
     Vintor_RS_AGame* found = game(Index);
     if (!found) return std::string(errors::kGameNotFound);
     if (!digests_match(digest, found->Get_ID())) return std::string(errors::kInvalidGameData);
-    found->Set_GameServerInterfaceWebClient(std::move(theWebClient));
+    found->Set_GameServerInterfaceWebClient(std::move(theWebClient), Actions_Handled);
     return {};
 }
 

@@ -75,14 +75,19 @@ class Vintor_RS_MainInterface {
     std::string Get_GameName(int32_t GameIndex);
     std::string cmd_NewUser(int32_t Index, std::string_view User_Name, int32_t& User_Index,
                             std::string& User_ID);
+    // Resync: the stream begins with the whole state as it is now, whatever was queued.
     std::string cmd_GetData(int32_t Index, int32_t User_Index, std::string_view User_ID,
-                            int32_t Interval, std::shared_ptr<http::WebServerClient> theWebClient);
+                            int32_t Interval, std::shared_ptr<http::WebServerClient> theWebClient,
+                            bool Resync = false);
     // A post with a number (Post_Number) is applied only when the number is above the last one
     // applied for the game; a repetition is answered as if applied, and logged.
     std::string cmd_PostData(int32_t Index, std::string_view ID, std::string_view theData,
                              std::optional<int64_t> Post_Number = std::nullopt);
+    // Actions_Handled: the game server asks for numbered lines, having handed on those up to
+    // this number (see Vintor_RS_GameServerInterface::Set_WebClient).
     std::string cmd_GetActions(int32_t Index, std::string_view ID,
-                               std::shared_ptr<http::WebServerClient> theWebClient);
+                               std::shared_ptr<http::WebServerClient> theWebClient,
+                               std::optional<uint64_t> Actions_Handled = std::nullopt);
     std::string cmd_PostAction(int32_t Index, int32_t User_Index, std::string_view User_ID,
                                std::string_view theData);
     std::string cmd_RemoveGame(int32_t Index, std::string_view ID);

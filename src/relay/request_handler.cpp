@@ -178,14 +178,22 @@ void Vintor_RS_ClientInterface::handle_request(http::WebServerClient& client) {
             }
             const int32_t user_index = number_header(in, "User_Index");
             const int32_t interval = number_header(in, "Interval");
+            const bool resync = number_header(in, kResyncHeader) != 0;
             error = main_->cmd_GetData(index, user_index, in.GetHeaderValue("User_ID"), interval,
-                                       myWebClient);
+                                       myWebClient, resync);
             if (!error.empty()) return SendErrorPage(error);
             return hand_over();
         }
         case Page::Actions: {
             const int32_t index = number_header(in, "Index");
-            error = main_->cmd_GetActions(index, in.GetHeaderValue("ID"), myWebClient);
+            // Without the header the stream is plain, as for every older game server.
+            std::optional<uint64_t> handled;
+            const std::string handled_text = in.GetHeaderValue(kActionsHandledHeader);
+            if (!base::trim_view(handled_text).empty()) {
+                handled = read_line_number(handled_text);
+                if (!handled) throw RequestFailed();
+            }
+            error = main_->cmd_GetActions(index, in.GetHeaderValue("ID"), myWebClient, handled);
             if (!error.empty()) return SendErrorPage(error);
             return hand_over();
         }

@@ -34,11 +34,12 @@ void StreamCloser::close_all() {
 }
 
 void take_over_stream(http::WebServerClient& client, std::function<void()> on_cancelled,
-                      std::function<void(int32_t, const std::string&)> on_error) {
+                      std::function<void(int32_t, const std::string&)> on_error,
+                      const http::WebClient_Header* headers) {
     client.OnSendComplete = nullptr;
     client.OnClientCancelled = std::move(on_cancelled);
     client.OnError = std::move(on_error);
-    client.SendAnswer("HTTP/1.1", 200, "OK", "text/plain", -1, "", nullptr, false);
+    client.SendAnswer("HTTP/1.1", 200, "OK", "text/plain", -1, "", headers, false);
     // The stream lasts for hours and never reads another request.
     client.release_request();
 }

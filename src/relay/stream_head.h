@@ -42,9 +42,10 @@ class StreamCloser {
 // Writes the head of a long-lived answer (no length, "Connection: Close") and routes the
 // connection's end and failure to the channel; completed sends need nothing, the answer stays
 // open after every piece. What only reading the request needed is given back (its headers and
-// texts are not to be read after this).
+// texts are not to be read after this). headers: answer headers of the head, none by default.
 void take_over_stream(http::WebServerClient& client, std::function<void()> on_cancelled,
-                      std::function<void(int32_t, const std::string&)> on_error);
+                      std::function<void(int32_t, const std::string&)> on_error,
+                      const http::WebClient_Header* headers = nullptr);
 
 // Detaches the channel from the connection's events and ends the answer: through closer when
 // there is one, otherwise at once.

@@ -64,7 +64,7 @@ void Vintor_RS_UserInterface::Cancel() {
 }
 
 void Vintor_RS_UserInterface::Set_WebClient(std::shared_ptr<http::WebServerClient> theWebClient,
-                                            int32_t Interval) {
+                                            int32_t Interval, bool resync) {
     if (SendDataTimer) SendDataTimer->StoppTimer();
     // A tick still waiting belonged to the older connection; its changes stay queued.
     flush_due = false;
@@ -74,16 +74,19 @@ void Vintor_RS_UserInterface::Set_WebClient(std::shared_ptr<http::WebServerClien
     drop_connection();
     // The game has handed this channel everything so far (see Vintor_RS_AGame::catch_up); its
     // copy of the area holds all of it.
-    if (state_due_ && game_) queue_.assign_state(game_->Get_AreaString());
+    if ((state_due_ || resync) && game_) queue_.assign_state(game_->Get_AreaString());
     state_due_ = false;
     opened_ = true;
     myWebClient = std::move(theWebClient);
     client_ip_ = myWebClient->GetClientIP();
+    http::WebClient_Header head;
+    if (resync) head.NewHeader(std::string(kResyncHeader), "1");
     take_over_stream(
         *myWebClient, [this] { myWebClient_ClientCancelled(); },
         [this](int32_t number, const std::string& description) {
             myWebClient_Error(number, description);
-        });
+        },
+        resync ? &head : nullptr);
     myWebClient->set_drain_mark(bounds_.stream_hold_bytes);
     myWebClient->OnDrained = [this] { myWebClient_Drained(); };
     if (Interval < 1 || !SendDataTimer) {

@@ -21,6 +21,10 @@ namespace relay {
 
 class Vintor_RS_AGame;
 
+// The header of a DATA request whose stream is to begin with the whole state (any number but
+// 0); the stream's head answers with it when it does.
+inline constexpr std::string_view kResyncHeader = "Resync";
+
 class Vintor_RS_UserInterface {
   public:
     // Connections it lets go of are ended through closer (none: closed at once). A user who
@@ -58,8 +62,12 @@ class Vintor_RS_UserInterface {
     // Closes the attached connection and stops the flush timer; the channel is being dropped.
     void Cancel();
     // Attaches the connection of a new DATA request, closing the older one; writes the stream
-    // head, then flushes at once (Interval below 1) or every Interval milliseconds.
-    void Set_WebClient(std::shared_ptr<http::WebServerClient> theWebClient, int32_t Interval);
+    // head, then flushes at once (Interval below 1) or every Interval milliseconds. With resync
+    // the queue is dropped and the stream begins with the whole state as it is now, then every
+    // change after it, as for a user's first stream: a party that lost what was written, or
+    // started again, can rebuild its copy. Without it the stream goes on from the queue.
+    void Set_WebClient(std::shared_ptr<http::WebServerClient> theWebClient, int32_t Interval,
+                       bool resync = false);
     // Sets the game; the queue becomes the game's whole current state. Without keep_state the
     // channel holds nothing until its first stream (see waits_for_state).
     void Set_MainInterface(Vintor_RS_AGame* theMainInterface, bool keep_state = true);

@@ -162,6 +162,76 @@ TEST_F(PollerFixture, OverlongLineIsSkippedAndToldInItsPlace) {
     EXPECT_TRUE(small.ActionBuffer().empty());
 }
 
+// The head of a relay's stream of numbered lines.
+testing::Reply numbered_head(const std::string& handled) {
+    return {testing::Reply::Hold, "HTTP/1.1 200 OK\r\nActions_Handled: " + handled +
+                                      "\r\nContent-Type: text/plain\r\nConnection: Close\r\n\r\n"};
+}
+
+// The poller asks for numbered lines, hands each line's actions on once however often the line
+// comes, and tells each new stream the last line it handed on.
+TEST_F(PollerFixture, NumberedLinesAreHandedOnOnceAndConfirmedByTheNextStream) {
+    relay.handler = [](const FakeRequest& r) { return numbered_head(r.header("Actions_Handled")); };
+    open();
+    EXPECT_EQ(relay.requests[0].header("Actions_Handled"), "0");
+    relay.write_stream("|1|a;|#1\r\n|1|b;|c;|#2\r\n|1|b;|c;|#2\r\n|1|d;");
+    ASSERT_TRUE(run_until(loop, [&] { return actions.size() == 3; }));
+    EXPECT_EQ(poller.actions_handled(), 2u);
+    // The stream breaks in the middle of line 3; the next one says 2 and gets 2 and 3 again.
+    relay.close_streams();
+    ASSERT_TRUE(run_until(loop, [&] { return relay.count("/actions") == 2; }));
+    EXPECT_EQ(relay.requests.back().header("Actions_Handled"), "2");
+    loop.run_for(50);
+    relay.write_stream("|1|b;|c;|#2\r\n|1|d;|#3\r\n|2|#4\r\n|1|e;|#5\r\n");
+    ASSERT_TRUE(run_until(loop, [&] { return actions.size() == 5; }));
+    loop.run_for(50);
+    EXPECT_EQ(actions, (std::vector<std::string>{"1 a;", "1 b;", "1 c;", "1 d;", "1 e;"}));
+    // A line without actions counts too.
+    EXPECT_EQ(poller.actions_handled(), 5u);
+}
+
+// A relay that does not number its lines (its head does not say so) is read as always: a "#"
+// and digits after a line's last "|" are no number, and every line is handed on.
+TEST_F(PollerFixture, PlainStreamOfAnOlderRelayIsReadAsAlways) {
+    open();
+    EXPECT_EQ(relay.requests[0].header("Actions_Handled"), "0");
+    relay.write_stream("|1|a;|#1\r\n|1|a;|#1\r\n");
+    ASSERT_TRUE(run_until(loop, [&] { return actions.size() == 2; }));
+    EXPECT_EQ(poller.actions_handled(), 0u);
+    relay.close_streams();
+    ASSERT_TRUE(run_until(loop, [&] { return relay.count("/actions") == 2; }));
+    EXPECT_EQ(relay.requests.back().header("Actions_Handled"), "0");
+}
+
+// Lines the relay no longer kept are told once, in their place; lines of another game begin
+// again at 1.
+TEST_F(PollerFixture, MissingLinesAreToldAndAnotherGameCountsAfresh) {
+    relay.handler = [](const FakeRequest& r) { return numbered_head(r.header("Actions_Handled")); };
+    poller.OnLineSkipped = [this](const std::string& text) { actions.push_back(text); };
+    open();
+    relay.write_stream("|1|a;|#1\r\n|1|b;|#2\r\n|1|c;|#5\r\n|1|d;|#6\r\n");
+    ASSERT_TRUE(run_until(loop, [&] { return actions.size() == 5; }));
+    EXPECT_EQ(actions,
+              (std::vector<std::string>{"1 a;", "1 b;",
+                                        "action lines 3 to 4 did not come: the relay no longer "
+                                        "kept them",
+                                        "1 c;", "1 d;"}));
+    poller.Stop_Getting();
+    poller.Set_GameData(3, "abcdefghij0123456789");
+    poller.Get_Actions();
+    ASSERT_TRUE(run_until(loop, [&] { return relay.count("/actions") == 2; }));
+    EXPECT_EQ(relay.requests.back().header("Actions_Handled"), "6");
+    poller.Stop_Getting();
+    poller.Set_GameData(4, "another-game-id-1234");
+    poller.Get_Actions();
+    ASSERT_TRUE(run_until(loop, [&] { return relay.count("/actions") == 3; }));
+    EXPECT_EQ(relay.requests.back().header("Actions_Handled"), "0");
+    loop.run_for(50);
+    relay.write_stream("|1|x;|#1\r\n");
+    ASSERT_TRUE(run_until(loop, [&] { return actions.size() == 6; }));
+    EXPECT_EQ(actions.back(), "1 x;");
+}
+
 // A stream that brings nothing, not even its head, within the answer time-out is told and
 // opened again; one that has begun may stay quiet for as long as it likes.
 TEST(PollerTimeout, StreamThatBringsNothingIsOpenedAgain) {

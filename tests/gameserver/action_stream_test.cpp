@@ -205,5 +205,60 @@ TEST(ActionStream, TenMebibyteLineOfForgedElementsAtTheRealBound) {
     EXPECT_EQ(overlong, (Overlong{{5, 0}}));
 }
 
+// A numbered stream: the number after a line's last "#" belongs to the line, which is read as
+// a plain line without it; the number is read from no other place.
+TEST(ActionStream, NumberedLines) {
+    using Lines = std::vector<NumberedLine>;
+    struct NumberedCase {
+        const char* name;
+        std::string input;
+        Actions expected;
+        Lines lines;
+    };
+    const NumberedCase numbered_cases[] = {
+        {"one line", "|5|jump;|left;|#7\r\n", {{5, "jump;"}, {5, "left;"}}, {{7, 0, 2}}},
+        {"lines in order", "|1|a;|#1\n|2|b;|#2\r",
+         {{1, "a;"}, {2, "b;"}}, {{1, 0, 1}, {2, 1, 2}}},
+        {"an unclosed tail is no action, numbered or not", "|3|a;|tail#4\r\n|3|x#5\r\n",
+         {{3, "a;"}}, {{4, 0, 1}, {5, 1, 1}}},
+        {"the last mark counts", "|3|a;|b#9#10\r\n", {{3, "a;"}}, {{10, 0, 1}}},
+        {"blanks after the number", "|3|a;|#12  \r\n", {{3, "a;"}}, {{12, 0, 1}}},
+        {"no number: a plain line", "|3|a;|\r\n|3|b;|#\r\n|3|c;|#1x\r\n",
+         {{3, "a;"}, {3, "b;"}, {3, "c;"}}, {}},
+        {"no sign", "|3|a;|#-1\r\n|3|b;|#+2\r\n", {{3, "a;"}, {3, "b;"}}, {}},
+        {"largest number", "|1|a;|#18446744073709551615\r\n", {{1, "a;"}},
+         {{18446744073709551615u, 0, 1}}},
+        {"beyond 64 bits: a plain line", "|1|a;|#18446744073709551616\r\n", {{1, "a;"}}, {}},
+        {"a user posting a mark in its action", "|4|say #3;|#8\r\n", {{4, "say #3;"}},
+         {{8, 0, 1}}},
+    };
+    for (const NumberedCase& c : numbered_cases) {
+        for (size_t split = 0; split <= c.input.size(); ++split) {
+            ActionStream stream;
+            Actions out;
+            Overlong overlong;
+            Lines lines;
+            // One vector for both deliveries: the positions go on from the first one's.
+            stream.feed(std::string_view(c.input).substr(0, split), out, overlong, lines);
+            stream.feed(std::string_view(c.input).substr(split), out, overlong, lines);
+            EXPECT_EQ(out, c.expected) << c.name << " split at " << split;
+            EXPECT_EQ(lines, c.lines) << c.name << " split at " << split;
+        }
+        ActionStream stream;
+        Actions out;
+        Overlong overlong;
+        Lines lines;
+        stream.feed(c.input, out, overlong, lines);
+        EXPECT_EQ(out, c.expected) << c.name;
+        EXPECT_EQ(lines, c.lines) << c.name;
+        // Read as a plain stream, the same text gives the same actions: the number is after the
+        // last "|", where no action is read.
+        ActionStream plain;
+        Actions plain_out;
+        plain.feed(c.input, plain_out, overlong);
+        EXPECT_EQ(plain_out, c.expected) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace gameserver
