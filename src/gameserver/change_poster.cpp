@@ -217,8 +217,7 @@ bool Vintor_GS_SendDataInterface::renumber_after(int64_t relay_number) {
     posted_.clear();
     if (OnError) {
         OnError("the relay took post " + base::write_int(sent) +
-                " for a repetition: it has applied posts up to " +
-                base::write_int(relay_number) +
+                " for a repetition: it has applied posts up to " + base::write_int(relay_number) +
                 " of an earlier game server of this game; posting goes on from there");
     }
     // At once, whatever the interval: the changes are already late.
