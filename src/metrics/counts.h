@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/diagnostics.h"
+
 namespace metrics {
 
 // A counter of a few texts the program itself names (error reasons, failure kinds): the texts
@@ -35,7 +37,9 @@ class TextCounts {
             ++used_;
             return;
         }
-        ++other_;
+        if (other_++ == 0)
+            diag::WriteLog("metrics: more than " + std::to_string(kMaxTexts) +
+                           " texts to count; the rest are counted as \"other\"");
     }
     size_t size() const { return used_; }
     const std::string& text_at(size_t i) const { return entries_[i].text; }

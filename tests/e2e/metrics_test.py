@@ -161,12 +161,17 @@ class MetricsCase(unittest.TestCase):
         wait(listening, 15, "the relay to listen on %d" % port)
         return proc, out, port
 
-    def start_gameserver(self, relay_port, game_name, metrics=True):
+    def start_gameserver(self, relay_port, game_name, metrics=True, script=None):
         home = self.home()
         os.mkdir(os.path.join(home, "skript"))
-        shutil.copy(os.path.join(EXAMPLES, "chatroom.VintorSkript"), os.path.join(home, "skript"))
+        if script is None:
+            shutil.copy(os.path.join(EXAMPLES, "chatroom.VintorSkript"),
+                        os.path.join(home, "skript"))
+        else:
+            with open(os.path.join(home, "skript", "failing.VintorSkript"), "wb") as f:
+                f.write(script.replace("\n", "\r\n").encode("latin-1"))
         vp.write_setting(home, "data.relayserver", "127.0.0.1:%d" % relay_port)
-        vp.write_setting(home, "data.skriptname", "chatroom")
+        vp.write_setting(home, "data.skriptname", "chatroom" if script is None else "failing")
         vp.write_setting(home, "data.gamename", game_name)
         if metrics:
             vp.write_setting(home, "data.metricsaddress", "127.0.0.1:0")
@@ -281,6 +286,54 @@ class Scrape(MetricsCase):
         with self.assertRaises(urllib.error.HTTPError) as missing:
             fetch(relay_metrics, "/data")
         self.assertEqual(missing.exception.code, 404)
+
+
+# Every action ends its invocation with a division by zero.
+FAILING_SCRIPT = """A game whose every action fails.
+
+#mainfile
+main()
+{
+  newobject("Board");
+  print("board is open");
+};
+newuser(user_index, user_name)
+{
+};
+removeuser(user_index)
+{
+};
+action(user_index, data)
+{
+  setvalue("Board.X", mod(1, 0));
+};
+"""
+
+
+@unittest.skipUnless(shutil.which("promtool"), "promtool is missing: scripts/deps.sh --test "
+                     "installs Debian's prometheus package, which has it")
+class Failures(MetricsCase):
+    def test_a_run_time_failure_is_counted_by_its_kind(self):
+        _, _, port = self.start_relay(metrics=False)
+        _, gs_out = self.start_gameserver(port, "failing game", script=FAILING_SCRIPT)
+        gs_metrics = int(gs_out.wait(METRICS_LINE).group(1))
+        gs_out.wait(r"^board is open$")
+        reason, resp = relay_request(port, "GET", "/newuser", {"Index": "1", "User_Name": "eve"})
+        self.assertEqual(reason, "OK")
+        headers = {"Index": "1", "User_Index": resp.getheader("User_Index"),
+                   "User_ID": resp.getheader("User_ID")}
+        for _ in range(2):
+            reason, _ = relay_request(port, "POST", "/action", headers, b"|move;|")
+            self.assertEqual(reason, "OK")
+
+        def failures():
+            _, _, text = fetch(gs_metrics, "/metrics")
+            code, said = promtool_check(text)
+            self.assertEqual(code, 0, "promtool: " + said + "\n" + text)
+            return value(samples(text), "vintor_gameserver_script_failures_total",
+                         kind="division_by_zero")
+        wait(lambda: failures() == 2, 15, "two failures counted")
+        gs_out.wait(r"division by zero on mod")
 
 
 class Off(MetricsCase):
