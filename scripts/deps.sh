@@ -4,6 +4,8 @@ set -euo pipefail
 need=(g++ cmake ninja-build libasio-dev libssl-dev googletest libgtest-dev libgmock-dev
       libbenchmark-dev python3 curl)
 [ "${1:-}" = "--test" ] && need+=(clang libclang-rt-14-dev lua5.4 tinyproxy)
+# The package check: systemd-analyze for the units, dpkg-shlibdeps for CPack's dependencies.
+[ "${1:-}" = "--test" ] && need+=(systemd dpkg-dev)
 # promtool, which checks the metrics page's text.
 [ "${1:-}" = "--test" ] && need+=(prometheus)
 # The desktop front-end (Qt 6 Widgets on GLib and xcb) and its tests on a virtual display: a

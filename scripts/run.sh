@@ -2,14 +2,19 @@
 # Builds the programs and runs the main job: a relay server and a game server running one of the
 # example games (chatroom by default; pass "tictactoe" for the other), both in the console.
 # Ctrl-C stops the game (it is removed from the relay) and ends both programs.
+# VINTOR_BIN names a folder of programs already built: then nothing is installed or built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 game=${1:-chatroom}
 port=${VINTOR_PORT:-10101}
 [ -f "examples/$game.VintorSkript" ] || { echo "no example game named $game" >&2; exit 2; }
-bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target Vintor_RelayServer Vintor_GameServer
+bin=${VINTOR_BIN:-}
+if [ -z "$bin" ]; then
+  bash scripts/deps.sh
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build --target Vintor_RelayServer Vintor_GameServer
+  bin=build/bin
+fi
 root=${VINTOR_RUN_DIR:-$PWD/run}
 mkdir -p "$root/relay" "$root/game/skript"
 cp "examples/$game.VintorSkript" "$root/game/skript/"
@@ -19,22 +24,40 @@ printf '%s\r\n' "$game" >"$root/game/data.skriptname"
 printf '%s\r\n' "$game" >"$root/game/data.gamename"
 export XDG_CONFIG_HOME=${XDG_CONFIG_HOME:-$root/config}   # keeps the autostart entry here
 
-VINTOR_HOME="$root/relay" build/bin/Vintor_RelayServer -CONSOLE -STARTSERVER > >(sed -u 's/^/[relay] /') &
+# Ctrl-C at the terminal reaches every process of its foreground group at once. The programs
+# run in process groups of their own (job control), so that only this script hears it and stops
+# them in order: the game server first, which removes its game from the relay, then the relay.
+# The prefixing filters ignore it and end with their program's output.
+set -m
+VINTOR_HOME="$root/relay" "$bin/Vintor_RelayServer" -CONSOLE -STARTSERVER </dev/null \
+  > >(trap '' INT; exec sed -u 's/^/[relay] /') &
 relay=$!
-VINTOR_HOME="$root/game" build/bin/Vintor_GameServer -CONSOLE -STARTSERVER > >(sed -u 's/^/[game]  /') &
+VINTOR_HOME="$root/game" "$bin/Vintor_GameServer" -CONSOLE -STARTSERVER </dev/null \
+  > >(trap '' INT; exec sed -u 's/^/[game]  /') &
 game_pid=$!
-stop() {
-  trap - INT TERM
-  kill -TERM "$game_pid" 2>/dev/null || true
-  wait "$game_pid" 2>/dev/null || true
-  kill -TERM "$relay" 2>/dev/null || true
-  wait "$relay" 2>/dev/null || true
-}
-trap stop INT TERM
+set +m
+# A signal is only counted here; the stop below runs in the script's own flow, so that one that
+# comes while it runs is seen there. The terminal closing (SIGHUP) stops them too.
+asked=0
+trap 'asked=$((asked + 1))' INT TERM HUP
 cat <<MSG
 Relay on port $port, game "$game". Join as a player in another terminal:
   python3 tools/vintor_player.py --relay localhost:$port --game 1 --name anna
 or with curl (see README.md). Ctrl-C stops both programs.
 MSG
-wait "$game_pid" || true
-stop
+wait "$game_pid" || true  # until the game server ends or a signal comes
+# The game server first: it removes its game from the relay, which must still be there. Asked
+# again meanwhile, both end at once (for the game server that is what a second signal does).
+kill -TERM "$game_pid" 2>/dev/null || true
+hurried=false
+while kill -0 "$game_pid" 2>/dev/null; do
+  if [ "$asked" -gt 1 ] && ! $hurried; then
+    hurried=true
+    kill -TERM "$game_pid" "$relay" 2>/dev/null || true
+  fi
+  wait "$game_pid" || true
+done
+kill -TERM "$relay" 2>/dev/null || true
+while kill -0 "$relay" 2>/dev/null; do
+  wait "$relay" || true
+done
