@@ -4,6 +4,7 @@
 
 #include "base/number.h"
 #include "base/text.h"
+#include "gameserver/current_game.h"
 #include "metrics/counts.h"
 
 namespace gameserver {
@@ -151,7 +152,14 @@ void Vintor_GS_ActionsInterface::myWebClient_EndOfDataArrival() {
     // An error answer (the relay lost the game, say) is complete but leaves the connection
     // open; waiting on it would stop the stream for good, so it counts as an ended stream.
     if (cancelled_ || answer_ok()) return;
+    const std::string message = myWebClient->answer_Message;
     myWebClient->Disconnect();
+    if (OnGameLost && is_game_lost_answer(message)) {
+        ++generation_;
+        myStream.clear();
+        OnGameLost(message);
+        return;
+    }
     reopen_later();
 }
 

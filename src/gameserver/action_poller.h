@@ -45,6 +45,10 @@ class Vintor_GS_ActionsInterface {
     // reopened as after any failure. The text says so, for the log.
     std::function<void(const std::string& Description)> OnStreamStalled;
 
+    // The relay answered the stream with "game not found" or "invalid game-data": it no longer
+    // holds the game. The stream is not reopened until Get_Actions.
+    std::function<void(const std::string& Message)> OnGameLost;
+
     // Stops the connection for good; no event follows.
     void Cancel();
     void Set_myRelayServer(std::string_view theRelayServer) { myRelayServer = theRelayServer; }

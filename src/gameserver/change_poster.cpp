@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/number.h"
 #include "base/text.h"
+#include "gameserver/current_game.h"
 #include "metrics/counts.h"
 
 namespace gameserver {
@@ -85,6 +86,15 @@ void Vintor_GS_SendDataInterface::New_Game(std::string_view GameName) {
     http::WebClient_Header headers;
     headers.NewHeader("Game_Name", std::string(GameName));
     send("/newgame", "GET", {}, headers);
+}
+
+void Vintor_GS_SendDataInterface::New_GameAgain(std::string_view GameName) {
+    if (cancelled_) return;
+    if (myRequestPending) myWebClient->Disconnect();
+    myRequestPending = false;
+    myChangeQueue.clear();
+    posted_.clear();
+    New_Game(GameName);
 }
 
 void Vintor_GS_SendDataInterface::Start_PostingData(int32_t Interval) {
@@ -241,6 +251,11 @@ void Vintor_GS_SendDataInterface::myWebClient_EndOfDataArrival() {
     const uint64_t serial = request_serial_;
     if (refused_for_size(true, 0)) {
         post_again_smaller();
+        return;
+    }
+    if (myLastCommand != "NEWGAME" && is_game_lost_answer(myWebClient->answer_Message) &&
+        OnGameLost) {
+        OnGameLost(myWebClient->answer_Message);
         return;
     }
     if (base::upper_trim(myWebClient->answer_Message) != "OK") {

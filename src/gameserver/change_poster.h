@@ -45,11 +45,17 @@ class Vintor_GS_SendDataInterface {
     // A change was dropped because its line alone is longer than a post may be: the script
     // made a value (or name) too long for the relay.
     std::function<void(const std::string& Description)> OnChangeTooLarge;
+    // The relay no longer holds the game (it answered a post or the removal with "game not
+    // found" or "invalid game-data": it restarted, say); the request is not repeated.
+    std::function<void(const std::string& Message)> OnGameLost;
 
     // Stops the timer and the connection for good; no event follows.
     void Cancel();
     // Asks the relay to create the game.
     void New_Game(std::string_view GameName);
+    // Asks the relay to create the game again after it lost it: what waits to be posted and a
+    // request still out are dropped (the game's whole state goes out anew), then as New_Game.
+    void New_GameAgain(std::string_view GameName);
     // The relay as host, colon, port.
     void Set_myRelayServer(std::string_view theRelayServer) { myRelayServer = theRelayServer; }
     // Posts queued changes at most once per Interval ms (below 1: each as soon as possible).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "metrics/counts.h"
 #include "model/object.h"
 #include "script/failure.h"
+#include "script/loader.h"
 
 namespace gameserver {
 
@@ -67,6 +69,21 @@ void Vintor_GS_MainInterface::Cancel() {
     Release_All();
 }
 
+void Vintor_GS_MainInterface::Start_Server(const shell::ServerStart& start) {
+    if (start.must_succeed && state_ == State::idle) {
+        const std::string path = script::platform_path(program_folder_ + "skript/" +
+                                                       start.skript_name + ".VintorSkript");
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) {
+            const std::string why = "skript-file \"" + path + "\" not found";
+            raise_log_message("cannot start the game: " + why);
+            raise_start_failed(why);
+            return;
+        }
+    }
+    Start_Server(start.relay_server, start.skript_name, start.game_name);
+}
+
 void Vintor_GS_MainInterface::Start_Server(std::string_view theRelayServer,
                                            std::string_view theSkriptName,
                                            std::string_view theGameName) {
@@ -104,8 +121,10 @@ void Vintor_GS_MainInterface::Start_Server(std::string_view theRelayServer,
     mySendDataInterface->OnGameRemoved = [this] { mySendDataInterface_GameRemoved(); };
     mySendDataInterface->OnError = [this](const std::string& d) { mySendDataInterface_Error(d); };
     mySendDataInterface->OnChangeTooLarge = [this](const std::string& d) { script_error(d); };
+    mySendDataInterface->OnGameLost = [this](const std::string& m) { game_lost(m); };
+    myActionsInterface->OnGameLost = [this](const std::string& m) { game_lost(m); };
     mySendDataInterface->Set_myRelayServer(myRelayServer);
-    mySendDataInterface->New_Game(myGameName);
+    create_game();
 
     mySkriptInterface = std::make_unique<script::Skript_MainInterface>(loop_);
     mySkriptInterface->max_steps = skript_step_budget ? std::max(skript_step_budget(), 0) : 0;
@@ -132,6 +151,13 @@ void Vintor_GS_MainInterface::Release_All() {
     if (mySkriptInterface) mySkriptInterface->Cancel();
     state_ = State::idle;
     myGameCreated = false;
+    recreating_ = false;
+    if (earlier_) {
+        earlier_->OnDone = nullptr;
+        earlier_->Cancel();
+        // Not inside its own event: released in a later turn.
+        loop_.post([e = std::shared_ptr<EarlierGameRemoval>(std::move(earlier_))] {});
+    }
     if (!myGame && !myActionsInterface && !mySendDataInterface && !mySkriptInterface) return;
 
     // No event of a released part may reach the core any more.
@@ -143,6 +169,7 @@ void Vintor_GS_MainInterface::Release_All() {
     if (myActionsInterface) {
         myActionsInterface->OnNewAction = nullptr;
         myActionsInterface->OnLineSkipped = nullptr;
+        myActionsInterface->OnGameLost = nullptr;
         myActionsInterface->OnStreamStalled = nullptr;
     }
     if (mySendDataInterface) {
@@ -150,6 +177,7 @@ void Vintor_GS_MainInterface::Release_All() {
         mySendDataInterface->OnGameRemoved = nullptr;
         mySendDataInterface->OnError = nullptr;
         mySendDataInterface->OnChangeTooLarge = nullptr;
+        mySendDataInterface->OnGameLost = nullptr;
     }
     if (mySkriptInterface) {
         mySkriptInterface->OnError = nullptr;
@@ -190,8 +218,18 @@ void Vintor_GS_MainInterface::mySendDataInterface_NewGame(int32_t GameIndex,
     myGameCreated = true;
     state_ = State::running;
     raise_log_message("Game-Data: " + base::write_int(GameIndex));
+    // Kept for a start after a crash, which removes this game first.
+    if (!write_current_game(current_game_path(), {GameIndex, GameID, myRelayServer}))
+        raise_log_message("cannot write " + current_game_path());
     myActionsInterface->Set_GameData(GameIndex, GameID);
     myActionsInterface->Get_Actions();
+    if (recreating_) {
+        // The script goes on where it was; the new game gets the whole state first.
+        recreating_ = false;
+        queue_whole_area();
+        mySendDataInterface->Start_PostingData(send_data_interval_ ? send_data_interval_() : 100);
+        return;
+    }
     mySendDataInterface->Start_PostingData(send_data_interval_ ? send_data_interval_() : 100);
     try {
         mySkriptInterface->Execute_Main();
@@ -204,6 +242,7 @@ void Vintor_GS_MainInterface::mySendDataInterface_NewGame(int32_t GameIndex,
 void Vintor_GS_MainInterface::mySendDataInterface_GameRemoved() {
     if (state_ != State::removing) return;
     raise_log_message("game removed from relayserver");
+    remove_current_game(current_game_path());
     Release_All();
     raise_game_removed();
 }
@@ -250,7 +289,104 @@ void Vintor_GS_MainInterface::myGame_RemoveUser(int32_t UserIndex) {
 }
 
 void Vintor_GS_MainInterface::myGame_NewChange(const model::ChangePtr& theChange) {
+    // Changes made while the game is created again are in the area, which goes out whole.
+    if (recreating_) return;
     if (mySendDataInterface) mySendDataInterface->Add_Change(theChange);
+}
+
+void Vintor_GS_MainInterface::create_game() {
+    if (!mySendDataInterface) return;
+    if (std::optional<CurrentGame> earlier = read_current_game(current_game_path())) {
+        earlier_ = std::make_unique<EarlierGameRemoval>(loop_, std::move(*earlier), retry_delay_ms);
+        earlier_->OnDone = [this](bool removed, const std::string& text) {
+            earlier_game_done(removed, text);
+        };
+        earlier_->Start();
+        return;
+    }
+    mySendDataInterface->New_Game(myGameName);
+}
+
+void Vintor_GS_MainInterface::earlier_game_done(bool, const std::string& text) {
+    raise_log_message(text);
+    remove_current_game(current_game_path());
+    if (earlier_) {
+        earlier_->OnDone = nullptr;
+        loop_.post([e = std::shared_ptr<EarlierGameRemoval>(std::move(earlier_))] {});
+    }
+    if (state_ == State::starting && mySendDataInterface) mySendDataInterface->New_Game(myGameName);
+}
+
+void Vintor_GS_MainInterface::game_lost(const std::string& message) {
+    if (state_ == State::removing) {
+        // The game to be removed is gone already.
+        raise_log_message("game no longer on relayserver (" + message + ")");
+        remove_current_game(current_game_path());
+        Release_All();
+        raise_game_removed();
+        return;
+    }
+    if (state_ != State::running || !myGame || !mySendDataInterface || !myActionsInterface) return;
+    raise_log_message("relayserver lost game " + base::write_int(mySendDataInterface->GameIndex()) +
+                      " (" + message + "): the game is created again, its users join again");
+    state_ = State::starting;
+    myGameCreated = false;
+    recreating_ = true;
+    myActionsInterface->Stop_Getting();
+    mySendDataInterface->Stop_PostingData();
+    // The users went with the relay's game: their identifiers are void there.
+    std::vector<int32_t> users;
+    const std::string list =
+        myGame->Get_Area().GetObject("GLOBALS")
+            ? myGame->Get_Area().GetObject("GLOBALS")->GetValue("User_List", model::kReadValue, "")
+            : std::string();
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t end = list.find('|', start);
+        if (end == std::string::npos) end = list.size();
+        if (end > start) {
+            int32_t n = 0;
+            if (whole_int32(std::string_view(list).substr(start, end - start), n))
+                users.push_back(n);
+        }
+        start = end + 1;
+    }
+    for (int32_t n : users) {
+        if (!myGame || !recreating_) return;  // a script call stopped the game
+        myGame->Remove_User(n);
+    }
+    if (recreating_ && mySendDataInterface) mySendDataInterface->New_GameAgain(myGameName);
+}
+
+void Vintor_GS_MainInterface::queue_whole_area() {
+    if (!myGame || !mySendDataInterface) return;
+    const model::VintorArea& area = myGame->Get_Area();
+    for (size_t i = 0; i < area.object_count(); ++i) {
+        const model::VintorObject& object = area.object_at(i);
+        const std::string upper = base::upper_trim(object.name());
+        // The relay's game keeps its own GLOBALS with its own user bookkeeping.
+        const bool globals = upper == "GLOBALS";
+        if (!globals) {
+            auto created = std::make_shared<model::VintorArea_AChange>();
+            created->ObjectFunction = model::kObjectCreated;
+            created->ObjectName = object.name();
+            mySendDataInterface->Add_Change(std::move(created));
+        }
+        for (const auto& value : object.values()) {
+            const std::string name = base::upper_trim(value.theName);
+            if (name == "NAME") continue;
+            if (globals && (name == "INVISIBLE" || name == "USER_INDEXCOUNTER" ||
+                            name == "USER_LIST"))
+                continue;
+            auto set = std::make_shared<model::VintorArea_AChange>();
+            set->ObjectFunction = model::kValueChange;
+            set->ObjectName = object.name();
+            set->ValueName = value.theName;
+            set->SetType = model::kSet;
+            set->theValue = value.theValue;
+            mySendDataInterface->Add_Change(std::move(set));
+        }
+    }
 }
 
 void Vintor_GS_MainInterface::run_script(

@@ -13,6 +13,7 @@
 #include "base/diagnostics.h"
 #include "gameserver/action_poller.h"
 #include "gameserver/change_poster.h"
+#include "gameserver/current_game.h"
 #include "gameserver/server_game.h"
 #include "net/event_loop.h"
 #include "script/program.h"
@@ -43,9 +44,9 @@ class Vintor_GS_MainInterface : public shell::ServerCore {
     // confirmed the game. Ignored while a game is not idle.
     void Start_Server(std::string_view theRelayServer, std::string_view theSkriptName,
                       std::string_view theGameName);
-    void Start_Server(const shell::ServerStart& start) override {
-        Start_Server(start.relay_server, start.skript_name, start.game_name);
-    }
+    // A start that must succeed (ServerStart::must_succeed) with no script file to load is
+    // given up with OnStartFailed: no game is created.
+    void Start_Server(const shell::ServerStart& start) override;
     // Stops polling, posting and the script's timers; a game the relay confirmed is removed from
     // it (GameRemoved follows its answer), any other ends at once with GameRemoved.
     void Stop_Server() override;
@@ -56,6 +57,10 @@ class Vintor_GS_MainInterface : public shell::ServerCore {
     const std::string& Get_mySkriptName() const { return mySkriptName; }
     State state() const { return state_; }
     bool GameCreated() const { return myGameCreated; }
+    // True while the game is created again on a relay that lost it.
+    bool recreating() const { return recreating_; }
+    // The file that records the game on the relay (data.currentgame in the program folder).
+    std::string current_game_path() const { return program_folder_ + kCurrentGameFile; }
 
     // The parts while a game is under way (nullptr when idle), for tests and diagnostics.
     Vintor_GS_AGame* game() const { return myGame.get(); }
@@ -98,6 +103,15 @@ class Vintor_GS_MainInterface : public shell::ServerCore {
     // is logged as a script error.
     void run_script(const char* name,
                     std::initializer_list<std::pair<const char*, std::string>> parameters);
+    // NEWGAME, once an earlier game recorded in the program folder has been removed.
+    void create_game();
+    void earlier_game_done(bool removed, const std::string& text);
+    // The relay answered "game not found" (or "invalid game-data"): the game is created again
+    // under its name, its users (gone with the relay's game) are removed, and the whole area
+    // goes out as the first post of the new game.
+    void game_lost(const std::string& message);
+    // Queues the whole area, as changes that build it on a new game of the relay.
+    void queue_whole_area();
     void script_error(std::string_view message) {
         raise_log_message("Skript-Error: " + std::string(message));
     }
@@ -115,6 +129,8 @@ class Vintor_GS_MainInterface : public shell::ServerCore {
     std::string mySkriptName;
     std::string myGameName;
     bool myGameCreated = false;
+    bool recreating_ = false;
+    std::unique_ptr<EarlierGameRemoval> earlier_;
     State state_ = State::idle;
 
     // Released parts wait here until the event that released them has returned: a part is

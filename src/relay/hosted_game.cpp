@@ -70,6 +70,7 @@ Vintor_RS_AGame::Vintor_RS_AGame(net::EventLoop& loop, StreamCloser* closer,
       bounds_(bounds),
       game_server_channel_(std::make_unique<Vintor_RS_GameServerInterface>(loop, closer, bounds)) {
     game_server_channel_->Set_MainInterface(this);
+    game_server_seen_ms_ = loop_.now_ms();
     myArea = std::make_unique<model::VintorArea>(model::ModelFlavor::relay);
     myArea->OnChange = [this](const model::ChangePtr& change) { myArea_Change(change); };
     globals_ = myArea->NewObject("Globals");
@@ -261,8 +262,16 @@ void Vintor_RS_AGame::end_users_away(int64_t now_ms) {
     }
 }
 
+bool Vintor_RS_AGame::orphaned(int64_t now_ms) {
+    if (bounds_.orphaned_game_ms <= 0 || cancelled_) return false;
+    const Vintor_RS_GameServerInterface* stream = game_server_channel_.get();
+    if (stream && stream->attached() && !stream->cancelled()) game_server_seen_ms_ = now_ms;
+    return now_ms - game_server_seen_ms_ >= bounds_.orphaned_game_ms;
+}
+
 void Vintor_RS_AGame::Set_GameServerInterfaceWebClient(
     std::shared_ptr<http::WebServerClient> theWebClient, std::optional<uint64_t> handled) {
+    game_server_seen_ms_ = loop_.now_ms();
     if (game_server_channel_)
         game_server_channel_->Set_WebClient(std::move(theWebClient), handled);
 }
@@ -565,6 +574,7 @@ bool Vintor_RS_AGame::globals_change_allowed(const model::VintorArea_AChange& ch
 }
 
 void Vintor_RS_AGame::Make_Changes(const model::ChangeQueue& theChanges) {
+    game_server_seen_ms_ = loop_.now_ms();  // only its game server posts changes
     for (const model::ChangePtr& change : theChanges) Make_Change(*change);
 }
 

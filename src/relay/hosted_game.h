@@ -127,6 +127,10 @@ class Vintor_RS_AGame {
     // removed as the game server's removal of its object would, and the game server is asked
     // to remove it too. Nothing when that bound is 0.
     void end_users_away(int64_t now_ms);
+    // True when the game server has had no action stream open and made no post for
+    // bounds.orphaned_game_ms or longer (never when that bound is 0); an open stream counts as
+    // seen now.
+    bool orphaned(int64_t now_ms);
     // Changes the game still keeps for channels that have not taken them all.
     size_t pending_changes() const { return pending_.size(); }
 
@@ -176,6 +180,8 @@ class Vintor_RS_AGame {
     std::unique_ptr<Vintor_RS_GameServerInterface> game_server_channel_;
     int32_t index_ = 0;
     int64_t last_post_number_ = 0;
+    // When the game server was last seen: the game's creation, an action stream, a post.
+    int64_t game_server_seen_ms_ = 0;
     bool cancelled_ = false;
     std::function<void()> on_cancelled_;  // of cancel_in_slices
     model::ChangeQueue pending_;

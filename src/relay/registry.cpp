@@ -90,6 +90,7 @@ void Vintor_RS_MainInterface::UnloadClientsTimer_Timer() {
         const int64_t now = loop_.now_ms();
         for (size_t i = 0; i < games_.size(); ++i) games_.at(i).end_users_away(now);
     }
+    if (program_.bounds.orphaned_game_ms > 0) remove_orphaned_games(loop_.now_ms());
     closer_.sweep(loop_.now_ms());
     free_memory_.tick();
 }
@@ -262,7 +263,26 @@ std::string Vintor_RS_MainInterface::cmd_RemoveGame(int32_t Index, std::string_v
     if (!position) return std::string(errors::kGameNotFound);
     Vintor_RS_AGame& found = games_.at(*position);
     if (!digests_match(digest, found.Get_ID())) return std::string(errors::kInvalidGameData);
-    std::unique_ptr<Vintor_RS_AGame> game = games_.remove_at(*position);
+    remove_game_at(*position);
+    return {};
+}
+
+void Vintor_RS_MainInterface::remove_orphaned_games(int64_t now_ms) {
+    std::vector<int32_t> orphaned;
+    for (size_t i = 0; i < games_.size(); ++i) {
+        if (games_.at(i).orphaned(now_ms)) orphaned.push_back(games_.at(i).Get_Index());
+    }
+    for (int32_t index : orphaned) {
+        const std::optional<size_t> position = FindGame(index);
+        if (!position) continue;
+        RaiseEvent_LogMessage(log_lines::game_orphaned(
+            index, games_.at(*position).Get_GameName(), program_.bounds.orphaned_game_ms));
+        remove_game_at(*position);
+    }
+}
+
+void Vintor_RS_MainInterface::remove_game_at(size_t position) {
+    std::unique_ptr<Vintor_RS_AGame> game = games_.remove_at(position);
     Vintor_RS_AGame* ending = game.get();
     ending_games_.push_back(std::move(game));
     ending->cancel_in_slices([this, ending, life = std::weak_ptr<char>(life_)] {
@@ -272,7 +292,6 @@ std::string Vintor_RS_MainInterface::cmd_RemoveGame(int32_t Index, std::string_v
             std::erase_if(ending_games_, [ending](const auto& g) { return g.get() == ending; });
         });
     });
-    return {};
 }
 
 std::string Vintor_RS_MainInterface::cmd_RemoveUser(int32_t Index, int32_t User_Index,

@@ -113,6 +113,11 @@ class Vintor_RS_MainInterface {
     std::optional<size_t> FindGame(int32_t Index) const { return games_.find(Index); }
     void RemoveClientAt(size_t position);
     void UnloadFinishedClients();
+    // Removes, with a log line, every game whose game server has been gone for
+    // bounds.orphaned_game_ms.
+    void remove_orphaned_games(int64_t now_ms);
+    // Takes the game out of the game list and lets go of it as REMOVEGAME does.
+    void remove_game_at(size_t position);
     // A game's game server gave it another index: the lookup follows.
     void game_index_changed(Vintor_RS_AGame* game, int32_t old_index);
 

@@ -45,6 +45,12 @@ std::string user_ended_away(int32_t index, int32_t user_index, int64_t away_ms) 
            " s was removed" + where(index, user_index);
 }
 
+std::string game_orphaned(int32_t index, std::string_view name, int64_t away_ms) {
+    return "game " + base::write_int(index) + " (" + std::string(name) +
+           ") was removed: its game server had no action stream open and made no post for " +
+           base::write_int(away_ms / 1000) + " s";
+}
+
 std::string action_refused(int32_t index, int32_t user_index, size_t bytes, size_t bound) {
     return "an action of " + base::write_int(static_cast<long long>(bytes)) +
            " bytes, over the bound of " + base::write_int(static_cast<long long>(bound)) +

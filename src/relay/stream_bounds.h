@@ -66,6 +66,8 @@ std::string action_stream_held(std::string_view address, int32_t index);
 std::string action_stream_closed(std::string_view address, int32_t index, size_t bound);
 // A user was ended for having had no open stream for too long.
 std::string user_ended_away(int32_t index, int32_t user_index, int64_t away_ms);
+// A game was removed for having had no game server for too long.
+std::string game_orphaned(int32_t index, std::string_view name, int64_t away_ms);
 // A posted action longer than the bound was refused.
 std::string action_refused(int32_t index, int32_t user_index, size_t bytes, size_t bound);
 // A change posted by a game's server was dropped; what names what it would have given the game.

@@ -25,6 +25,8 @@ class JunkContext:
         self.rng = rng
         self.game = 0
         self.top_user = 1
+        # While the game server is replaced its old game goes before the new one comes.
+        self.replacing = False
 
 
 async def junk_exchange(ctx, data, wait=10.0, trickle=0.0, half_close=False, linger=0.0):
@@ -221,6 +223,7 @@ async def junk_sender(ctx, rate, stop, results, limit=40):
 
     async def one(name, fn, expect):
         async with gate:
+            game, replacing = ctx.game, ctx.replacing
             try:
                 outcome = await asyncio.wait_for(fn(ctx), 20)
             except asyncio.TimeoutError:
@@ -229,7 +232,8 @@ async def junk_sender(ctx, rate, stop, results, limit=40):
                 outcome = "connect failed: %s" % e.__class__.__name__
         key = "%s -> %s" % (name, outcome)
         results["outcomes"][key] = results["outcomes"].get(key, 0) + 1
-        if expect is not None and outcome not in expect:
+        gone = outcome == "game not found" and (replacing or ctx.replacing or ctx.game != game)
+        if expect is not None and outcome not in expect and not gone:
             results["unexpected"].append(key)
     while not stop.done():
         name, fn, expect, _ = ctx.rng.choice(kinds)

@@ -11,8 +11,8 @@ server's area from what the game server posts. Players run in worker processes (
 During the run: players join, stream, chat and leave; some cut their requests off in the head
 or the body, send requests and never read the answers, trickle request heads, drop their
 streams; some never read their stream at all; junk senders throw malformed and unauthorised
-requests; the game server is killed and restarted (its orphaned game is then removed with the
-identifier the observer saw), and every player of the old game moves to the new one. A canary
+requests; the game server is killed and restarted (it removes its earlier game itself before it
+creates the new one), and every player of the old game moves to the new one. A canary
 player posts a chat line every second and times its answers.
 
 At the end every check below must hold, else the exit status is 1:
@@ -573,14 +573,21 @@ class Soak:
         log("killing the game server (pid %d) in the middle of game %d" % (self.gs.proc.pid, old))
         t_kill = time.monotonic()
         self.gs.kill()
+        # Started again, the game server removes its earlier game before it creates the new
+        # one: from here on the old game's streams end as they should.
+        pop.game = 0
+        junk_ctx.replacing = True
+        for w in workers:
+            w.tell({"cmd": "game", "index": 0})
         await asyncio.sleep(1.5)
         new = await self.start_gameserver()
         self.outage.append((t_kill, time.monotonic()))
         pop.game = junk_ctx.game = new
+        junk_ctx.replacing = False
         for w in workers:
             w.tell({"cmd": "game", "index": new})
         await asyncio.sleep(2.0)
-        # Nobody else can remove the orphaned game: its identifier died with the game server.
+        # The restarted game server removed its earlier game itself (it kept the identifier).
         conn = wire.Connection(self.relay_port)
         try:
             a = await conn.request("GET", "/removegame", {"Index": old,
@@ -589,7 +596,8 @@ class Soak:
         except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError) as e:
             reason = repr(e)
         conn.close()
-        self.check("orphaned game %d removed" % old, reason == "OK", reason)
+        self.check("the earlier game %d removed by the restarted game server" % old,
+                   reason == "game not found", reason)
         self.facts["game_restart_s"] = round(time.monotonic() - t_kill, 2)
 
     # ---- the end
