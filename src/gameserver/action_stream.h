@@ -74,8 +74,7 @@ class ActionStream {
     static void parse_line(std::string_view line, std::vector<UserAction>& out);
     // The number a numbered line ends with ("#" and decimal digits, blanks after them), and the
     // line's text before it; none when it ends with no number.
-    static std::optional<uint64_t> split_line_number(std::string_view line,
-                                                     std::string_view& text);
+    static std::optional<uint64_t> split_line_number(std::string_view line, std::string_view& text);
     // The user index a line (or its first bytes) begins with, read as parse_line reads it; none
     // when the text holds no "|" after the index or the index is outside the 32-bit range.
     static std::optional<int32_t> line_user_index(std::string_view line);

@@ -48,9 +48,8 @@ namespace log_lines {
 
 std::string unconfirmed_actions_let_go(std::string_view address, int32_t index, uint64_t last,
                                        size_t bound) {
-    return std::string(address) + " has not confirmed action lines up to " +
-           std::to_string(last) + " within the bound of " +
-           base::write_int(static_cast<long long>(bound)) +
+    return std::string(address) + " has not confirmed action lines up to " + std::to_string(last) +
+           " within the bound of " + base::write_int(static_cast<long long>(bound)) +
            " bytes: they are not written again if its stream breaks (Index=" +
            base::write_int(index) + ")";
 }

@@ -217,20 +217,24 @@ TEST(ActionStream, NumberedLines) {
     };
     const NumberedCase numbered_cases[] = {
         {"one line", "|5|jump;|left;|#7\r\n", {{5, "jump;"}, {5, "left;"}}, {{7, 0, 2}}},
-        {"lines in order", "|1|a;|#1\n|2|b;|#2\r",
-         {{1, "a;"}, {2, "b;"}}, {{1, 0, 1}, {2, 1, 2}}},
-        {"an unclosed tail is no action, numbered or not", "|3|a;|tail#4\r\n|3|x#5\r\n",
-         {{3, "a;"}}, {{4, 0, 1}, {5, 1, 1}}},
+        {"lines in order", "|1|a;|#1\n|2|b;|#2\r", {{1, "a;"}, {2, "b;"}}, {{1, 0, 1}, {2, 1, 2}}},
+        {"an unclosed tail is no action, numbered or not",
+         "|3|a;|tail#4\r\n|3|x#5\r\n",
+         {{3, "a;"}},
+         {{4, 0, 1}, {5, 1, 1}}},
         {"the last mark counts", "|3|a;|b#9#10\r\n", {{3, "a;"}}, {{10, 0, 1}}},
         {"blanks after the number", "|3|a;|#12  \r\n", {{3, "a;"}}, {{12, 0, 1}}},
-        {"no number: a plain line", "|3|a;|\r\n|3|b;|#\r\n|3|c;|#1x\r\n",
-         {{3, "a;"}, {3, "b;"}, {3, "c;"}}, {}},
+        {"no number: a plain line",
+         "|3|a;|\r\n|3|b;|#\r\n|3|c;|#1x\r\n",
+         {{3, "a;"}, {3, "b;"}, {3, "c;"}},
+         {}},
         {"no sign", "|3|a;|#-1\r\n|3|b;|#+2\r\n", {{3, "a;"}, {3, "b;"}}, {}},
-        {"largest number", "|1|a;|#18446744073709551615\r\n", {{1, "a;"}},
+        {"largest number",
+         "|1|a;|#18446744073709551615\r\n",
+         {{1, "a;"}},
          {{18446744073709551615u, 0, 1}}},
         {"beyond 64 bits: a plain line", "|1|a;|#18446744073709551616\r\n", {{1, "a;"}}, {}},
-        {"a user posting a mark in its action", "|4|say #3;|#8\r\n", {{4, "say #3;"}},
-         {{8, 0, 1}}},
+        {"a user posting a mark in its action", "|4|say #3;|#8\r\n", {{4, "say #3;"}}, {{8, 0, 1}}},
     };
     for (const NumberedCase& c : numbered_cases) {
         for (size_t split = 0; split <= c.input.size(); ++split) {

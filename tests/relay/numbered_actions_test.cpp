@@ -220,13 +220,17 @@ TEST_F(NumberedActions, HeaderValues) {
         std::string echoed;  // empty: the connection is closed without an answer
     };
     const Case cases[] = {
-        {"  7", "7"}, {"12abc", "12"}, {"abc", "0"}, {"-3", "0"},
-        {"18446744073709551615", "18446744073709551615"}, {"18446744073709551616", ""},
+        {"  7", "7"},
+        {"12abc", "12"},
+        {"abc", "0"},
+        {"-3", "0"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"18446744073709551616", ""},
     };
     for (const Case& c : cases) {
         Client s(loop, port);
-        s.send("GET", "/actions", {"Index: 1", "ID: " + id, "Actions_Handled: " + c.value},
-               nullptr, false);
+        s.send("GET", "/actions", {"Index: 1", "ID: " + id, "Actions_Handled: " + c.value}, nullptr,
+               false);
         if (c.echoed.empty()) {
             EXPECT_TRUE(s.closed_within()) << c.value;
             EXPECT_EQ(s.bytes, "") << c.value;

@@ -117,9 +117,8 @@ TEST_F(Resync, WithoutTheHeaderTheStreamGoesOnFromTheQueue) {
         first->close();
         ASSERT_TRUE(pump(loop, [&] { return relay.game(1)->channel(1)->cancelled(); }));
         std::string head;
-        auto again = open(0, extra.empty() ? std::vector<std::string>{}
-                                           : std::vector<std::string>{extra},
-                          &head);
+        auto again = open(
+            0, extra.empty() ? std::vector<std::string>{} : std::vector<std::string>{extra}, &head);
         EXPECT_EQ(header_of(head, "Resync"), "");
         EXPECT_TRUE(again->quiet_for(100));
         post("USER1.CAMERA_Y = 3\r\n");
