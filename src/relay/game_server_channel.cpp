@@ -128,6 +128,8 @@ void Vintor_RS_GameServerInterface::Set_WebClient(
             myWebClient_Error(number, description);
         },
         numbered_ ? &head : nullptr);
+    metrics::relay.stream_lines[static_cast<size_t>(metrics::Stream::action)] += written_.size();
+    metrics::relay.stream_bytes[static_cast<size_t>(metrics::Stream::action)] += again.size();
     if (!again.empty()) myWebClient->SendData(again);
     myWebClient->set_drain_mark(bounds_.stream_hold_bytes);
     myWebClient->OnDrained = [this] {
