@@ -5,8 +5,11 @@ once), whether the answer's connection is closed or the answer never comes; a re
 answers is given up after the answer time-out, with a log line, and asked again."""
 
 import os
+import shutil
 import socket
+import subprocess
 import sys
+import tempfile
 import threading
 import unittest
 
@@ -149,15 +152,18 @@ class FaultProxy:
 
 
 class LinkFaults(GameServerCase):
-    def tally_server(self, relay_port):
+    def tally_server(self, relay_port, proxy_port=None, interval=50):
         home = self.home()
+        if proxy_port:
+            vp.write_setting(home, "proxyserver", "127.0.0.1")
+            vp.write_setting(home, "proxyport", proxy_port)
         os.mkdir(os.path.join(home, "skript"))
         with open(os.path.join(home, "skript", "tally.VintorSkript"), "wb") as f:
             f.write(SCRIPT.encode("latin-1"))
         vp.write_setting(home, "data.relayserver", "127.0.0.1:%d" % relay_port)
         vp.write_setting(home, "data.skriptname", "tally")
         vp.write_setting(home, "data.gamename", "tally e2e")
-        vp.write_setting(home, "data.senddatainterval", 50)
+        vp.write_setting(home, "data.senddatainterval", interval)
         vp.write_setting(home, "data.answertimeout", ANSWER_TIMEOUT)
         return self.launch(vp.GAMESERVER, home)
 
@@ -261,6 +267,56 @@ class LinkFaults(GameServerCase):
         wait(lambda: requests.count(b"GET /newgame HTTP/1.1") >= 2, 20,
              "the creation asked again (%r)" % requests)
         self.assertGreaterEqual(len(held), 2)
+        self.assertIsNone(gs_proc.poll())
+
+    def test_posts_through_a_real_proxy_that_closes_kept_connections(self):
+        # tinyproxy ends each client connection after its answer (and idle ones after its
+        # time-out) without a word; posts sent on such a connection go out again at once.
+        binary = shutil.which("tinyproxy") or (
+            "/usr/sbin/tinyproxy" if os.access("/usr/sbin/tinyproxy", os.X_OK) else None)
+        if not binary:
+            self.skipTest("tinyproxy is not installed (scripts/deps.sh --test)")
+        _, _, relay = self.start_relay()
+        folder = tempfile.mkdtemp(prefix="vintor-e2e-proxy-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        proxy_port = vp.free_port()
+        with open(os.path.join(folder, "tinyproxy.conf"), "w") as f:
+            f.write("Port %d\nListen 127.0.0.1\nTimeout 2\nAllow 127.0.0.1\nMaxClients 20\n"
+                    "LogLevel Critical\nPidFile \"%s\"\n"
+                    % (proxy_port, os.path.join(folder, "pid")))
+        proxy = subprocess.Popen([binary, "-d", "-c", os.path.join(folder, "tinyproxy.conf")],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def end_proxy():
+            proxy.terminate()
+            proxy.wait(10)
+        self.addCleanup(end_proxy)
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", proxy_port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        wait(listening, 10, "tinyproxy to listen")
+        # Interval 0: what was queued while a post was out goes out as soon as its answer is in,
+        # on the connection the proxy is closing.
+        gs_proc, gs_out = self.tally_server(relay.port, proxy_port, interval=0)
+        gs_out.wait("tally is open", 15)
+        wait(lambda: relay.game("tally e2e") is not None, 10, "the game on the relay")
+        index, _ = relay.game("tally e2e")
+        anna = Player(relay, index, "anna")
+        self.addCleanup(anna.close)
+        anna.wait("TALLY.OPEN = yes")
+        elements = ["P%d" % n for n in range(1, 13)]
+        for element in elements:
+            anna.act("add " + element)
+        for element in elements:
+            anna.wait("TALLY.ITEMS += " + element, 20)
+        self.assertEqual(gs_out.starting("Error in SendDataInterface"), [])
+        with anna.lock:
+            items = [l for l in anna.lines if l.startswith("TALLY.ITEMS")]
+        self.assertEqual(sorted(items), sorted("TALLY.ITEMS += " + e for e in elements))
         self.assertIsNone(gs_proc.poll())
 
 
