@@ -171,8 +171,11 @@ void Vintor_RS_ClientInterface::handle_request(http::WebServerClient& client) {
                 // Tells a numbered post's sender where the game's numbers stand: above its own
                 // number, they are an earlier game server's of the same game.
                 if (number) {
+                    // A game that is not under the index any more was given another by this
+                    // very post, which was applied: its number is the last.
+                    const Vintor_RS_AGame* game = main_->game(index);
                     out.NewHeader("Post_Number",
-                                  base::write_int(main_->game(index)->last_post_number()));
+                                  base::write_int(game ? game->last_post_number() : *number));
                 }
                 return send_fixed_answer(client, out);
             }

@@ -131,6 +131,15 @@ TEST_F(Registry, NumberedPostsAreAppliedOnce) {
     const std::string* list = relay.game(1)->area()->GetObject("A")->find_value("L");
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(*list, "|a|b|c|d|e|");
+
+    // A numbered post that gives the game another index is answered as any other.
+    const std::string move = "GLOBALS.GAME_INDEX = 9\r\n";
+    c->send("POST", "/data", {"Index: " + index, "ID: " + id, "Post_Number: 9"}, &move);
+    const std::string a = c->answer();
+    EXPECT_EQ(a.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a;
+    EXPECT_EQ(header_of(a, "Post_Number"), "9");
+    ASSERT_NE(relay.game(9), nullptr);
+    EXPECT_EQ(relay.game(9)->last_post_number(), 9);
 }
 
 TEST_F(Registry, HandlersAreReleasedAboutASecondAfterTheirConnectionEnds) {
