@@ -40,8 +40,8 @@ bool write_current_game(const std::string& path, const CurrentGame& game) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, 0600) == 0;
-    const std::string text = base::write_int(game.index) + "\r\n" + game.id + "\r\n" +
-                             game.relay + "\r\n";
+    const std::string text =
+        base::write_int(game.index) + "\r\n" + game.id + "\r\n" + game.relay + "\r\n";
     ok = ok && write_all_fd(fd, text);
     ok = ::close(fd) == 0 && ok;
     return ok;

@@ -375,8 +375,8 @@ void Vintor_GS_MainInterface::queue_whole_area() {
         for (const auto& value : object.values()) {
             const std::string name = base::upper_trim(value.theName);
             if (name == "NAME") continue;
-            if (globals && (name == "INVISIBLE" || name == "USER_INDEXCOUNTER" ||
-                            name == "USER_LIST"))
+            if (globals &&
+                (name == "INVISIBLE" || name == "USER_INDEXCOUNTER" || name == "USER_LIST"))
                 continue;
             auto set = std::make_shared<model::VintorArea_AChange>();
             set->ObjectFunction = model::kValueChange;

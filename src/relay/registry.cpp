@@ -275,8 +275,8 @@ void Vintor_RS_MainInterface::remove_orphaned_games(int64_t now_ms) {
     for (int32_t index : orphaned) {
         const std::optional<size_t> position = FindGame(index);
         if (!position) continue;
-        RaiseEvent_LogMessage(log_lines::game_orphaned(
-            index, games_.at(*position).Get_GameName(), program_.bounds.orphaned_game_ms));
+        RaiseEvent_LogMessage(log_lines::game_orphaned(index, games_.at(*position).Get_GameName(),
+                                                       program_.bounds.orphaned_game_ms));
         remove_game_at(*position);
     }
 }

@@ -1,6 +1,7 @@
 // Start-up and shutdown of both programs: Main settles the program folder, runs the start-up
 // sequence (diagnostics reset, constants, settings, command line, start counter, windows, the
-// start command with STARTSERVER), runs the event loop, and SIGINT/SIGTERM/SIGHUP run UnloadProgram.
+// start command with STARTSERVER), runs the event loop, and SIGINT/SIGTERM/SIGHUP run
+// UnloadProgram.
 #pragma once
 
 #include <functional>

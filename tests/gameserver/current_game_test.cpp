@@ -100,8 +100,12 @@ TEST(CurrentGameFile, AnswersThatSayTheGameIsGone) {
         bool lost;
     };
     const Case cases[] = {
-        {"game not found", true}, {"Game Not Found ", true}, {"invalid game-data", true},
-        {"OK", false},           {"invalid user-data", false}, {"no more games accepted", false},
+        {"game not found", true},
+        {"Game Not Found ", true},
+        {"invalid game-data", true},
+        {"OK", false},
+        {"invalid user-data", false},
+        {"no more games accepted", false},
         {"", false},
     };
     for (const Case& c : cases) EXPECT_EQ(is_game_lost_answer(c.message), c.lost) << c.message;
@@ -161,9 +165,8 @@ struct RelayLink : ::testing::Test {
 
     std::filesystem::path record() const { return dir.path / kCurrentGameFile; }
     size_t count_logged(const std::string& prefix) const {
-        return static_cast<size_t>(std::count_if(log.begin(), log.end(), [&](const auto& l) {
-            return l.rfind(prefix, 0) == 0;
-        }));
+        return static_cast<size_t>(std::count_if(
+            log.begin(), log.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; }));
     }
     bool logged(const std::string& line) const {
         return std::find(log.begin(), log.end(), line) != log.end();
@@ -218,7 +221,8 @@ TEST_F(RelayLink, AnEarlierGameOnARelayThatIsNotReachedIsGivenUp) {
     const uint16_t nobody = testing::unused_port(loop);
     write_current_game(record().string(), {9, "oldsecret", "127.0.0.1:" + std::to_string(nobody)});
     core->Start_Server(relay.address(), "game", "Chess");
-    ASSERT_TRUE(run_until(loop, [&] { return logged("main ran"); }, 8000));
+    ASSERT_TRUE(run_until(
+        loop, [&] { return logged("main ran"); }, 8000));
     EXPECT_EQ(count_logged("earlier game 9 not removed: relayserver 127.0.0.1:" +
                            std::to_string(nobody) + " not reached"),
               1u);
@@ -247,8 +251,8 @@ TEST_F(RelayLink, AGameLostOnTheStreamOrAPostIsCreatedAgainWithItsWholeArea) {
         start();
         relay.write_stream("|1|new;anna;D1;|\r\n|1|jump;|\r\n");
         ASSERT_TRUE(run_until(loop, [&] { return logged("action 1 JUMP"); }));
-        ASSERT_TRUE(run_until(loop, [&] { return posted_since(0).find("BOARD.LAST = JUMP") !=
-                                                  std::string::npos; }));
+        ASSERT_TRUE(run_until(
+            loop, [&] { return posted_since(0).find("BOARD.LAST = JUMP") != std::string::npos; }));
 
         // The relay restarted: it knows the game no more.
         lost_on = page;
@@ -258,8 +262,8 @@ TEST_F(RelayLink, AGameLostOnTheStreamOrAPostIsCreatedAgainWithItsWholeArea) {
             core->game()->Get_Area().GetObject("Board")->SetValue("Moves", "1", model::kSet, "");
         }
         ASSERT_TRUE(run_until(loop, [&] { return relay.count("/newgame") == 2; }));
-        ASSERT_TRUE(run_until(loop, [&] { return position_of("/actions", "5") <
-                                                  relay.requests.size(); }));
+        ASSERT_TRUE(
+            run_until(loop, [&] { return position_of("/actions", "5") < relay.requests.size(); }));
         // The requests of the new game: the stream and the posts may come in either order.
         size_t created = relay.requests.size();
         for (size_t i = relay.requests.size(); i-- > 0;) {
@@ -277,30 +281,32 @@ TEST_F(RelayLink, AGameLostOnTheStreamOrAPostIsCreatedAgainWithItsWholeArea) {
         // The first post of the new game builds the whole area; GLOBALS keeps the relay's own
         // user bookkeeping.
         const std::string first = posted_since(created);
-        EXPECT_EQ(first.rfind("GLOBALS.ROUNDS = |1|\r\n+ BOARD\r\nBOARD.INVISIBLE = *\r\n", 0),
-                  0u)
+        EXPECT_EQ(first.rfind("GLOBALS.ROUNDS = |1|\r\n+ BOARD\r\nBOARD.INVISIBLE = *\r\n", 0), 0u)
             << first;
-        for (const char* line : {"BOARD.CELLS = X--\r\n", "BOARD.LAST = JUMP\r\n",
-                                 "BOARD.LEFT = 1\r\n"}) {
+        for (const char* line :
+             {"BOARD.CELLS = X--\r\n", "BOARD.LAST = JUMP\r\n", "BOARD.LEFT = 1\r\n"}) {
             EXPECT_NE(first.find(line), std::string::npos) << line << " in " << first;
         }
-        if (std::string(page) == "/data") EXPECT_NE(first.find("BOARD.MOVES = 1\r\n"), std::string::npos);
+        if (std::string(page) == "/data")
+            EXPECT_NE(first.find("BOARD.MOVES = 1\r\n"), std::string::npos);
         EXPECT_EQ(first.find("USER1"), std::string::npos) << first;
         EXPECT_EQ(first.find("USER_LIST"), std::string::npos) << first;
         EXPECT_EQ(first.find("+ GLOBALS"), std::string::npos) << first;
         for (size_t i = created; i < relay.requests.size(); ++i) {
-            if (relay.requests[i].page == "/data") EXPECT_EQ(relay.requests[i].header("Index"), "5");
+            if (relay.requests[i].page == "/data")
+                EXPECT_EQ(relay.requests[i].header("Index"), "5");
         }
         EXPECT_EQ(read_file(record()), "5\r\nsecret5\r\n" + relay.address() + "\r\n");
 
         // The game goes on: a new user's action reaches the script and its change the relay.
         relay.write_stream("|2|new;bob;D2;|\r\n|2|duck;|\r\n");
         ASSERT_TRUE(run_until(loop, [&] { return logged("action 2 DUCK"); }));
-        ASSERT_TRUE(run_until(loop, [&] { return posted_since(created).find("BOARD.LAST = DUCK") !=
-                                                  std::string::npos; }));
+        ASSERT_TRUE(run_until(loop, [&] {
+            return posted_since(created).find("BOARD.LAST = DUCK") != std::string::npos;
+        }));
         core->Stop_Server();
-        ASSERT_TRUE(run_until(loop, [&] { return core->state() ==
-                                                  Vintor_GS_MainInterface::State::idle; }));
+        ASSERT_TRUE(
+            run_until(loop, [&] { return core->state() == Vintor_GS_MainInterface::State::idle; }));
     }
 }
 

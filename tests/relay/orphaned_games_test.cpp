@@ -28,8 +28,7 @@ relay::RelayProgram program(int64_t orphaned_ms) {
 
 class OrphanedGames : public ::testing::Test {
   protected:
-    explicit OrphanedGames(int64_t orphaned_ms = kOrphanedMs)
-        : relay(loop, program(orphaned_ms)) {
+    explicit OrphanedGames(int64_t orphaned_ms = kOrphanedMs) : relay(loop, program(orphaned_ms)) {
         relay.OnLogMessage = [this](const std::string& line) { logs.push_back(line); };
         EXPECT_TRUE(relay.Start_Server(0));
         port = relay.Get_ServerPort();
@@ -81,13 +80,13 @@ TEST_F(OrphanedGames, OnlyTheGameWithoutStreamOrPostsGoes) {
     EXPECT_NE(relay.game(std::stoi(posting)), nullptr);
     EXPECT_EQ(relay.Get_GamesCount(), 2);
     EXPECT_TRUE(std::find(logs.begin(), logs.end(),
-                          "game " + gone + " (never came) was removed: its game server had no "
-                                           "action stream open and made no post for 1 s") !=
-                logs.end());
+                          "game " + gone +
+                              " (never came) was removed: its game server had no "
+                              "action stream open and made no post for 1 s") != logs.end());
     // The removed game is gone for its game server too.
-    EXPECT_NE(ask("GET", "/removegame", {"Index: " + gone, "ID: " + gone_id})
-                  .find(" game not found\r\n"),
-              std::string::npos);
+    EXPECT_NE(
+        ask("GET", "/removegame", {"Index: " + gone, "ID: " + gone_id}).find(" game not found\r\n"),
+        std::string::npos);
     EXPECT_NE(relay.game(std::stoi(streamed)), nullptr);
     EXPECT_EQ(removal_lines(), 1u);
 
@@ -109,7 +108,8 @@ TEST_F(OrphanedGames, AnOrphanedGameLetsGoOfItsUsers) {
     stream->send("GET", "/data",
                  {"Index: " + index, "User_Index: " + header_of(user, "User_Index"),
                   "User_ID: " + header_of(user, "User_ID"), "Interval: 0"});
-    ASSERT_TRUE(pump(loop, [&] { return relay.Get_GamesCount() == 0; }, 5000));
+    ASSERT_TRUE(pump(
+        loop, [&] { return relay.Get_GamesCount() == 0; }, 5000));
     EXPECT_TRUE(stream->closed_within(3000));
 }
 
