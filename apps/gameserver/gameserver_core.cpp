@@ -33,7 +33,9 @@ class GameServerCore : public gameserver::Vintor_GS_MainInterface {
             metrics_tried_ = true;
             metrics_ = metrics::open_endpoint(
                 loop_, metrics_address_,
-                {[this](metrics::TextWriter& out) { metrics::write_gameserver_metrics(out, *this); },
+                {[this](metrics::TextWriter& out) {
+                     metrics::write_gameserver_metrics(out, *this);
+                 },
                  [this] { return metrics::gameserver_status(*this); }},
                 [this](const std::string& text) { raise_log_message(text); });
         }

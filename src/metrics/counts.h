@@ -111,8 +111,7 @@ inline GameServerCounts gameserver;
 // Counts an answer from the relay now.
 inline void note_relay_answer() {
     gameserver.last_relay_answer_s =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // The kind of a script's run-time failure, read from the start of its text; a text of no known
@@ -123,10 +122,14 @@ inline std::string_view failure_kind(std::string_view text) {
         std::string_view kind;
     };
     static constexpr Kind kKinds[] = {
-        {"step budget exceeded", "step_budget"},   {"nesting depth exceeded", "nesting_depth"},
-        {"text too long", "text_too_long"},        {"division by zero", "division_by_zero"},
-        {"overflow", "overflow"},                  {"invalid argument", "invalid_argument"},
-        {"type mismatch", "type_mismatch"},       {"stopped", "stopped"},
+        {"step budget exceeded", "step_budget"},
+        {"nesting depth exceeded", "nesting_depth"},
+        {"text too long", "text_too_long"},
+        {"division by zero", "division_by_zero"},
+        {"overflow", "overflow"},
+        {"invalid argument", "invalid_argument"},
+        {"type mismatch", "type_mismatch"},
+        {"stopped", "stopped"},
     };
     for (const Kind& k : kKinds)
         if (text.substr(0, k.begins.size()) == k.begins) return k.kind;

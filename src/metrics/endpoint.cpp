@@ -20,7 +20,8 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text) {
     if (colon == std::string::npos || colon == 0 || colon + 1 >= t.size()) return std::nullopt;
     std::string host = t.substr(0, colon);
     const std::string port_text = t.substr(colon + 1);
-    if (!std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (!std::all_of(port_text.begin(), port_text.end(),
+                     [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     if (port_text.size() > 5) return std::nullopt;
     const int port = std::stoi(port_text);
@@ -88,9 +89,8 @@ void Endpoint::arm_lag_timer() {
 
 void Endpoint::sweep() {
     // Connections that ended are let go between events, never inside one of their own.
-    std::erase_if(clients_, [](const std::shared_ptr<http::WebServerClient>& c) {
-        return !c->bound();
-    });
+    std::erase_if(clients_,
+                  [](const std::shared_ptr<http::WebServerClient>& c) { return !c->bound(); });
 }
 
 void Endpoint::new_client(std::shared_ptr<http::WebServerClient> client) {
@@ -147,7 +147,8 @@ void Endpoint::write_process_families(TextWriter& out) const {
         out.gauge("process_resident_memory_bytes", "Resident memory size in bytes.",
                   static_cast<double>(*rss));
     if (const auto fds = open_descriptors())
-        out.gauge("process_open_fds", "Number of open file descriptors.", static_cast<double>(*fds));
+        out.gauge("process_open_fds", "Number of open file descriptors.",
+                  static_cast<double>(*fds));
     out.counter("vintor_refused_connections_total",
                 "Connections refused by the program's listeners at their connection bound.",
                 listener.refused);
@@ -156,8 +157,7 @@ void Endpoint::write_process_families(TextWriter& out) const {
 }
 
 std::string status_page(std::string_view title, std::string_view body) {
-    std::string page =
-        "<!DOCTYPE html>\n<html><head><meta charset=\"windows-1252\"><title>";
+    std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"windows-1252\"><title>";
     page += escape_html(title);
     page +=
         "</title><style>body{font-family:sans-serif}table{border-collapse:collapse}"

@@ -40,8 +40,8 @@ class Histogram {
   public:
     static constexpr size_t kBuckets = 10;
     // The event loop's lag: from a millisecond to a few seconds.
-    static constexpr std::array<double, kBuckets> kLagBounds = {
-        0.001, 0.002, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1.0, 5.0};
+    static constexpr std::array<double, kBuckets> kLagBounds = {0.001, 0.002, 0.005, 0.01, 0.025,
+                                                                0.05,  0.1,   0.25,  1.0,  5.0};
 
     explicit Histogram(const std::array<double, kBuckets>& bounds = kLagBounds) : bounds_(bounds) {}
     void observe(double value);

@@ -11,10 +11,14 @@ namespace {
 const char* state_name(gameserver::Vintor_GS_MainInterface::State s) {
     using State = gameserver::Vintor_GS_MainInterface::State;
     switch (s) {
-        case State::idle: return "idle";
-        case State::starting: return "starting";
-        case State::running: return "running";
-        case State::removing: return "removing";
+        case State::idle:
+            return "idle";
+        case State::starting:
+            return "starting";
+        case State::running:
+            return "running";
+        case State::removing:
+            return "removing";
     }
     return "idle";
 }

@@ -12,8 +12,8 @@ namespace {
 
 // In the order of relay::Page, then the slot for pages the relay does not have.
 constexpr std::array<std::string_view, RelayCounts::kPageSlots> kPageNames = {
-    "newgame", "newuser", "data", "actions", "action", "removegame", "removeuser", "gamelist",
-    "ping", "unknown"};
+    "newgame",    "newuser",    "data",     "actions", "action",
+    "removegame", "removeuser", "gamelist", "ping",    "unknown"};
 static_assert(static_cast<size_t>(relay::Page::Ping) + 2 == RelayCounts::kPageSlots,
               "one slot per page and one for the rest");
 
@@ -50,13 +50,13 @@ Totals totals(relay::Vintor_RS_MainInterface& relay) {
     for (int32_t i = 0; i < relay.Get_GamesCount(); ++i) {
         relay::Vintor_RS_AGame& game = relay.game_at(static_cast<size_t>(i));
         t.users += static_cast<uint64_t>(game.Get_UserCount());
-        for_each_user(game, [&](int32_t, const model::VintorObject&,
-                                relay::Vintor_RS_UserInterface* c) {
-            if (c == nullptr) return;
-            if (stream_open(*c)) ++t.user_streams;
-            t.queued_change_bytes += c->queued_bytes();
-            t.unsent_stream_bytes += c->unsent_bytes();
-        });
+        for_each_user(game,
+                      [&](int32_t, const model::VintorObject&, relay::Vintor_RS_UserInterface* c) {
+                          if (c == nullptr) return;
+                          if (stream_open(*c)) ++t.user_streams;
+                          t.queued_change_bytes += c->queued_bytes();
+                          t.unsent_stream_bytes += c->unsent_bytes();
+                      });
         if (const relay::Vintor_RS_GameServerInterface* g = game.game_server_channel()) {
             if (g->attached() && !g->cancelled()) ++t.action_streams;
             t.waiting_action_lines += g->pending_lines() + g->kept_announcements();
@@ -73,11 +73,13 @@ std::string number(uint64_t n) {
 
 std::string user_stream_state(relay::Vintor_RS_UserInterface& c) {
     if (!c.attached() || c.cancelled()) {
-        if (c.waits_for_state()) return "no stream; waits for one, which begins with the whole state";
+        if (c.waits_for_state())
+            return "no stream; waits for one, which begins with the whole state";
         return "no stream; waits for one, its queue kept";
     }
-    if (c.holding()) return "open; held back: waits for its reader to take " +
-                            number(c.unsent_bytes()) + " unsent bytes";
+    if (c.holding())
+        return "open; held back: waits for its reader to take " + number(c.unsent_bytes()) +
+               " unsent bytes";
     if (c.flushes_periodically()) return "open; periodic: waits for its next tick";
     return "open; waits for changes";
 }
@@ -91,10 +93,12 @@ std::string value_of(const model::VintorObject& object, std::string_view name) {
 
 void write_relay_metrics(TextWriter& out, relay::Vintor_RS_MainInterface& relay) {
     const RelayCounts& c = metrics::relay;
-    out.family("vintor_relay_requests_total", "counter", "Requests answered or taken over, by page.");
+    out.family("vintor_relay_requests_total", "counter",
+               "Requests answered or taken over, by page.");
     for (size_t i = 0; i < kPageNames.size(); ++i)
         out.sample("vintor_relay_requests_total", c.requests[i], {{"page", kPageNames[i]}});
-    out.family("vintor_relay_error_answers_total", "counter", "Error answers, by their reason text.");
+    out.family("vintor_relay_error_answers_total", "counter",
+               "Error answers, by their reason text.");
     for (size_t i = 0; i < c.error_answers.size(); ++i)
         out.sample("vintor_relay_error_answers_total", c.error_answers.count_at(i),
                    {{"error", c.error_answers.text_at(i)}});
@@ -160,7 +164,8 @@ std::string relay_status(relay::Vintor_RS_MainInterface& relay) {
             b += "<tr><td>" + std::to_string(index) + "</td><td>" +
                  escape_html(value_of(object, "USER_NAME")) + "</td>";
             if (c == nullptr) {
-                b += "<td></td><td>none (an object of the game server)</td><td></td><td></td></tr>\n";
+                b += "<td></td><td>none (an object of the game "
+                     "server)</td><td></td><td></td></tr>\n";
                 return;
             }
             b += "<td>" + escape_html(c->Get_ClientIP()) + "</td><td>" +
@@ -175,8 +180,8 @@ std::string relay_status(relay::Vintor_RS_MainInterface& relay) {
         } else {
             const bool open = g->attached() && !g->cancelled();
             b += open ? "open from " + escape_html(g->Get_ClientIP()) : std::string("not open");
-            b += "; " + number(g->pending_lines()) + " action lines (" + number(g->pending_bytes()) +
-                 " bytes) and " + number(g->kept_announcements()) +
+            b += "; " + number(g->pending_lines()) + " action lines (" +
+                 number(g->pending_bytes()) + " bytes) and " + number(g->kept_announcements()) +
                  " announcements waiting; ";
             if (!open) {
                 b += "waits for the game server's next action stream";

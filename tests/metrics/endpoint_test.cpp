@@ -75,7 +75,8 @@ TEST_F(EndpointTest, AnswersMetricsStatusAndNothingElseOnOneKeptConnection) {
 
     a = ask(peer, "GET /data" + ka);
     EXPECT_EQ(a.rfind("HTTP/1.1 404 ", 0), 0u) << a;
-    a = ask(peer, "POST /metrics HTTP/1.1\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nab");
+    a = ask(peer,
+            "POST /metrics HTTP/1.1\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nab");
     EXPECT_EQ(a.rfind("HTTP/1.1 405 ", 0), 0u) << a;
     EXPECT_EQ(scrapes, 2);
     EXPECT_FALSE(peer.closed());
@@ -92,7 +93,8 @@ TEST_F(EndpointTest, ClosesAConnectionThatDoesNotAskToBeKept) {
 }
 
 TEST_F(EndpointTest, MeasuresTheLoopsLagWhileItRuns) {
-    EXPECT_TRUE(run_until(loop, [&] { return endpoint->loop_lag().count() >= 2; }, 10000));
+    EXPECT_TRUE(run_until(
+        loop, [&] { return endpoint->loop_lag().count() >= 2; }, 10000));
 }
 
 TEST(EndpointOpen, NothingListensWithoutAnAddressAndABadOneIsLogged) {

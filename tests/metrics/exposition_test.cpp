@@ -27,9 +27,16 @@ TEST(Exposition, ValuesAreWrittenInTheirShortestExactForm) {
     const struct {
         double value;
         const char* text;
-    } cases[] = {{0, "0"},          {42, "42"},       {0.001, "0.001"},  {0.25, "0.25"},
-                 {1e-7, "1e-07"},   {-3, "-3"},       {1.0 / 3, "0.3333333333333333"},
-                 {1e300, "1e+300"}, {1.0 / 0.0, "+Inf"}, {-1.0 / 0.0, "-Inf"}};
+    } cases[] = {{0, "0"},
+                 {42, "42"},
+                 {0.001, "0.001"},
+                 {0.25, "0.25"},
+                 {1e-7, "1e-07"},
+                 {-3, "-3"},
+                 {1.0 / 3, "0.3333333333333333"},
+                 {1e300, "1e+300"},
+                 {1.0 / 0.0, "+Inf"},
+                 {-1.0 / 0.0, "-Inf"}};
     for (const auto& c : cases) EXPECT_EQ(metrics::format_value(c.value), c.text) << c.value;
     EXPECT_EQ(metrics::format_value(0.0 / 0.0), "NaN");
 }
