@@ -142,7 +142,9 @@ void write_relay_metrics(TextWriter& out, relay::Vintor_RS_MainInterface& relay)
     out.gauge("vintor_relay_unsent_stream_bytes",
               "Bytes written into streams that their connections have not sent yet.",
               static_cast<double>(t.unsent_stream_bytes));
-    out.gauge("vintor_relay_connections", "Request handlers holding a connection.",
+    out.gauge("vintor_relay_request_handlers",
+              "Request handlers; one whose connection ended or became a stream goes within a "
+              "second.",
               static_cast<double>(relay.handler_count()));
 }
 
