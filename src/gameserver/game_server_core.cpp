@@ -214,13 +214,15 @@ void Vintor_GS_MainInterface::Cancel_RemovingGame() {
 void Vintor_GS_MainInterface::mySendDataInterface_NewGame(int32_t GameIndex,
                                                           const std::string& GameID) {
     if (state_ != State::starting) return;
+    // Kept for a start after a crash, which removes this game first; written before anything
+    // else can happen.
+    const bool recorded =
+        write_current_game(current_game_path(), {GameIndex, GameID, myRelayServer});
     raise_log_message("game created");
     myGameCreated = true;
     state_ = State::running;
     raise_log_message("Game-Data: " + base::write_int(GameIndex));
-    // Kept for a start after a crash, which removes this game first.
-    if (!write_current_game(current_game_path(), {GameIndex, GameID, myRelayServer}))
-        raise_log_message("cannot write " + current_game_path());
+    if (!recorded) raise_log_message("cannot write " + current_game_path());
     myActionsInterface->Set_GameData(GameIndex, GameID);
     myActionsInterface->Get_Actions();
     if (recreating_) {

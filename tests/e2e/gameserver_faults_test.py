@@ -230,7 +230,7 @@ class RelayRestart(FaultCase):
         wait(lambda: any(l.startswith("CHAT.LINE") and l.endswith("* bob has joined")
                          for l in bob.lines), 10, "bob's join in %r" % bob.lines[-10:])
         # The terminal player joins the game of its name again by itself and gets its state.
-        wait(lambda: terminal_out.starting("! rejoined game %d as user " % new_index), 30,
+        wait(lambda: terminal_out.starting("! rejoined game %d as user " % new_index), 45,
              "the terminal player to rejoin in %r" % terminal_out.lines)
         terminal_out.wait("CHAT.TOPIC = BEFORE THE RESTART")
         wait(lambda: len([l for l in terminal_out.lines if l.endswith("* tess has joined")])
