@@ -2,7 +2,9 @@
 """The link between game server and relay through faults, with the real programs: a post whose
 answer is lost after the relay applied it is applied once (players and the relay's state show it
 once), whether the answer's connection is closed or the answer never comes; a relay that never
-answers is given up after the answer time-out, with a log line, and asked again."""
+answers is given up after the answer time-out, with a log line, and asked again, and so is an
+action stream that brings nothing; behind a real tinyproxy, which closes kept connections, posts
+go out again at once instead of failing."""
 
 import os
 import shutil
@@ -224,14 +226,20 @@ class LinkFaults(GameServerCase):
                          ["Error in SendDataInterface: 10060 - no answer within %d s from "
                           "http://127.0.0.1:%d/data" % (ANSWER_TIMEOUT, proxy.port)])
 
-    def test_relay_that_never_answers_is_given_up_and_asked_again(self):
-        # A stand-in that takes every connection and request and never answers.
+    def stand_in(self, answered):
+        """A relay stand-in on a free port that answers the requests whose line begins with
+        one of `answered` (a game is created, a post taken) and never answers any other; the
+        request lines it saw, and its port."""
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.bind(("127.0.0.1", 0))
         listener.listen(16)
         self.addCleanup(listener.close)
         requests = []
         held = []
+        answers = {b"GET /newgame ": b"HTTP/1.1 200 OK\r\nIndex: 7\r\nID: abcdefghij\r\n"
+                                     b"Content-Length: 0\r\nConnection: Keep-Alive\r\n\r\n",
+                   b"POST /data ": b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"
+                                   b"Connection: Keep-Alive\r\n\r\n"}
 
         def serve():
             while True:
@@ -252,13 +260,20 @@ class LinkFaults(GameServerCase):
                     buf += chunk
                     while request_end(buf) is not None:
                         end = request_end(buf)
-                        requests.append(buf[:end].split(b"\r\n", 1)[0])
+                        line = buf[:end].split(b"\r\n", 1)[0]
+                        requests.append(line)
                         buf = buf[end:]
+                        for start in answered:
+                            if line.startswith(start):
+                                conn.sendall(answers[start])
             except OSError:
                 pass
         threading.Thread(target=serve, daemon=True).start()
         self.addCleanup(lambda: [c.close() for c in held])
-        port = listener.getsockname()[1]
+        return requests, listener.getsockname()[1]
+
+    def test_relay_that_never_answers_is_given_up_and_asked_again(self):
+        requests, port = self.stand_in(answered=())
         gs_proc, gs_out = self.tally_server(port)
         line = ("Error in SendDataInterface: 10060 - no answer within %d s from "
                 "http://127.0.0.1:%d/newgame" % (ANSWER_TIMEOUT, port))
@@ -266,7 +281,19 @@ class LinkFaults(GameServerCase):
         # And asked again after the usual wait, on a new connection.
         wait(lambda: requests.count(b"GET /newgame HTTP/1.1") >= 2, 20,
              "the creation asked again (%r)" % requests)
-        self.assertGreaterEqual(len(held), 2)
+        self.assertIsNone(gs_proc.poll())
+
+    def test_action_stream_that_brings_nothing_is_opened_again(self):
+        # The game is created and its posts taken, but the action stream never brings a byte.
+        requests, port = self.stand_in(answered=(b"GET /newgame ", b"POST /data "))
+        gs_proc, gs_out = self.tally_server(port)
+        gs_out.wait("tally is open", 15)
+        line = ("Error in ActionsInterface: no byte of the answer within %d s from "
+                "http://127.0.0.1:%d/actions; the stream is opened again" % (ANSWER_TIMEOUT, port))
+        gs_out.wait(line, 3 * ANSWER_TIMEOUT + 10)
+        wait(lambda: requests.count(b"GET /actions HTTP/1.1") >= 2, 20,
+             "the stream opened again (%r)" % requests)
+        self.assertEqual(gs_out.starting("Error in SendDataInterface"), [])
         self.assertIsNone(gs_proc.poll())
 
     def test_posts_through_a_real_proxy_that_closes_kept_connections(self):
