@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The soak and fault driver in its short form (about 200 players for about half a minute),
-run against the built programs in VINTOR_BIN, and the driver's own state model checked
-against change lines whose outcome is known."""
+"""The soak and fault driver in its short form (about 200 players for about half a minute,
+the faults of the game server's link, a game server and a relay killed and started again), run
+against the built programs in VINTOR_BIN, and the driver's own state model and observer checked
+against lines whose outcome is known."""
 
 import os
 import subprocess
@@ -97,6 +98,35 @@ class GameServerObserver(unittest.TestCase):
         self.assertEqual(s["GLOBALS"]["USER_INDEXCOUNTER"], "6")
         self.assertEqual(s["CHAT"], {"NAME": "CHAT", "INVISIBLE": "*", "TOPIC": "hi", "X": ""})
         self.assertEqual((g.posts, g.lines, g.rejected, g.empty_sets), (1, 7, 1, 1))
+
+    def test_numbered_posts_and_action_lines_count_once(self):
+        # The observer's area must be the game server's: a repetition the relay answers as
+        # applied, or a line written again after a broken stream, changes nothing.
+        import tap
+        g = tap.GameServerArea()
+        g.action_line("|5|new;anna;X;|#1")
+        g.action_line("|5|new;anna;X;|#1")     # written again: the game server skips it
+        g.action_line("|6|new;bob;Y;|#2")
+        g.action_line("|7|new;carl;Z;|#5")     # 3 and 4 never came
+        g.action_line("|8|new;dora;W;|")        # a plain line counts as it comes
+        for number in (1, 2, 2, 1, 3):
+            g.posted(b"+ C\r\nC.N += x\r\n", number)
+        g.posted(b"C.N += y\r\n")                # unnumbered: applied each time
+        s = g.area.canonical()
+        self.assertEqual(s["GLOBALS"]["USER_LIST"], "|5|6|7|8|")
+        self.assertEqual(s["C"]["N"], "|x|x|x|y|")
+        self.assertEqual((g.posts, g.repeated_posts, g.repeated_lines, g.missing_lines,
+                          g.handled), (4, 2, 1, 2, 5))
+        # Lines that went into a broken stream are owed; one that comes whole is paid.
+        g.lost_in_transit(b"|9|say a;|#4\r\n|9|say b;|#6\r\n|9|say c;|#7")
+        g.action_line("|9|say b;|#6")
+        summary = g.summary()
+        self.assertEqual((summary["came_again"], summary["broken_not_again"]), (1, 0))
+        g.action_line("|9|say d;|#8")  # 7 skipped: owed and never paid
+        self.assertEqual(g.summary()["broken_not_again"], 0)  # 7 had no line end: not owed
+        g.lost_in_transit(b"|9|say e;|#9\r\n")
+        g.action_line("|9|say f;|#10")
+        self.assertEqual(g.summary()["broken_not_again"], 1)
 
 
 if __name__ == "__main__":

@@ -27,6 +27,9 @@ class JunkContext:
         self.top_user = 1
         # While the game server is replaced its old game goes before the new one comes.
         self.replacing = False
+        # Counts the relay's restarts, up at the kill and up again once it is back: what
+        # overlaps one has no settled answer.
+        self.outages = 0
 
 
 async def junk_exchange(ctx, data, wait=10.0, trickle=0.0, half_close=False, linger=0.0):
@@ -223,7 +226,7 @@ async def junk_sender(ctx, rate, stop, results, limit=40):
 
     async def one(name, fn, expect):
         async with gate:
-            game, replacing = ctx.game, ctx.replacing
+            game, replacing, outages = ctx.game, ctx.replacing, ctx.outages
             try:
                 outcome = await asyncio.wait_for(fn(ctx), 20)
             except asyncio.TimeoutError:
@@ -233,6 +236,8 @@ async def junk_sender(ctx, rate, stop, results, limit=40):
         key = "%s -> %s" % (name, outcome)
         results["outcomes"][key] = results["outcomes"].get(key, 0) + 1
         gone = outcome == "game not found" and (replacing or ctx.replacing or ctx.game != game)
+        if ctx.outages != outages or ctx.outages % 2:
+            gone = True
         if expect is not None and outcome not in expect and not gone:
             results["unexpected"].append(key)
     while not stop.done():

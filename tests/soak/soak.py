@@ -12,15 +12,20 @@ During the run: players join, stream, chat and leave; some cut their requests of
 or the body, send requests and never read the answers, trickle request heads, drop their
 streams; some never read their stream at all; junk senders throw malformed and unauthorised
 requests; the game server is killed and restarted (it removes its earlier game itself before it
-creates the new one), and every player of the old game moves to the new one. A canary
-player posts a chat line every second and times its answers.
+creates the new one), and every player of the old game moves to the new one; then the relay
+is killed and started again, the game server creates its game anew and the players join it.
+The observer also makes the faults of the game server's link: answers to posts dropped after
+the relay applied them or held back for good, kept connections closed while idle, action
+streams cut in the middle of a line or held back. A canary player posts a chat line every
+second and times its answers.
 
 At the end every check below must hold, else the exit status is 1:
 - the relay still answers (ping, game list) and its user count matches the game state;
 - every player still connected holds the same state as a player who joins at the end and
   receives the relay's copy as its first piece; that copy equals the game server's area
   rebuilt from its posts (less the relay's own GAME_NAME, GAME_INDEX and GAME_ID); each
-  player's USER<n>.LINES equals the chat lines the relay accepted from it;
+  player's USER<n>.LINES equals the chat lines the relay accepted from it (each applied once);
+  the observer's area applies each post and each action line number once;
 - no player's stream was ended unasked in the running game, no departure got stuck;
 - the relay's resident memory and descriptor count levelled off over the last third of the
   run, and its descriptors fell back to the idle count once everyone had gone;
@@ -91,6 +96,14 @@ def parse_args(argv):
     p.add_argument("--junk-rate", type=float, help="junk connections per second")
     p.add_argument("--no-restart", action="store_true", help="do not kill the game server")
     p.add_argument("--restart-at", type=float, help="seconds into the busy phase to kill it")
+    p.add_argument("--no-relay-restart", action="store_true", help="do not kill the relay")
+    p.add_argument("--relay-restart-at", type=float,
+                   help="seconds into the busy phase to kill the relay with SIGKILL")
+    p.add_argument("--link-faults", type=float,
+                   help="mean seconds between two faults of each kind on the game server's "
+                        "link (default 4, quick 3; 0: none)")
+    p.add_argument("--answer-timeout", type=int, default=2,
+                   help="the game server's data.answertimeout, seconds")
     p.add_argument("--canary-bound", type=float, default=2.0, help="max canary answer, seconds")
     p.add_argument("--rss-margin-mb", type=float, default=8.0)
     p.add_argument("--rss-margin-pct", type=float, default=5.0)
@@ -133,6 +146,13 @@ def parse_args(argv):
     # over which memory and descriptors must have levelled off.
     if a.restart_at is None:
         a.restart_at = a.ramp_s * 0.25
+    # The relay is killed as soon as the game server's restart is over, still in the arrival:
+    # every player then joins the game the game server creates again, and that crowd too must
+    # be back well before the last third.
+    if a.relay_restart_at is None:
+        a.relay_restart_at = a.restart_at + 3.0
+    if a.link_faults is None:
+        a.link_faults = 3.0 if a.quick else 4.0
     a.rejoin_spread_s = a.ramp_s * 0.5
     return a
 
@@ -365,7 +385,7 @@ class Child:
         self.proc.join(5)
 
 
-def tap_main(conn, listen_port, relay_port, log_path):
+def tap_main(conn, listen_port, relay_port, log_path, fault_every_s, seed):
     die_with_parent()
     log_file = open(log_path, "a", buffering=1)
 
@@ -374,7 +394,8 @@ def tap_main(conn, listen_port, relay_port, log_path):
 
     async def run():
         loop = asyncio.get_running_loop()
-        t = tapmod.Tap(relay_port, lambda e: conn.send(e), tap_log)
+        faults = tapmod.LinkFaults(fault_every_s, seed)
+        t = tapmod.Tap(relay_port, lambda e: conn.send(e), tap_log, faults)
         await t.serve("127.0.0.1", listen_port)
         conn.send({"event": "ready"})
         inbox = asyncio.Queue()
@@ -384,8 +405,17 @@ def tap_main(conn, listen_port, relay_port, log_path):
             if msg["cmd"] == "summary":
                 g = t.games.get(msg["index"])
                 conn.send({"summary": g.summary() if g else None,
-                           "bad_answers": t.bad_answers[-10:],
-                           "bad_answer_count": len(t.bad_answers)})
+                           "game_id": g.id if g else "",
+                           "bad_answers": t.bad_answers[-200:],
+                           "bad_answer_count": len(t.bad_answers),
+                           "faults": dict(t.faults.counts),
+                           "repeated_posts": sum(x.repeated_posts for x in t.games.values()),
+                           "repeated_lines": sum(x.repeated_lines for x in t.games.values()),
+                           "handled_checked": t.handled_checked,
+                           "handled_told": t.handled_told[:10]})
+            elif msg["cmd"] == "calm":
+                t.faults.due.clear()
+                conn.send({"calm": True})
             elif msg["cmd"] == "close":
                 conn.send({"closed": True})
                 return
@@ -468,6 +498,7 @@ class Soak:
         write_setting(self.gs.home, "data.skriptname", "chatroom")
         write_setting(self.gs.home, "data.gamename", GAME_NAME)
         write_setting(self.gs.home, "data.senddatainterval", self.a.interval)
+        write_setting(self.gs.home, "data.answertimeout", self.a.answer_timeout)
 
     def on_tap_event(self, msg):
         if msg["event"] == "ready" and not self.tap_ready.done():
@@ -557,7 +588,9 @@ class Soak:
                     if not a.ok or a.body != b"canary":
                         pop.note("canary_ping_bad", a.reason)
                 except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError) as e:
-                    pop.note("canary_ping_failed", repr(e))
+                    # The relay's restart ends what it had not answered.
+                    pop.note("canary_ping_failed" if c.game == pop.game
+                             else "canary_ping_failed_relay_away", repr(e))
             try:
                 await asyncio.wait({stop, c.stream.closed}, timeout=1.0,
                                    return_when=asyncio.FIRST_COMPLETED)
@@ -599,6 +632,42 @@ class Soak:
         self.check("the earlier game %d removed by the restarted game server" % old,
                    reason == "game not found", reason)
         self.facts["game_restart_s"] = round(time.monotonic() - t_kill, 2)
+
+    async def restart_relay(self, workers, pop, junk_ctx):
+        """SIGKILL of the relay and a start on the same port: the game server hears "game not
+        found", creates its game again and posts its whole area; every player joins anew."""
+        old = self.games[-1]
+        pop.game = 0
+        junk_ctx.replacing = True
+        junk_ctx.outages += 1
+        for w in workers:
+            w.tell({"cmd": "game", "index": 0})
+        await asyncio.sleep(0.5)  # the players have heard before their streams end
+        self.game_event = asyncio.get_running_loop().create_future()
+        log("killing the relay (pid %d) in the middle of game %d" % (self.relay.proc.pid, old))
+        t_kill = time.monotonic()
+        self.relay.kill()
+        await asyncio.sleep(1.0)
+        self.relay.start()
+        if not await self.wait_listening(self.relay_port, 30):
+            raise RunAborted("the restarted relay does not listen on %d" % self.relay_port)
+        try:
+            new = await asyncio.wait_for(asyncio.shield(self.game_event), 60)
+        except asyncio.TimeoutError:
+            raise RunAborted("the game server did not create its game again on the restarted "
+                             "relay within 60 s")
+        self.outage.append((t_kill, time.monotonic()))
+        log("game %d created again on the restarted relay (pid %d) after %.1f s" % (
+            new, self.relay.proc.pid, time.monotonic() - t_kill))
+        self.facts["relay_restart_s"] = round(time.monotonic() - t_kill, 2)
+        pop.game = junk_ctx.game = new
+        junk_ctx.replacing = False
+        junk_ctx.outages += 1
+        for w in workers:
+            w.tell({"cmd": "game", "index": new})
+        out = self.gs.output().decode("latin-1")
+        self.check("the game server said once that the relay lost its game",
+                   out.count("the game is created again") == 1, out[-600:])
 
     # ---- the end
 
@@ -686,6 +755,14 @@ class Soak:
                 said, self.canary.says_ok, self.canary.says_open))
         self.check("every accepted chat line reached the game (%d players)" % (checked + 1),
                    not lines_bad, "; ".join(lines_bad[:5]))
+        # Each counted by the script (USER<n>.LINES): applied exactly once, for the players
+        # of the running game. The game of a killed relay or game server went with its users.
+        self.facts["chat_lines_ok"] = sum(r["said_ok"] for r in replies) + self.canary.says_ok
+        self.facts["chat_lines_unsure"] = (sum(r["said_open"] for r in replies)
+                                           + self.canary.says_open)
+        self.facts["chat_lines_counted_by_the_script"] = (
+            sum(r["lines_counted"] for r in replies) + users.model_int(said or "0"))
+        self.facts["players_with_an_exact_count"] = sum(r["exact"] for r in replies)
 
         if summary is None:
             self.check("the game server's area was observed", False)
@@ -704,8 +781,30 @@ class Soak:
                        summary["rejected"] == 0 and summary["empty_sets"] == 0,
                        "%d rejected, %d sets to empty text" % (summary["rejected"],
                                                                summary["empty_sets"]))
+            # A game the relay lost, or one removed for the restarted game server, answers
+            # its old game server's requests so; every other answer must be OK.
+            bad = [b for b in reply["bad_answers"]
+                   if not (b[1] in ("game not found", "invalid game-data")
+                           and b[2] != reply["game_id"])]
+            self.facts["answers_for_a_lost_game"] = len(reply["bad_answers"]) - len(bad)
             self.check("the relay accepted every post of the game server",
-                       reply["bad_answer_count"] == 0, str(reply["bad_answers"]))
+                       not bad and reply["bad_answer_count"] <= len(reply["bad_answers"]),
+                       str(bad[:10]))
+            self.facts["link_faults"] = reply["faults"]
+            self.facts["posts_repeated_and_answered_as_applied"] = reply["repeated_posts"]
+            self.facts["action_lines_written_again"] = reply["repeated_lines"]
+            self.check("no action line the relay wrote was let go (%d numbers missing)" %
+                       summary["missing_lines"], summary["missing_lines"] == 0)
+            # Lines that went into a stream that was cut or held back and never reached the
+            # game server whole: the relay writes them again on the next stream.
+            self.facts["action_lines_in_broken_streams_that_came_again"] = summary["came_again"]
+            self.check("every action line written into a broken stream came again whole (%d)"
+                       % summary["came_again"], summary["broken_not_again"] == 0,
+                       "%d did not" % summary["broken_not_again"])
+            self.check("the game server's Actions_Handled named the last line that reached it "
+                       "whole (%d streams)" % reply["handled_checked"],
+                       not reply["handled_told"] and reply["handled_checked"] > 0,
+                       "told, forwarded: %s" % reply["handled_told"])
 
         # The relay still answers, and counts the players the game state holds.
         conn = wire.Connection(self.relay_port)
@@ -771,6 +870,8 @@ class Soak:
                                                   self.junk_results))]
         restart_at = t_start + a.restart_at
         restarted = a.no_restart
+        relay_restart_at = t_start + a.relay_restart_at
+        relay_restarted = a.no_relay_restart
         next_report = t_start + 10
         while time.monotonic() < t_start + a.busy_s:
             await asyncio.sleep(0.25)
@@ -779,6 +880,11 @@ class Soak:
                 restarted = True
                 game = None
                 await self.restart_gameserver(self.workers, pop, junk_ctx)
+                game = pop.game
+            elif restarted and not relay_restarted and time.monotonic() >= relay_restart_at:
+                relay_restarted = True
+                game = None
+                await self.restart_relay(self.workers, pop, junk_ctx)
                 game = pop.game
             if not self.relay.alive():
                 break
@@ -799,6 +905,8 @@ class Soak:
         if not self.relay.alive():
             stop.set_result(True)
             return
+        # The link's faults end with the busy phase: what follows checks where it all came to.
+        await self.tap.ask({"cmd": "calm"}, 20)
         log("busy phase over; players settle")
         await asyncio.gather(*busy, return_exceptions=True)
         replies = await asyncio.gather(*[w.ask({"cmd": "quiesce"}, 120) for w in self.workers])
@@ -941,6 +1049,15 @@ class Soak:
             errors += [l for l in self.gs.output(0, i).decode("latin-1").splitlines()
                        if l.startswith("Skript-Error")]
         self.check("no script errors", not errors, "%d, e.g. %s" % (len(errors), errors[:3]))
+        repeats = sum(self.relay.output(0, i).count(b"repeats one applied")
+                      for i in range(len(self.relay.runs)))
+        self.facts["posts_not_applied_again_by_the_relay"] = repeats
+        timeouts = sum(self.gs.output(0, i).count(b"no answer within") +
+                       self.gs.output(0, i).count(b"no byte of the answer within")
+                       for i in range(len(self.gs.runs)))
+        self.facts["game_server_answer_timeouts"] = timeouts
+        self.facts["restarts"] = {"game_server": len(self.gs.runs) - 1,
+                                  "relay": len(self.relay.runs) - 1}
         relay_log = self.relay.output(0).decode("latin-1").splitlines()
         self.facts["relay_log_lines"] = len(relay_log)
         self.facts["relay_refusal_lines"] = [l for l in relay_log if "refused" in l][:3]
@@ -1011,8 +1128,13 @@ def main(argv=None):
                                  soak.root, limit))
     ctx = multiprocessing.get_context("fork")
     # Helpers are forked before any event loop exists in this process.
+    f = a.link_faults
+    # Answers held back stall the game server for its time-out and repetition: rarer.
+    fault_every_s = {"drop_answer": f, "idle_close": f, "cut_stream": f,
+                     "hold_answer": 4 * f, "hold_stream": 4 * f}
     soak.tap = Child(ctx, tap_main, (soak.tap_port, soak.relay_port,
-                                     os.path.join(soak.root, "tap.log")), soak.on_tap_event)
+                                     os.path.join(soak.root, "tap.log"), fault_every_s,
+                                     a.seed + 1000), soak.on_tap_event)
     settings = {"ramp_s": a.ramp_s, "rejoin_spread_s": a.rejoin_spread_s, "session_s": a.session,
                 "action_s": a.users / max(0.1, a.action_rate), "faults": a.faults,
                 "join_concurrency": a.join_concurrency}

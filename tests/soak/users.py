@@ -143,12 +143,12 @@ class User:
             if line is not None and line in self.said:
                 self.echo.append(now - self.said.pop(line))
 
-    async def open_stream(self, interval=None):
+    async def open_stream(self, interval=None, resync=False):
         pop = self.pop
         if interval is None:
             interval = 0 if self.kind in ("canary", "fresh") else pick_interval(pop.rng)
         self.interval = interval
-        request = wire.stream_request(self.game, self.index, self.user_id, interval)
+        request = wire.stream_request(self.game, self.index, self.user_id, interval, resync)
         sink = self.kind == "sink"
         try:
             self.stream = await asyncio.wait_for(
@@ -215,7 +215,9 @@ class User:
             a = await self.request("GET", "/newuser", {"Index": self.game,
                                                       "User_Name": self.name})
         except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ValueError) as e:
-            pop.note("join_failed", "%s: %r" % (self.name, e))
+            # While the relay is restarted no game is current (game 0).
+            pop.note("join_failed" if self.game and self.game == pop.game
+                     else "join_failed_relay_away", "%s: %r" % (self.name, e))
             return False
         if not a.ok:
             pop.note("join_refused", "%s in game %d: %s" % (self.name, self.game, a.reason))
@@ -246,7 +248,8 @@ class User:
             a = await self.request("POST", "/action", self.headers(),
                                    ("|%s;|" % text).encode("latin-1"))
         except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ValueError) as e:
-            self.pop.note("action_failed", "%s: %r" % (self.name, e))
+            self.pop.note("action_failed" if self.game == self.pop.game
+                          else "action_failed_old_game", "%s: %r" % (self.name, e))
             return None
         if not a.ok:
             self.pop.note("action_refused", "%s: %s" % (self.name, a.reason))
@@ -441,9 +444,15 @@ class User:
         pop.counts["stream_drops"] += 1
         await asyncio.sleep(pop.rng.uniform(0, 1.0))
         if pop.rng.random() < 0.5:
-            self.tainted = True
-            if await self.open_stream():
+            # Resumed with a resync: the whole state comes first, so the copy is rebuilt.
+            self.area = model.Area()
+            self.first_line = None
+            self.topic_line = None
+            if await self.open_stream(resync=True):
                 pop.counts["stream_resumes"] += 1
+                if self.stream.headers.get("resync") != "1":
+                    self.tainted = True
+                    pop.note("resync_not_granted", "%s" % self.name)
                 return
         # Leaving without a stream: the relay drops the user once the game server has
         # removed its object; nothing is left to wait for here.
@@ -584,7 +593,8 @@ class Worker:
 
     def compare(self, game, reference):
         out = {"compared": 0, "tainted": 0, "other_game": [], "mismatch": 0, "diffs": [],
-               "lines_bad": [], "lines_checked": 0}
+               "lines_bad": [], "lines_checked": 0, "said_ok": 0, "said_open": 0,
+               "lines_counted": 0, "exact": 0}
         for u in self.active():
             if u.game != game:
                 out["other_game"].append("%s (game %d user %d)" % (u.name, u.game, u.index))
@@ -605,6 +615,11 @@ class Worker:
                 continue
             out["lines_checked"] += 1
             n = model_int(said)
+            out["said_ok"] += u.says_ok
+            out["said_open"] += u.says_open
+            out["lines_counted"] += n
+            if u.says_open == 0:
+                out["exact"] += 1
             if not u.says_ok <= n <= u.says_ok + u.says_open:
                 out["lines_bad"].append("%s (user %d): %d lines counted, %d accepted, %d unsure"
                                         % (u.name, u.index, n, u.says_ok, u.says_open))

@@ -133,9 +133,11 @@ def small_receive_socket(host, bufsize):
     return s
 
 
-def stream_request(game, user, user_id, interval):
-    return request_bytes("GET", "/data", {"Index": game, "User_Index": user, "User_ID": user_id,
-                                          "Interval": interval}, keep_alive=False)
+def stream_request(game, user, user_id, interval, resync=False):
+    headers = {"Index": game, "User_Index": user, "User_ID": user_id, "Interval": interval}
+    if resync:
+        headers["Resync"] = 1  # the whole state first, then every change after it
+    return request_bytes("GET", "/data", headers, keep_alive=False)
 
 
 class StreamProtocol(asyncio.Protocol):
@@ -152,6 +154,7 @@ class StreamProtocol(asyncio.Protocol):
         self.buf = b""
         self.head = None
         self.reason = None
+        self.headers = {}
         self.transport = None
         self.closed = asyncio.get_running_loop().create_future()
         self.head_seen = asyncio.get_running_loop().create_future()
@@ -174,7 +177,7 @@ class StreamProtocol(asyncio.Protocol):
                 return
             self.head = buf[:end]
             try:
-                self.reason, _ = parse_head(self.head)
+                self.reason, self.headers = parse_head(self.head)
             except ValueError:
                 self.reason = "?"
             if not self.head_seen.done():
