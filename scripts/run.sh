@@ -26,8 +26,22 @@ export XDG_CONFIG_HOME=${XDG_CONFIG_HOME:-$root/config}   # keeps the autostart 
 
 # Ctrl-C at the terminal reaches every process of its foreground group at once. The programs
 # run in process groups of their own (job control), so that only this script hears it and stops
-# them in order: the game server first, which removes its game from the relay, then the relay.
-# The prefixing filters ignore it and end with their program's output.
+# them in order: the game server first, which removes its game from the relay and ends, then the
+# relay. Asked again meanwhile, both end at once (for the game server that is what a second
+# signal does). The terminal closing (SIGHUP) stops them too. The handler only sends signals;
+# the waiting is done below, where a signal can never be missed. It is in place before the
+# programs start: a signal before would end the script alone and leave them running.
+asked=0
+told=false
+relay=
+game_pid=
+trap 'asked=$((asked + 1))
+      if [ -n "$game_pid" ]; then
+        if [ "$asked" -gt 1 ]; then kill -TERM "$game_pid" $relay || true
+        else kill -TERM "$game_pid" || true; fi
+        told=true
+      fi 2>/dev/null' INT TERM HUP
+# The prefixing filters ignore Ctrl-C and end with their program's output.
 set -m
 VINTOR_HOME="$root/relay" "$bin/Vintor_RelayServer" -CONSOLE -STARTSERVER </dev/null \
   > >(trap '' INT; exec sed -u 's/^/[relay] /') &
@@ -36,25 +50,13 @@ VINTOR_HOME="$root/game" "$bin/Vintor_GameServer" -CONSOLE -STARTSERVER </dev/nu
   > >(trap '' INT; exec sed -u 's/^/[game]  /') &
 game_pid=$!
 set +m
-# A signal is only counted here; the stop below runs in the script's own flow, so that one that
-# comes while it runs is seen there. The terminal closing (SIGHUP) stops them too.
-asked=0
-trap 'asked=$((asked + 1))' INT TERM HUP
-cat <<MSG
-Relay on port $port, game "$game". Join as a player in another terminal:
-  python3 tools/vintor_player.py --relay localhost:$port --game 1 --name anna
-or with curl (see README.md). Ctrl-C stops both programs.
-MSG
-wait "$game_pid" || true  # until the game server ends or a signal comes
-# The game server first: it removes its game from the relay, which must still be there. Asked
-# again meanwhile, both end at once (for the game server that is what a second signal does).
-kill -TERM "$game_pid" 2>/dev/null || true
-hurried=false
+if [ "$asked" -gt 0 ] && ! $told; then kill -TERM "$game_pid" || true; fi  # asked while starting
+# A builtin: a command of its own here would be in the terminal's group and end by the Ctrl-C.
+printf '%s\n' "Relay on port $port, game \"$game\". Join as a player in another terminal:" \
+  "  python3 tools/vintor_player.py --relay localhost:$port --game 1 --name anna" \
+  "or with curl (see README.md). Ctrl-C stops both programs."
+# Until the game server ends: told to by a signal, or on its own.
 while kill -0 "$game_pid" 2>/dev/null; do
-  if [ "$asked" -gt 1 ] && ! $hurried; then
-    hurried=true
-    kill -TERM "$game_pid" "$relay" 2>/dev/null || true
-  fi
   wait "$game_pid" || true
 done
 kill -TERM "$relay" 2>/dev/null || true

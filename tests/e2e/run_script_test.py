@@ -29,16 +29,29 @@ CTRL_C = b"\x03"
 
 
 def take_terminal():
-    """In the child, after setsid: the pseudo-terminal on standard input becomes its terminal."""
+    """In the child, after setsid: the pseudo-terminal on standard input becomes its terminal,
+    and Ctrl-C does what it does to a command a user's shell starts (a test run in the background
+    inherits it ignored, and a shell script cannot trap a signal ignored from its start)."""
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
 
 def children(pid):
     try:
         with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
             return [int(p) for p in f.read().split()]
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return []
+
+
+def program(pid):
+    """True when the process runs one of the two programs."""
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().startswith("Vintor_")
+    except (FileNotFoundError, ProcessLookupError):
+        return False
 
 
 def running(pid):
@@ -46,7 +59,7 @@ def running(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return False
 
 
@@ -131,9 +144,8 @@ class StoppingTheMainCommand(unittest.TestCase):
         for line in (b"[game]  stop game", b"[relay] 127.0.0.1 has removed game (Index=1)",
                      b"[game]  game removed from relayserver"):
             self.assertIn(line, after, run.output)
-        # The relay heard the removal while it still listened; nothing else was said.
-        self.assertLess(after.index(b"[relay] 127.0.0.1 has removed game (Index=1)"),
-                        after.index(b"[game]  game removed from relayserver"))
+        # The relay heard the removal, so it still listened (the two programs' lines reach the
+        # terminal through two pipes, in no fixed order between them); nothing else was said.
         for line in after:
             self.assertTrue(line.startswith((b"[game]  ", b"[relay] ")), line)
             self.assertNotIn(b"Server cancelled", line)
@@ -161,6 +173,18 @@ class StoppingTheMainCommand(unittest.TestCase):
         os.write(run.master, CTRL_C + CTRL_C)
         self.assertEqual(run.wait_end(), 0, run.output)
         self.assertNotIn(b"pop_var_context", run.output)
+
+    def test_ctrl_c_as_soon_as_a_program_starts_ends_everything(self):
+        run = MainCommand(self)
+        # The moment the script has started its first program, before it said anything.
+        deadline = time.monotonic() + TIMEOUT
+        started = False
+        while not started and time.monotonic() < deadline:
+            run.started = children(run.proc.pid)
+            started = any(program(p) for p in run.started)
+        os.write(run.master, CTRL_C)
+        self.assertTrue(started, "no program was started")
+        self.assertEqual(run.wait_end(), 0, run.output)
 
     def test_the_terminal_closing_stops_everything(self):
         run = MainCommand(self)
