@@ -28,4 +28,9 @@ std::string escaped_for_log(std::string_view text);
 // The text a written log text came from (the rule read back).
 std::string unescaped_from_log(std::string_view written);
 
+// Text made safe for HTML element content and quoted attributes: &, <, >, " and ' as entities.
+// With controls_as_hex, control characters other than tab and line feed are also written in
+// their \xNN form, so that a text from outside cannot garble a page either.
+std::string html_escape(std::string_view text, bool controls_as_hex = false);
+
 }  // namespace base

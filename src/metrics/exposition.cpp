@@ -1,5 +1,7 @@
 #include "metrics/exposition.h"
 
+#include "base/escape.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -42,38 +44,7 @@ std::string format_value(double value) {
 }
 
 std::string escape_html(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                if ((u < 0x20 && c != '\t' && c != '\n') || u == 0x7f) {
-                    out += "\\x";
-                    out += kHex[u >> 4];
-                    out += kHex[u & 15];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out;
+    return base::html_escape(text, true);
 }
 
 void TextWriter::family(std::string_view name, std::string_view type, std::string_view help) {

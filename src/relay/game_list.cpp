@@ -1,5 +1,6 @@
 #include "relay/game_list.h"
 
+#include "base/escape.h"
 #include "base/number.h"
 #include "base/text.h"
 
@@ -17,33 +18,6 @@ std::string_view game_list_content_type(GameListFormat format) {
     return format == GameListFormat::Plain ? "text/plain" : "text/html";
 }
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 std::string html_game_list(const std::vector<GameListEntry>& games, std::string_view server_ip,
                            int32_t port) {
     std::string page =
@@ -57,7 +31,7 @@ std::string html_game_list(const std::vector<GameListEntry>& games, std::string_
         page += address;
         page += base::write_int(game.index);
         page += "\">";
-        page += html_escape(game.name);
+        page += base::html_escape(game.name);
         page += "</a> (";
         page += base::write_int(game.user_count);
         page += " User)<br>";

@@ -33,7 +33,4 @@ std::string html_game_list(const std::vector<GameListEntry>& games, std::string_
 // One line per game, each ended by CR LF; no games give empty text. Names stay as they are.
 std::string plain_game_list(const std::vector<GameListEntry>& games);
 
-// Text made safe for HTML element content and quoted attributes (& < > " ').
-std::string html_escape(std::string_view text);
-
 }  // namespace relay
