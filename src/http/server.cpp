@@ -202,35 +202,43 @@ void WebServerClient::drop_send_deadline() {
     send_deadline_.reset();
 }
 
+namespace {
+
+// Counts size bytes of one connection (its charge) against what all of a server's connections
+// hold together; false, with nothing counted, when they would pass bound. A small size always
+// fits: peers holding large amounts must not lock everyone's small requests and answers out
+// (the connection bound bounds those).
+bool take_room(size_t& held, size_t& charge, size_t bound, size_t size, bool may_refuse) {
+    if (may_refuse && size > WebServer::kAlwaysAnsweredBytes &&
+        (size > bound || held > bound - size))
+        return false;
+    held += size;
+    charge += size;
+    return true;
+}
+
+// Gives a connection's charge back to what its server holds (none once it is let go).
+void give_back(size_t* held, size_t& charge) {
+    if (held != nullptr) *held -= charge;
+    charge = 0;
+}
+
+}  // namespace
+
 bool WebServerClient::charge_answer(size_t size) {
     WebServer& web = *web_server_;
-    // A small answer always goes: peers holding large ones unread must not lock everyone's
-    // small answers out (the connection bound bounds those).
-    const bool small = size <= WebServer::kAlwaysAnsweredBytes;
-    if (!small &&
-        (size > web.answer_hold_bytes || web.answer_bytes_held_ > web.answer_hold_bytes - size)) {
-        return false;
-    }
-    web.answer_bytes_held_ += size;
-    answer_charge_ += size;
-    return true;
+    return take_room(web.answer_bytes_held_, answer_charge_, web.answer_hold_bytes, size, true);
 }
 
 bool WebServerClient::charge_body(size_t size, bool may_refuse) {
     if (web_server_ == nullptr || size == 0) return true;
     WebServer& web = *web_server_;
-    if (may_refuse && size > WebServer::kAlwaysAnsweredBytes &&
-        (size > web.body_hold_bytes || web.body_bytes_held_ > web.body_hold_bytes - size))
-        return false;
-    web.body_bytes_held_ += size;
-    body_charge_ += size;
-    return true;
+    return take_room(web.body_bytes_held_, body_charge_, web.body_hold_bytes, size, may_refuse);
 }
 
 void WebServerClient::release_body_charge() {
     if (body_charge_ == 0) return;
-    if (web_server_ != nullptr) web_server_->body_bytes_held_ -= body_charge_;
-    body_charge_ = 0;
+    give_back(web_server_ ? &web_server_->body_bytes_held_ : nullptr, body_charge_);
 }
 
 void WebServerClient::refuse_body(size_t size) {
@@ -249,8 +257,7 @@ void WebServerClient::refuse_body(size_t size) {
 
 void WebServerClient::release_answer_charge() {
     if (answer_charge_ == 0) return;
-    if (web_server_ != nullptr) web_server_->answer_bytes_held_ -= answer_charge_;
-    answer_charge_ = 0;
+    give_back(web_server_ ? &web_server_->answer_bytes_held_ : nullptr, answer_charge_);
 }
 
 void WebServerClient::refuse_answer(size_t size) {
