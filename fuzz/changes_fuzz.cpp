@@ -15,6 +15,7 @@
 #include "model/area.h"
 #include "model/change.h"
 #include "split_input.h"
+#include "visible.h"
 
 namespace {
 
@@ -78,20 +79,7 @@ bool plain_text_form(const VintorArea& area) {
     return true;
 }
 
-// A text with its control bytes visible, for messages.
-std::string visible(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
+using fuzz::visible;
 
 void apply_all(VintorArea& area, const ChangeQueue& queue) {
     for (const ChangePtr& c : queue) area.Make_Change(*c);

@@ -54,6 +54,7 @@
 #include "relay/registry.h"
 #include "relay/user_channel.h"
 #include "relay_stream_client.h"
+#include "visible.h"
 
 namespace {
 
@@ -91,20 +92,7 @@ void trace(const std::string& what) {
     std::abort();
 }
 
-// A text with its control bytes visible, for messages.
-std::string visible(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
+using fuzz::visible;
 
 // Objects and their values, ignoring the order of both. An empty value is left out: its line
 // ("O.V = ") does not read back, and to every later change an empty value and a missing one
