@@ -8,6 +8,8 @@
 #include "http/server.h"
 #include "net/event_loop.h"
 #include "relay/indexed_list.h"
+#include "relay/journal.h"
+#include "relay/journal_records.h"
 #include "relay/stream_bounds.h"
 #include "relay/stream_head.h"
 
@@ -96,6 +98,15 @@ class Vintor_RS_GameServerInterface {
     // The number the next line written will carry.
     uint64_t next_line_number() const { return next_number_; }
 
+    // Records every change of the queues in the journal under the game's key (nullptr: none).
+    void set_journal(Journal* journal, int32_t key) {
+        journal_ = journal;
+        journal_key_ = key;
+    }
+    // The queues as plain data, and back: what a relay started again had waiting.
+    journal::ActionState action_state() const;
+    void restore(journal::ActionState state);
+
   private:
     void myWebClient_ClientCancelled() { cancelled_ = true; }
     void myWebClient_Error(int32_t, const std::string&) { cancelled_ = true; }
@@ -140,6 +151,19 @@ class Vintor_RS_GameServerInterface {
     bool cancelled_ = false;
     bool holding_ = false;
     bool hold_told_ = false;  // the attached connection's holding was logged
+    Journal* journal_ = nullptr;
+    int32_t journal_key_ = 0;
+    void record(journal::ActionOp op,
+                const std::function<void(journal::RecordWriter&)>& fields = nullptr) {
+        if (journal_) journal_->action(journal_key_, op, fields);
+    }
+    // Records an announcement or kept pair pushed.
+    void record_pair(journal::ActionOp op, int32_t user, std::string_view text) {
+        if (journal_) record(op, [&](journal::RecordWriter& w) {
+            w.put_i32(user);
+            w.put_str(text);
+        });
+    }
     diag::InstanceCount count_{"Vintor_RS_GameServerInterface"};
 };
 

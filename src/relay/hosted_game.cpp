@@ -198,6 +198,7 @@ void Vintor_RS_AGame::AddChannel(int32_t User_Index) {
     channel->handed_through = pending_base_ + pending_.size();
     Vintor_RS_UserInterface& added = *channel;
     channels_.append(std::move(channel), User_Index);
+    if (journal_) journal_->channel_added(journal_key_, User_Index);
     // Within the bound a user's first piece is exactly its joined state and what came since;
     // beyond it (a wave of users who do not open their stream) it is the state of then.
     added.Set_MainInterface(this, waiting_state_bytes_ < bounds_.waiting_state_bytes);
@@ -218,6 +219,7 @@ void Vintor_RS_AGame::RemoveChannelAt(size_t position) {
     catch_up(channels_.at(position));
     if (pass_active_ && position < pass_position_) pass_disturbed_ = true;
     std::unique_ptr<Vintor_RS_UserInterface> channel = channels_.remove_at(position);
+    if (journal_) journal_->channel_removed(journal_key_, channel->User_Index);
     let_wait_for_state(*channel);
     channel->Cancel();
 }
@@ -291,6 +293,8 @@ bool Vintor_RS_AGame::IsUserDataOK(int32_t User_Index, std::string_view User_ID)
 }
 
 void Vintor_RS_AGame::myArea_Change(const model::ChangePtr& theChange) {
+    // First: a nested change (the USER_LIST removal) follows the change that caused it.
+    if (journal_) journal_->area_change(journal_key_, *theChange);
     if (theChange->ObjectFunction == model::kObjectRemoved) {
         if (std::optional<int32_t> n = user_index_of_object(theChange->ObjectName)) {
             if (std::optional<size_t> position = channels_.find(*n)) {

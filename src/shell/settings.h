@@ -35,6 +35,8 @@ inline constexpr int32_t kDefaultUserAwaySeconds = 0;
 // A game whose game server has had no action stream open and made no post for this long is
 // removed by the relay: a game server that was killed leaves no game behind for good.
 inline constexpr int32_t kDefaultOrphanedGameSeconds = 300;
+// The journal file's size below which it is not rewritten (data.journalrewritebytes).
+inline constexpr int32_t kDefaultJournalRewriteBytes = 16 * 1024 * 1024;
 // Seconds the game server waits for an answer of the relay before it gives the request up and
 // repeats it: long enough for a busy relay, short enough that a lost answer does not stop a game.
 inline constexpr int32_t kDefaultAnswerTimeoutSeconds = 30;
@@ -87,6 +89,14 @@ class SettingsStore {
     // "data.listenaddress": the address the relay listens on, an IPv4 or IPv6 address
     // ("127.0.0.1", "::1", "[::1]"); empty or "*" is every interface. Changed by hand only.
     const std::string& ListenAddress() const { return listen_address_; }
+    // Changed by hand only. "data.journal": 1 (the default) keeps the games in the journal in
+    // the program folder, so that they survive a restart; 0 keeps them in memory only.
+    // "data.journalsync": when the journal reaches the disk, "always", "everysec" (the default)
+    // or "no" (left to the system). "data.journalrewritebytes": the journal file is rewritten
+    // from the games once it is past this size and twice its size after the last rewrite.
+    bool Journal() const { return journal_; }
+    const std::string& JournalSync() const { return journal_sync_; }
+    int32_t JournalRewriteBytes() const { return journal_rewrite_bytes_; }
 
     // Game server.
     const std::string& RelayServer() const { return relay_server_; }
@@ -135,6 +145,9 @@ class SettingsStore {
     int32_t user_away_seconds_ = kDefaultUserAwaySeconds;
     int32_t orphaned_game_seconds_ = kDefaultOrphanedGameSeconds;
     std::string listen_address_ = kDefaultListenAddress;
+    bool journal_ = true;
+    std::string journal_sync_ = "everysec";
+    int32_t journal_rewrite_bytes_ = kDefaultJournalRewriteBytes;
     std::string relay_server_ = default_relay_server();
     std::string skript_name_ = kDefaultSkriptName;
     std::string game_name_ = kDefaultGameName;
