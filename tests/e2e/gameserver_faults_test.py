@@ -179,6 +179,8 @@ class RelayRestart(FaultCase):
     def test_the_game_is_created_again_and_a_new_player_gets_its_state(self):
         port = vp.free_port()
         relay_home = self.home()
+        # A relay without its journal comes back without the game.
+        vp.write_setting(relay_home, "data.journal", "0")
         relay_proc, _ = self.relay_in(relay_home, port)
         relay = self.relay_client(port)
         home = self.example_home(port, "chatroom", "restarted chat")

@@ -634,8 +634,8 @@ class Soak:
         self.facts["game_restart_s"] = round(time.monotonic() - t_kill, 2)
 
     async def restart_relay(self, workers, pop, junk_ctx):
-        """SIGKILL of the relay and a start on the same port: the game server hears "game not
-        found", creates its game again and posts its whole area; every player joins anew."""
+        """SIGKILL of the relay and a start on the same port without its journal: the game server
+        hears "game not found", creates its game again and posts its whole area; every player joins anew."""
         old = self.games[-1]
         pop.game = 0
         junk_ctx.replacing = True
@@ -648,6 +648,8 @@ class Soak:
         t_kill = time.monotonic()
         self.relay.kill()
         await asyncio.sleep(1.0)
+        # Started without its journal: the relay comes back without the game.
+        write_setting(self.relay.home, "data.journal", 0)
         self.relay.start()
         if not await self.wait_listening(self.relay_port, 30):
             raise RunAborted("the restarted relay does not listen on %d" % self.relay_port)
