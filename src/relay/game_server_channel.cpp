@@ -301,6 +301,52 @@ void Vintor_RS_GameServerInterface::hold() {
     }
 }
 
+void Vintor_RS_GameServerInterface::announce_first(
+    const std::vector<std::pair<int32_t, std::string>>& announcements) {
+    // The lines written to the earlier game server are let go: their effects were part of the
+    // state the fresh script starts without. What it was never written goes on to the new one.
+    std::vector<std::string> earlier;
+    written_.clear();
+    written_bytes_ = 0;
+    record(journal::ActionOp::written_cleared);
+    for (std::unique_ptr<std::string>& line : lines_.take_all()) earlier.push_back(std::move(*line));
+    bytes_ = 0;
+    record(journal::ActionOp::lines_cleared);
+    for (const auto& [user_index, text] : announcements) {
+        queue_line(user_index, text);
+        pending_announcements_.emplace_back(user_index, text);
+        record_pair(journal::ActionOp::announcement_pushed, user_index, text);
+    }
+    for (std::string& line : earlier) {
+        const int32_t owner = line_owner(line);
+        const std::string prefix = "|" + model::ListElement(line, 1);
+        if (owner == kNoUser || line.compare(0, prefix.size(), prefix) != 0) {
+            // A line no user index reads from goes on as it was.
+            bytes_ += line.size() + base::kNewLine.size();
+            record(journal::ActionOp::line_appended, [&](journal::RecordWriter& w) {
+                w.put_i32(owner);
+                w.put_str(line);
+            });
+            lines_.append(std::make_unique<std::string>(std::move(line)), owner);
+            continue;
+        }
+        // The users' earlier joins are in the announcements already.
+        std::string rest;
+        std::string_view elements = std::string_view(line).substr(prefix.size());
+        while (!elements.empty()) {
+            if (elements.front() == '|') elements.remove_prefix(1);
+            const size_t end = std::min(elements.find('|'), elements.size());
+            const std::string_view element = elements.substr(0, end);
+            elements.remove_prefix(end);
+            if (element.empty() || base::upper_trim(element.substr(0, element.find(';'))) == "NEW")
+                continue;
+            rest += '|';
+            rest += element;
+        }
+        if (!rest.empty()) queue_line(owner, rest + "|");
+    }
+}
+
 journal::ActionState Vintor_RS_GameServerInterface::action_state() const {
     journal::ActionState state;
     for (size_t i = 0; i < lines_.size(); ++i) state.lines.push_back({lines_.key_at(i), lines_.at(i)});

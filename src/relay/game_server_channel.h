@@ -36,6 +36,10 @@ inline constexpr char kLineNumberMark = '#';
 // The number an Actions_Handled header gives: the whole number its text begins with after
 // blanks (none: 0); none when that number does not fit 64 bits.
 std::optional<uint64_t> read_line_number(std::string_view text);
+// The header of an ACTIONS request from a game server that has started again and knows none of
+// the game's users (any number but 0): every user is announced to it again, ahead of the
+// actions that wait.
+inline constexpr std::string_view kAnnounceUsersHeader = "Announce_Users";
 // A line as a numbered stream carries it, without the line end.
 std::string numbered_line(std::string_view line, uint64_t number);
 
@@ -68,6 +72,10 @@ class Vintor_RS_GameServerInterface {
     // stream is plain, as it always was.
     void Set_WebClient(std::shared_ptr<http::WebServerClient> theWebClient,
                        std::optional<uint64_t> handled = std::nullopt);
+    // Puts the join announcements (user index, action text) of a game server that knows no
+    // user in front: the pending lines follow them, each user's actions in their order, to be
+    // written as new lines; the lines written to the earlier game server are let go.
+    void announce_first(const std::vector<std::pair<int32_t, std::string>>& announcements);
     // Every pending line followed by CR LF, in queue order.
     std::string Get_DataToSend() const;
     void Set_MainInterface(Vintor_RS_AGame* theMainInterface) { game_ = theMainInterface; }

@@ -272,10 +272,22 @@ bool Vintor_RS_AGame::orphaned(int64_t now_ms) {
 }
 
 void Vintor_RS_AGame::Set_GameServerInterfaceWebClient(
-    std::shared_ptr<http::WebServerClient> theWebClient, std::optional<uint64_t> handled) {
+    std::shared_ptr<http::WebServerClient> theWebClient, std::optional<uint64_t> handled,
+    bool announce_users) {
     game_server_seen_ms_ = loop_.now_ms();
-    if (game_server_channel_)
-        game_server_channel_->Set_WebClient(std::move(theWebClient), handled);
+    if (!game_server_channel_) return;
+    if (announce_users) {
+        std::vector<std::pair<int32_t, std::string>> joins;
+        for (size_t i = 0; i < channels_.size(); ++i) {
+            const int32_t n = channels_.at(i).User_Index;
+            const model::VintorObject* user = myArea->GetObject(user_object_name(n));
+            const std::string* name = user ? user->find_value("USER_NAME") : nullptr;
+            const std::string* digest = user ? user->find_value("USER_ID") : nullptr;
+            if (name && digest) joins.emplace_back(n, join_action(*name, *digest));
+        }
+        game_server_channel_->announce_first(joins);
+    }
+    game_server_channel_->Set_WebClient(std::move(theWebClient), handled);
 }
 
 void Vintor_RS_AGame::Add_Action(int32_t User_Index, std::string_view theActions,

@@ -67,8 +67,11 @@ class Vintor_RS_AGame {
                                     int32_t Interval, bool resync = false);
     // Gives the game server channel the connection of an ACTIONS request; handled: the last
     // line number the game server confirms, when it asked for numbered lines.
+    // announce_users: the game server started again and knows no user; every user is announced
+    // to it again first (see Vintor_RS_GameServerInterface::announce_first).
     void Set_GameServerInterfaceWebClient(std::shared_ptr<http::WebServerClient> theWebClient,
-                                          std::optional<uint64_t> handled = std::nullopt);
+                                          std::optional<uint64_t> handled = std::nullopt,
+                                          bool announce_users = false);
     // Queues actions of a user for the game server. The relay's own announcements (a join, a
     // removal) are never lost: if the game server's stream has ended they wait for its next one.
     void Add_Action(int32_t User_Index, std::string_view theActions, bool announcement = false);

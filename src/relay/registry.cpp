@@ -237,13 +237,14 @@ std::string Vintor_RS_MainInterface::cmd_PostData(int32_t Index, std::string_vie
 
 std::string Vintor_RS_MainInterface::cmd_GetActions(
     int32_t Index, std::string_view ID, std::shared_ptr<http::WebServerClient> theWebClient,
-    std::optional<uint64_t> Actions_Handled) {
+    std::optional<uint64_t> Actions_Handled, bool Announce_Users) {
     JournalCommit commit(journal_.get());
     const std::string digest = identifier_digest(ID);
     Vintor_RS_AGame* found = game(Index);
     if (!found) return std::string(errors::kGameNotFound);
     if (!digests_match(digest, found->Get_ID())) return std::string(errors::kInvalidGameData);
-    found->Set_GameServerInterfaceWebClient(std::move(theWebClient), Actions_Handled);
+    found->Set_GameServerInterfaceWebClient(std::move(theWebClient), Actions_Handled,
+                                            Announce_Users);
     return {};
 }
 

@@ -96,7 +96,8 @@ class Vintor_RS_MainInterface {
     // this number (see Vintor_RS_GameServerInterface::Set_WebClient).
     std::string cmd_GetActions(int32_t Index, std::string_view ID,
                                std::shared_ptr<http::WebServerClient> theWebClient,
-                               std::optional<uint64_t> Actions_Handled = std::nullopt);
+                               std::optional<uint64_t> Actions_Handled = std::nullopt,
+                               bool Announce_Users = false);
     std::string cmd_PostAction(int32_t Index, int32_t User_Index, std::string_view User_ID,
                                std::string_view theData);
     std::string cmd_RemoveGame(int32_t Index, std::string_view ID);
