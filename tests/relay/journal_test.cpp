@@ -5,10 +5,12 @@
 #include "relay/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -340,6 +342,47 @@ TEST_F(JournalTest, AMissingFolderOrAnEmptyFileStartsWithoutGames) {
     Outcome outcome;
     relay::journal::read("", outcome);
     EXPECT_EQ(outcome.end, Outcome::End::whole);
+}
+
+// A disk that takes no more (here: the file size limit, which a full disk meets as well): told
+// once however often writing fails, the relay goes on from memory, and once the disk takes
+// bytes again the journal is written anew from the games.
+TEST_F(JournalTest, AFullDiskIsToldOnceAndTheJournalWrittenAgainOnceItCan) {
+    auto r = relay_on_folder();
+    ASSERT_TRUE(r->Start_Server(0));
+    play(*r);
+    loop.poll();
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit full = before;
+    full.rlim_cur = 256;  // less than the file and than a snapshot of the games
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(r->cmd_PostData(1, game_id, "BOARD.N = " + std::to_string(i) + "\r\n", 4 + i),
+                  "");
+        r->UnloadClientsTimer_Timer();  // tries again, and fails again
+        loop.poll();
+    }
+    EXPECT_TRUE(r->journal()->failing());
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [](const std::string& l) { return l.find("cannot write") != std::string::npos; }),
+              1);
+    EXPECT_TRUE(logged_with("the relay goes on from memory and writes the journal anew once it can"));
+    EXPECT_EQ(r->game(1)->area()->GetObject("BOARD")->GetValue("N", 1, ""), "49");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    std::signal(SIGXFSZ, old_handler);
+    r->UnloadClientsTimer_Timer();
+    while (r->journal()->rewriting()) loop.poll();
+    EXPECT_FALSE(r->journal()->failing());
+    EXPECT_TRUE(logged_with("games written again"));
+    ASSERT_EQ(r->cmd_PostData(1, game_id, "BOARD.N = last\r\n", 100), "");
+    const std::string state = fingerprint(*r);
+    r->Stop_Server();
+    auto again = relay_on_folder();
+    ASSERT_TRUE(again->Start_Server(0));
+    EXPECT_EQ(fingerprint(*again), state);
+    again->Stop_Server();
 }
 
 TEST_F(JournalTest, IdentifiersAreStoredOnlyAsDigests) {
