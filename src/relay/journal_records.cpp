@@ -131,40 +131,63 @@ void read_actions(Reader& r, ActionState& a) {
     }
 }
 
-// Applies one action queue operation; false when it makes no sense for the queue as it is.
+// Applies one action queue operation, read whole first; false when it is not whole or makes no
+// sense for the queue as it is (nothing is changed then).
 bool apply_action(Reader& r, ActionState& a) {
-    switch (static_cast<ActionOp>(r.u8())) {
-        case ActionOp::line_appended: {
-            ActionState::Line line;
-            line.owner = r.i32();
-            line.text = r.str();
-            a.lines.push_back(std::move(line));
+    const auto op = static_cast<ActionOp>(r.u8());
+    int32_t user = 0;
+    uint32_t position = 0, kept = 0;
+    uint64_t number = 0, bytes = 0;
+    std::string text;
+    switch (op) {
+        case ActionOp::line_appended:
+        case ActionOp::kept_pushed:
+        case ActionOp::announcement_pushed:
+            user = r.i32();
+            text = r.str();
+            break;
+        case ActionOp::line_extended:
+            position = r.u32();
+            user = r.i32();
+            kept = r.u32();
+            text = r.str();
+            break;
+        case ActionOp::written_pushed:
+            number = r.u64();
+            text = r.str();
+            bytes = r.u64();
+            break;
+        case ActionOp::next_number:
+            number = r.u64();
+            break;
+        case ActionOp::lines_cleared:
+        case ActionOp::written_popped:
+        case ActionOp::written_cleared:
+        case ActionOp::kept_cleared:
+        case ActionOp::announcements_cleared:
+            break;
+        default:
+            return false;
+    }
+    if (!r.ok() || !r.done()) return false;
+    switch (op) {
+        case ActionOp::line_appended:
+            a.lines.push_back({user, std::move(text)});
             return true;
-        }
         case ActionOp::line_extended: {
-            const uint32_t position = r.u32();
-            const int32_t owner = r.i32();
-            const uint32_t kept = r.u32();
-            std::string tail = r.str();
-            if (!r.ok() || position >= a.lines.size() || kept > a.lines[position].text.size())
-                return false;
+            if (position >= a.lines.size() || kept > a.lines[position].text.size()) return false;
             ActionState::Line& line = a.lines[position];
             line.text.resize(kept);
-            line.text += tail;
-            line.owner = owner;
+            line.text += text;
+            line.owner = user;
             return true;
         }
         case ActionOp::lines_cleared:
             a.lines.clear();
             return true;
-        case ActionOp::written_pushed: {
-            ActionState::Written w;
-            w.number = r.u64();
-            w.text = r.str();
-            w.bytes = r.u64();
-            a.written.push_back(std::move(w));
+        case ActionOp::written_pushed:
+            a.written.push_back({number, std::move(text), bytes});
             return true;
-        }
         case ActionOp::written_popped:
             if (a.written.empty()) return false;
             a.written.erase(a.written.begin());
@@ -173,21 +196,17 @@ bool apply_action(Reader& r, ActionState& a) {
             a.written.clear();
             return true;
         case ActionOp::next_number:
-            a.next_number = r.u64();
+            a.next_number = number;
             return true;
-        case ActionOp::kept_pushed: {
-            const int32_t user = r.i32();
-            a.kept.emplace_back(user, r.str());
+        case ActionOp::kept_pushed:
+            a.kept.emplace_back(user, std::move(text));
             return true;
-        }
         case ActionOp::kept_cleared:
             a.kept.clear();
             return true;
-        case ActionOp::announcement_pushed: {
-            const int32_t user = r.i32();
-            a.announcements.emplace_back(user, r.str());
+        case ActionOp::announcement_pushed:
+            a.announcements.emplace_back(user, std::move(text));
             return true;
-        }
         case ActionOp::announcements_cleared:
             a.announcements.clear();
             return true;
@@ -206,12 +225,16 @@ class Builder {
         Reader r(payload);
         const auto kind = static_cast<Kind>(r.u8());
         switch (kind) {
-            case Kind::counter:
-                state_.counter = r.i32();
+            case Kind::counter: {
+                const int32_t counter = r.i32();
+                if (!whole(r)) return false;
+                state_.counter = counter;
                 break;
+            }
             case Kind::index_owner: {
                 const int32_t index = r.i32();
                 const int32_t owner = r.i32();
+                if (!whole(r)) return false;
                 if (owners_.emplace(index, owner).second)
                     state_.index_owner.emplace_back(index, owner);
                 break;
@@ -224,7 +247,7 @@ class Builder {
                 const uint32_t channels = r.u32();
                 for (uint32_t i = 0; i < channels && r.ok(); ++i) game.channels.push_back(r.i32());
                 read_actions(r, game.actions);
-                if (!r.ok()) return false;
+                if (!whole(r)) return false;
                 if (GameState* found = find(game.key))
                     *found = std::move(game);
                 else
@@ -234,7 +257,7 @@ class Builder {
             case Kind::game_removed: {
                 const int32_t key = r.i32();
                 const std::optional<size_t> at = position(key);
-                if (!at) return false;
+                if (!whole(r) || !at) return false;
                 // As the game list removes: the last game moves into the gap.
                 if (*at + 1 != state_.games.size()) state_.games[*at] = std::move(state_.games.back());
                 state_.games.pop_back();
@@ -249,21 +272,21 @@ class Builder {
                 change.SetType = r.u8();
                 change.theValue = r.str();
                 change.theRestOfValue = r.str();
-                if (!game || !r.ok()) return false;
+                if (!game || !whole(r)) return false;
                 game->area->Make_Change(change);
                 break;
             }
             case Kind::channel_added: {
                 GameState* game = find(r.i32());
                 const int32_t user = r.i32();
-                if (!game || !r.ok()) return false;
+                if (!game || !whole(r)) return false;
                 game->channels.push_back(user);
                 break;
             }
             case Kind::channel_removed: {
                 GameState* game = find(r.i32());
                 const int32_t user = r.i32();
-                if (!game || !r.ok()) return false;
+                if (!game || !whole(r)) return false;
                 auto& channels = game->channels;
                 auto it = std::find(channels.begin(), channels.end(), user);
                 if (it == channels.end()) return false;
@@ -274,7 +297,7 @@ class Builder {
             case Kind::post_number: {
                 GameState* game = find(r.i32());
                 const int64_t number = r.i64();
-                if (!game || !r.ok()) return false;
+                if (!game || !whole(r)) return false;
                 game->last_post_number = number;
                 break;
             }
@@ -287,23 +310,29 @@ class Builder {
                 const uint32_t count = r.u32();
                 std::vector<int32_t> keys;
                 for (uint32_t i = 0; i < count && r.ok(); ++i) keys.push_back(r.i32());
-                if (!r.ok()) return false;
-                std::vector<GameState> ordered;
+                if (!whole(r) || keys.size() != state_.games.size()) return false;
+                std::vector<size_t> order;
+                std::vector<bool> taken(state_.games.size(), false);
                 for (int32_t key : keys) {
                     const std::optional<size_t> at = position(key);
-                    if (!at || !state_.games[*at].area) return false;
-                    ordered.push_back(std::move(state_.games[*at]));
+                    if (!at || taken[*at]) return false;
+                    taken[*at] = true;
+                    order.push_back(*at);
                 }
+                std::vector<GameState> ordered;
+                for (size_t at : order) ordered.push_back(std::move(state_.games[at]));
                 state_.games = std::move(ordered);
                 break;
             }
             default:
                 return false;
         }
-        return r.ok() && r.done();
+        return true;
     }
 
   private:
+    // The record was read to its last byte, and no further.
+    static bool whole(const Reader& r) { return r.ok() && r.done(); }
     std::optional<size_t> position(int32_t key) const {
         for (size_t i = 0; i < state_.games.size(); ++i)
             if (state_.games[i].key == key && state_.games[i].area) return i;
