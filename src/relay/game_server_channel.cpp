@@ -319,7 +319,8 @@ void Vintor_RS_GameServerInterface::announce_first(
     }
     for (std::string& line : earlier) {
         const int32_t owner = line_owner(line);
-        const std::string prefix = "|" + model::ListElement(line, 1);
+        std::string prefix(1, '|');
+        prefix += model::ListElement(line, 1);
         if (owner == kNoUser || line.compare(0, prefix.size(), prefix) != 0) {
             // A line no user index reads from goes on as it was.
             bytes_ += line.size() + base::kNewLine.size();

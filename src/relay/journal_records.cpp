@@ -96,7 +96,9 @@ std::unique_ptr<model::VintorArea> read_area(Reader& r) {
         model::VintorObject* object = area->NewObject(name);
         if (object == nullptr) {
             // Two objects of one name: made under a name no area holds, then renamed.
-            object = area->NewObject("\x01" + std::to_string(i));
+            std::string unused(1, '\x01');
+            unused += std::to_string(i);
+            object = area->NewObject(unused);
             if (object == nullptr) continue;
         }
         for (const auto& [n, v] : pairs) object->SetValue(n, v, model::kSet, "");
