@@ -138,8 +138,10 @@ def restart(args):
     relay = b.start_relay({"journalsync": "everysec"})
     folder, port = relay.folder, relay.port
     state = 0
+    first = None
     for g in range(args.games):
         index, gid = new_game(port, "game %d" % g)
+        first = first or (index, gid)
         body = area_text(args.objects, 3, "g%d" % g)
         state += len(body)
         request(port, "POST", "/data", {"Index": index, "ID": gid}, body.encode("latin-1"))
@@ -148,6 +150,25 @@ def restart(args):
     relay.proc.send_signal(signal.SIGKILL)
     relay.proc.wait()
     relay.out.close()
+    for form in ("log", "snapshot"):
+        if form == "snapshot":
+            # Written anew from the games: started with a small rewrite size, the first post
+            # has the journal rewritten, a few games per turn.
+            again = b.start_relay({"journalrewritebytes": 1048576}, folder=folder, port=port)
+            request(port, "POST", "/data", {"Index": first[0], "ID": first[1]}, b"O1.V1 = x\r\n")
+            deadline = time.monotonic() + 30
+            while journal_bytes(again) >= size and time.monotonic() < deadline:
+                time.sleep(0.1)
+            time.sleep(1.5)
+            size = journal_bytes(again)
+            again.proc.send_signal(signal.SIGKILL)
+            again.proc.wait()
+            again.out.close()
+        restart_rounds(args, folder, port, state, size, form)
+    b.shutil.rmtree(folder, ignore_errors=True)
+
+
+def restart_rounds(args, folder, port, state, size, form):
     times = []
     for r in range(args.rounds):
         started = time.monotonic()
@@ -166,9 +187,8 @@ def restart(args):
         again.proc.send_signal(signal.SIGKILL)
         again.proc.wait()
         again.out.close()
-    print("restart of %d games of %d objects: median %.3f s (journal %.1f MB before the first)" % (
-        args.games, args.objects, b.median(times), size / 1e6))
-    b.shutil.rmtree(folder, ignore_errors=True)
+    print("restart of %d games of %d objects, journal as a %s: median %.3f s (journal %.1f MB)" % (
+        args.games, args.objects, form, b.median(times), size / 1e6))
 
 
 def size(args):

@@ -141,7 +141,9 @@ std::optional<journal::State> Journal::open(std::string& refusal) {
     }
     file_bytes_ = bytes->size();
     base_bytes_ = file_bytes_;
-    if (file_bytes_ >= min_rewrite_bytes_ || bytes->empty()) rewrite_wanted_ = true;
+    if (bytes->empty()) rewrite_wanted_ = true;
+    // A large file is rewritten soon, a few games per turn, rather than before the start.
+    if (file_bytes_ >= min_rewrite_bytes_) base_bytes_ = 0;
     if (!rewrite_wanted_) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (fd_ < 0) {

@@ -159,7 +159,7 @@ def parse_args(argv):
     # Killed again once that crowd is back in part: the relay comes back from its journal and
     # the game goes on with the same players.
     if a.journal_restart_at is None:
-        a.journal_restart_at = a.relay_restart_at + 4.0
+        a.journal_restart_at = a.relay_restart_at + 2.5
     if a.link_faults is None:
         a.link_faults = 3.0 if a.quick else 4.0
     a.rejoin_spread_s = a.ramp_s * 0.5
