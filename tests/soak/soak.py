@@ -11,9 +11,10 @@ server's area from what the game server posts. Players run in worker processes (
 During the run: players join, stream, chat and leave; some cut their requests off in the head
 or the body, send requests and never read the answers, trickle request heads, drop their
 streams; some never read their stream at all; junk senders throw malformed and unauthorised
-requests; the game server is killed and restarted (it removes its earlier game itself before it
-creates the new one), and every player of the old game moves to the new one; then the relay
-is killed and started again, the game server creates its game anew and the players join it.
+requests; the game server is killed and restarted (it takes its game over); then the relay
+is killed and started again without its journal, the game server creates its game anew and the
+players join it; then the relay is killed again and comes back from its journal with the game,
+and every player resumes its stream.
 The observer also makes the faults of the game server's link: answers to posts dropped after
 the relay applied them or held back for good, kept connections closed while idle, action
 streams cut in the middle of a line or held back. A canary player posts a chat line every
