@@ -3,7 +3,7 @@
 players for minutes, with faults, and the checks that they come out of it sound.
 
     tests/soak/soak.py --users 2000 --minutes 3 --build build
-    tests/soak/soak.py --quick --build build        # about 200 players for about 30 s
+    tests/soak/soak.py --quick --build build        # about 200 players for about 40 s
 
 It starts its own relay and game server in temporary program folders on free loopback ports,
 with an observer between the game server and the relay (tap.py) that rebuilds the game
@@ -84,7 +84,7 @@ T0 = time.monotonic()
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build", help="build folder holding bin/ (default: $VINTOR_BIN/..)")
-    p.add_argument("--quick", action="store_true", help="about 200 players for about 30 s")
+    p.add_argument("--quick", action="store_true", help="about 200 players for about 40 s")
     p.add_argument("--users", type=int, help="players at a time (default 2000, quick 200)")
     p.add_argument("--minutes", type=float, help="length of the busy phase (default 3)")
     p.add_argument("--workers", type=int, help="player processes")
@@ -127,7 +127,9 @@ def parse_args(argv):
     a.users = a.users or (200 if a.quick else 2000)
     # A big crowd takes a while to arrive: the relay's work per join grows with the players
     # already in (about 60 ms of a release build's time per join at 2000 players).
-    a.minutes = a.minutes or (0.55 if a.quick else max(3.0, a.users / 330.0))
+    # The quick form's crowd comes back twice after the relay's restarts (without and with its
+    # journal) and must be settled over the last third.
+    a.minutes = a.minutes or (0.7 if a.quick else max(3.0, a.users / 330.0))
     a.session = a.session or max(60.0, a.users * 0.5)
     if a.non_readers is None:
         a.non_readers = max(2, a.users // 100)
@@ -157,10 +159,10 @@ def parse_args(argv):
     # be back well before the last third.
     if a.relay_restart_at is None:
         a.relay_restart_at = a.restart_at + 3.0
-    # Killed again once that crowd is back in part: the relay comes back from its journal and
-    # the game goes on with the same players.
+    # Killed again as soon as that restart is over, while its crowd comes back: the relay
+    # comes back from its journal and the game goes on with the same players.
     if a.journal_restart_at is None:
-        a.journal_restart_at = a.relay_restart_at + 2.5
+        a.journal_restart_at = a.relay_restart_at + 1.0
     if a.link_faults is None:
         a.link_faults = 3.0 if a.quick else 4.0
     a.rejoin_spread_s = a.ramp_s * 0.5
