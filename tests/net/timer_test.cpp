@@ -1,10 +1,14 @@
 #include "net/timer.h"
 
+#include "base/event.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -89,7 +93,10 @@ TEST(Timer, DestroyingStopsIt) {
     loop.run_for(20);  // the cancelled wait completes harmlessly
 }
 
-TEST(Timer, FailingHandlerEndsTicksUntilRestarted) {
+TEST(Timer, AFailingHandlerIsLoggedAndItsTimerGoesOnTicking) {
+    static std::vector<std::string> lines;
+    lines.clear();
+    base::SetHandlerFailureSink([](std::string_view line) { lines.emplace_back(line); });
     net::EventLoop loop;
     ATimer timer(loop);
     timer.Delay = 2;
@@ -100,19 +107,15 @@ TEST(Timer, FailingHandlerEndsTicksUntilRestarted) {
     };
     timer.StartTimer();
     int32_t id = timer.timer_id();
-    run_until(loop, [&] { return ticks >= 1; });
-    loop.run_for(30);
-    EXPECT_EQ(ticks, 1);
+    run_until(loop, [&] { return ticks >= 3; });
+    base::SetHandlerFailureSink(nullptr);
+    EXPECT_GE(ticks, 3);
     EXPECT_TRUE(timer.GetStatus());
-    EXPECT_FALSE(tm::IsTicking(id));
+    EXPECT_TRUE(tm::IsTicking(id));
     EXPECT_EQ(tm::FindTimer(id), &timer);
     EXPECT_EQ(tm::RunningTimers(), "|");
-
-    timer.OnTimer = [&] { ++ticks; };
-    timer.StoppTimer();
-    timer.StartTimer();
-    run_until(loop, [&] { return ticks >= 3; });
-    EXPECT_GE(ticks, 3);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Event ATimer_Timer failed: boom");
 }
 
 TEST(Timer, TickForUnknownIdentifierTakesFailurePath) {

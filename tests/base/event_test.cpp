@@ -1,0 +1,108 @@
+#include "base/event.h"
+
+#include "base/lifetime.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> g_lines;
+
+// Catches the failure lines for the test's lifetime.
+class Event : public ::testing::Test {
+  protected:
+    Event() {
+        g_lines.clear();
+        base::SetHandlerFailureSink([](std::string_view line) { g_lines.emplace_back(line); });
+    }
+    ~Event() override { base::SetHandlerFailureSink(nullptr); }
+};
+
+TEST_F(Event, AnUnsetHandlerIsNotCalled) {
+    std::function<void(int)> none;
+    base::raise_event("Event Test_Nothing", none, 1);
+    EXPECT_TRUE(g_lines.empty());
+}
+
+TEST_F(Event, AHandlerMayDropOrReplaceItselfWhileItRuns) {
+    struct Owner {
+        std::function<void(const std::string&)> OnText;
+        std::vector<std::string> seen;
+    };
+    auto owner = std::make_unique<Owner>();
+    int calls = 0;
+    owner->OnText = [&, big = std::string(1000, 'x')](const std::string& text) {
+        ++calls;
+        owner->OnText = [&](const std::string&) { ++calls; };
+        // The captures of the running handler are still there after its replacement.
+        owner->seen.push_back(text + big.substr(0, 1));
+    };
+    base::raise_event("Event Owner_Text", owner->OnText, std::string("a"));
+    base::raise_event("Event Owner_Text", owner->OnText, std::string("b"));
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(owner->seen, std::vector<std::string>{"ax"});
+
+    // The handler destroys the object that holds it.
+    owner->OnText = [&](const std::string&) { owner.reset(); };
+    base::raise_event("Event Owner_Text", owner->OnText, std::string("c"));
+    EXPECT_EQ(owner, nullptr);
+    EXPECT_TRUE(g_lines.empty());
+}
+
+TEST_F(Event, AFailureIsLoggedWithTheEventsNameAndGoesNoFurther) {
+    struct Case {
+        std::function<void()> handler;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {[] { throw std::runtime_error("boom"); }, "Event Test_Run failed: boom"},
+        {[] { throw std::system_error(std::make_error_code(std::errc::timed_out), "wait"); },
+         "Event Test_Run failed: wait: " + std::make_error_code(std::errc::timed_out).message()},
+        {[] { throw 42; }, "Event Test_Run failed: unknown failure"},
+    };
+    for (const Case& c : cases) {
+        g_lines.clear();
+        base::raise_event("Event Test_Run", c.handler);
+        EXPECT_EQ(g_lines, std::vector<std::string>{c.line});
+        g_lines.clear();
+        base::raise_profiled_event("Event Test_Run", c.handler);
+        EXPECT_EQ(g_lines, std::vector<std::string>{c.line});
+        g_lines.clear();
+        base::run_handler("Event Test_Run", c.handler);
+        EXPECT_EQ(g_lines, std::vector<std::string>{c.line});
+    }
+}
+
+TEST(Lifetime, TokensExpireWhenTheirPeriodEnds) {
+    auto life = std::make_unique<base::Lifetime>();
+    const base::Lifetime::Token first = life->token();
+    EXPECT_TRUE(first.alive());
+    life->renew();
+    const base::Lifetime::Token second = life->token();
+    EXPECT_FALSE(first.alive());
+    EXPECT_TRUE(second.alive());
+    EXPECT_FALSE(life->ended());
+    life->end();
+    EXPECT_TRUE(life->ended());
+    EXPECT_FALSE(second.alive());
+    EXPECT_FALSE(life->token().alive());
+
+    base::Lifetime other;
+    const base::Lifetime::Token kept = other.token();
+    life = std::make_unique<base::Lifetime>();
+    const base::Lifetime::Token of_new = life->token();
+    life.reset();
+    EXPECT_FALSE(of_new.alive());
+    EXPECT_TRUE(kept.alive());
+    EXPECT_FALSE(base::Lifetime::Token().alive());
+}
+
+}  // namespace
