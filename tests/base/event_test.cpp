@@ -1,5 +1,6 @@
 #include "base/event.h"
 
+#include "base/failure_lines.h"
 #include "base/lifetime.h"
 
 #include <gtest/gtest.h>
@@ -14,22 +15,16 @@
 
 namespace {
 
-std::vector<std::string> g_lines;
-
-// Catches the failure lines for the test's lifetime.
 class Event : public ::testing::Test {
   protected:
-    Event() {
-        g_lines.clear();
-        base::SetHandlerFailureSink([](std::string_view line) { g_lines.emplace_back(line); });
-    }
-    ~Event() override { base::SetHandlerFailureSink(nullptr); }
+    base_test::FailureLines failures_;
+    std::vector<std::string>& lines_ = base_test::FailureLines::all();
 };
 
 TEST_F(Event, AnUnsetHandlerIsNotCalled) {
     std::function<void(int)> none;
     base::raise_event("Event Test_Nothing", none, 1);
-    EXPECT_TRUE(g_lines.empty());
+    EXPECT_TRUE(lines_.empty());
 }
 
 TEST_F(Event, AHandlerMayDropOrReplaceItselfWhileItRuns) {
@@ -54,7 +49,7 @@ TEST_F(Event, AHandlerMayDropOrReplaceItselfWhileItRuns) {
     owner->OnText = [&](const std::string&) { owner.reset(); };
     base::raise_event("Event Owner_Text", owner->OnText, std::string("c"));
     EXPECT_EQ(owner, nullptr);
-    EXPECT_TRUE(g_lines.empty());
+    EXPECT_TRUE(lines_.empty());
 }
 
 TEST_F(Event, AFailureIsLoggedWithTheEventsNameAndGoesNoFurther) {
@@ -69,15 +64,15 @@ TEST_F(Event, AFailureIsLoggedWithTheEventsNameAndGoesNoFurther) {
         {[] { throw 42; }, "Event Test_Run failed: unknown failure"},
     };
     for (const Case& c : cases) {
-        g_lines.clear();
+        lines_.clear();
         base::raise_event("Event Test_Run", c.handler);
-        EXPECT_EQ(g_lines, std::vector<std::string>{c.line});
-        g_lines.clear();
+        EXPECT_EQ(lines_, std::vector<std::string>{c.line});
+        lines_.clear();
         base::raise_profiled_event("Event Test_Run", c.handler);
-        EXPECT_EQ(g_lines, std::vector<std::string>{c.line});
-        g_lines.clear();
+        EXPECT_EQ(lines_, std::vector<std::string>{c.line});
+        lines_.clear();
         base::run_handler("Event Test_Run", c.handler);
-        EXPECT_EQ(g_lines, std::vector<std::string>{c.line});
+        EXPECT_EQ(lines_, std::vector<std::string>{c.line});
     }
 }
 

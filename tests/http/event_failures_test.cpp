@@ -1,6 +1,6 @@
 // Every place that raises an event, each with a handler that throws: the failure is logged with
 // the event's name and the component goes on, over real loopback sockets and the real loop.
-#include "base/event.h"
+#include "base/failure_lines.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "net/listener.h"
@@ -22,8 +22,6 @@ namespace {
 
 using testing_net::LoopbackClient;
 using testing_net::run_until;
-
-std::vector<std::string> g_lines;
 
 [[noreturn]] void fail() {
     throw std::runtime_error("boom");
@@ -87,6 +85,17 @@ bool read_until(net::EventLoop& loop, LoopbackClient& peer, const std::string& t
         peer.read_available();
         return peer.received().find(text) != std::string::npos;
     });
+}
+
+// A request whose `failing` handler throws still gets its whole answer and its end.
+bool client_goes_on(net::EventLoop& loop, const std::function<void(http::WebClient&)>& failing) {
+    HiServer hi(loop);
+    http::WebClient c(loop);
+    bool ended = false;
+    failing(c);
+    c.OnEndOfDataArrival = [&] { ended = true; };
+    get(c, hi.address());
+    return run_until(loop, [&] { return ended; }) && c.Data == "hi";
 }
 
 const std::string kRequest = "GET /x HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n";
@@ -231,23 +240,14 @@ const std::vector<Site>& sites() {
          }},
         {"http client answer", "Event WebClient_GetAnswer",
          [](net::EventLoop& loop) {
-             HiServer hi(loop);
-             http::WebClient c(loop);
-             bool ended = false;
-             c.OnGetAnswer = [] { fail(); };
-             c.OnEndOfDataArrival = [&] { ended = true; };
-             get(c, hi.address());
-             return run_until(loop, [&] { return ended; }) && c.Data == "hi";
+             return client_goes_on(loop,
+                                   [](http::WebClient& c) { c.OnGetAnswer = [] { fail(); }; });
          }},
         {"http client data arrival", "Event WebClient_DataArrival",
          [](net::EventLoop& loop) {
-             HiServer hi(loop);
-             http::WebClient c(loop);
-             bool ended = false;
-             c.OnDataArrival = [](std::string_view) { fail(); };
-             c.OnEndOfDataArrival = [&] { ended = true; };
-             get(c, hi.address());
-             return run_until(loop, [&] { return ended; }) && c.Data == "hi";
+             return client_goes_on(loop, [](http::WebClient& c) {
+                 c.OnDataArrival = [](std::string_view) { fail(); };
+             });
          }},
         {"http client end of data", "Event WebClient_EndOfDataArrival",
          [](net::EventLoop& loop) {
@@ -270,19 +270,15 @@ const std::vector<Site>& sites() {
 
 class EventFailures : public ::testing::TestWithParam<Site> {
   protected:
-    EventFailures() {
-        g_lines.clear();
-        base::SetHandlerFailureSink([](std::string_view line) { g_lines.emplace_back(line); });
-    }
-    ~EventFailures() override { base::SetHandlerFailureSink(nullptr); }
+    base_test::FailureLines failures_;
 };
 
 TEST_P(EventFailures, AreLoggedWithTheEventsNameAndTheComponentGoesOn) {
     net::EventLoop loop;
     EXPECT_TRUE(GetParam().run(loop));
     const std::string line = std::string(GetParam().event) + " failed: boom";
-    EXPECT_NE(std::find(g_lines.begin(), g_lines.end(), line), g_lines.end())
-        << line << " not among " << ::testing::PrintToString(g_lines);
+    EXPECT_TRUE(failures_.has(line))
+        << line << " not among " << ::testing::PrintToString(base_test::FailureLines::all());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sites, EventFailures, ::testing::ValuesIn(sites()),

@@ -1,6 +1,6 @@
 #include "net/timer.h"
 
-#include "base/event.h"
+#include "base/failure_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -94,9 +93,8 @@ TEST(Timer, DestroyingStopsIt) {
 }
 
 TEST(Timer, AFailingHandlerIsLoggedAndItsTimerGoesOnTicking) {
-    static std::vector<std::string> lines;
-    lines.clear();
-    base::SetHandlerFailureSink([](std::string_view line) { lines.emplace_back(line); });
+    base_test::FailureLines failures;
+    const std::vector<std::string>& lines = base_test::FailureLines::all();
     net::EventLoop loop;
     ATimer timer(loop);
     timer.Delay = 2;
@@ -108,7 +106,6 @@ TEST(Timer, AFailingHandlerIsLoggedAndItsTimerGoesOnTicking) {
     timer.StartTimer();
     int32_t id = timer.timer_id();
     run_until(loop, [&] { return ticks >= 3; });
-    base::SetHandlerFailureSink(nullptr);
     EXPECT_GE(ticks, 3);
     EXPECT_TRUE(timer.GetStatus());
     EXPECT_TRUE(tm::IsTicking(id));

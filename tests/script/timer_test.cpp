@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/event.h"
+#include "base/failure_lines.h"
 #include "base/number.h"
 #include "script/program.h"
 #include "script/recording_host.h"
@@ -212,7 +212,6 @@ TEST_F(ScriptTimers, ACancelledTimerNeverFires) {
 // A failure in a timer's code ends that run only: the timer dispatch logs it under its event's
 // name, and the timers after it still fire.
 TEST_F(ScriptTimers, FailuresOfTimerCodeAreLoggedAndLaterTimersStillFire) {
-    static std::vector<std::string> failures;
     struct Case {
         std::string code;
         std::vector<std::string> lines;
@@ -227,7 +226,8 @@ TEST_F(ScriptTimers, FailuresOfTimerCodeAreLoggedAndLaterTimersStillFire) {
     host_.on_command = [](std::string_view name, Skript_Parameter&, std::string&) {
         if (name == "fail") throw std::runtime_error("boom");
     };
-    base::SetHandlerFailureSink([](std::string_view line) { failures.emplace_back(line); });
+    base_test::FailureLines caught;
+    std::vector<std::string>& failures = base_test::FailureLines::all();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         failures.clear();
@@ -238,7 +238,6 @@ TEST_F(ScriptTimers, FailuresOfTimerCodeAreLoggedAndLaterTimersStillFire) {
         EXPECT_EQ(host_.lines, c.lines);
         EXPECT_EQ(failures, std::vector<std::string>{"Event ATimer_Timer failed: " + c.failure});
     }
-    base::SetHandlerFailureSink(nullptr);
 }
 
 }  // namespace
