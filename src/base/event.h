@@ -6,16 +6,38 @@
 
 #include "base/diagnostics.h"
 
+#include <cstdint>
 #include <exception>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace base {
 
 // Where the line about a failed handler goes besides the log (diag::WriteLog): standard error
-// unless set otherwise; nullptr puts that back.
+// unless set otherwise; nullptr puts that back. Setting it begins a new FailureLineBudget.
 using HandlerFailureSink = void (*)(std::string_view line);
 void SetHandlerFailureSink(HandlerFailureSink sink);
+
+// Bounds the failure lines that reach the sink, so that a handler failing on every tick neither
+// floods standard error nor, through a pipe nobody reads, blocks the program.
+class FailureLineBudget {
+  public:
+    // Lines passed on per window; the rest are counted, and the count is told with the first
+    // line of the next window.
+    static constexpr int kLinesPerWindow = 10;
+    static constexpr int64_t kWindowMs = 10000;
+
+    // The lines to write for a failure line at now_ms (none while the window's budget is spent).
+    std::vector<std::string> take(int64_t now_ms, std::string line);
+
+  private:
+    bool started_ = false;
+    int64_t window_start_ = 0;
+    int shown_ = 0;
+    int64_t held_back_ = 0;
+};
 
 // Logs that the handler of event `name` ended with `failure`, as "<name> failed: <what>", and
 // writes the info line "Fehler <number>: <what>" (the number of a system error, otherwise 0).

@@ -76,6 +76,31 @@ TEST_F(Event, AFailureIsLoggedWithTheEventsNameAndGoesNoFurther) {
     }
 }
 
+// A handler failing on every tick is told a few times per window, then counted.
+TEST(FailureLineBudget, PassesAFewLinesPerWindowAndCountsTheRest) {
+    using Budget = base::FailureLineBudget;
+    Budget budget;
+    std::vector<std::string> out;
+    auto take = [&](int64_t now, const std::string& line) {
+        for (std::string& s : budget.take(now, line)) out.push_back(std::move(s));
+    };
+    for (int i = 0; i < Budget::kLinesPerWindow + 5; ++i) take(1000 + i, "f" + std::to_string(i));
+    ASSERT_EQ(out.size(), static_cast<size_t>(Budget::kLinesPerWindow) + 1);
+    EXPECT_EQ(out.front(), "f0");
+    EXPECT_EQ(out[Budget::kLinesPerWindow - 1], "f" + std::to_string(Budget::kLinesPerWindow - 1));
+    EXPECT_EQ(out.back(), "more failed event handlers within 10 s are counted, not shown");
+
+    // The next window begins with the count of those held back.
+    out.clear();
+    take(1000 + Budget::kWindowMs - 1, "still held");
+    EXPECT_TRUE(out.empty());
+    take(1000 + Budget::kWindowMs, "next");
+    EXPECT_EQ(out, (std::vector<std::string>{"6 more failed event handlers not shown", "next"}));
+    out.clear();
+    take(1000 + 3 * Budget::kWindowMs, "later");
+    EXPECT_EQ(out, std::vector<std::string>{"later"});
+}
+
 TEST(Lifetime, TokensExpireWhenTheirPeriodEnds) {
     auto life = std::make_unique<base::Lifetime>();
     const base::Lifetime::Token first = life->token();
