@@ -220,19 +220,21 @@ void CSocket::flush(const std::shared_ptr<Link>& link) {
                     link->out_pos = 0;
                 }
                 link->waiting_writable = true;
-                link->socket.async_wait(
-                    asio::ip::tcp::socket::wait_write, [link](const std::error_code& ec) {
-                        link->waiting_writable = false;
-                        CSocket* self = link->owner;
-                        if (ec || !self) return;
-                        self->flush(link);
-                        if (link->owner != self || link->waiting_writable) return;
-                        // The send buffer has drained.
-                        if (!self->cancelled_ && self->OnSendComplete) {
-                            base::raise_profiled_event("Event CSocket_SendComplete",
-                                                       self->OnSendComplete);
-                        }
-                    });
+                link->socket.async_wait(asio::ip::tcp::socket::wait_write,
+                                        [link](const std::error_code& ec) {
+                                            link->waiting_writable = false;
+                                            CSocket* self = link->owner;
+                                            if (ec || !self) return;
+                                            self->flush(link);
+                                            if (link->owner != self || link->waiting_writable)
+                                                return;
+                                            // The send buffer has drained.
+                                            if (!self->cancelled_ && self->OnSendComplete) {
+                                                base::raise_profiled_event(
+                                                    "Event CSocket_SendComplete",
+                                                    self->OnSendComplete);
+                                            }
+                                        });
                 return;
             }
             // A broken connection: what is left cannot arrive; the read side reports the break.
