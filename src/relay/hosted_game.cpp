@@ -117,7 +117,8 @@ void Vintor_RS_AGame::cancel_slice() {
         return;
     }
     Cancel();
-    if (std::function<void()> ended = std::move(on_cancelled_)) ended();
+    const std::function<void()> ended = std::move(on_cancelled_);
+    base::raise_event("Event Vintor_RS_AGame_Cancelled", ended);
 }
 
 void Vintor_RS_AGame::Remove_User(int32_t User_Index) {
