@@ -55,7 +55,7 @@ Vintor_GS_MainInterface::Vintor_GS_MainInterface(net::EventLoop& loop, std::stri
       send_data_interval_(std::move(send_data_interval)) {}
 
 Vintor_GS_MainInterface::~Vintor_GS_MainInterface() {
-    *alive_ = false;
+    life_.end();
     Release_All();
     released_.clear();
 }
@@ -186,9 +186,9 @@ void Vintor_GS_MainInterface::Release_All() {
     }
     released_.push_back(Parts{std::move(myGame), std::move(myActionsInterface),
                               std::move(mySendDataInterface), std::move(mySkriptInterface)});
-    if (*alive_) {
-        loop_.post([this, alive = std::weak_ptr<bool>(alive_)] {
-            if (auto a = alive.lock(); a && *a) released_.clear();
+    if (!life_.ended()) {
+        loop_.post([this, life = life_.token()] {
+            if (life.alive()) released_.clear();
         });
     }
 }
@@ -233,12 +233,7 @@ void Vintor_GS_MainInterface::mySendDataInterface_NewGame(int32_t GameIndex,
         return;
     }
     mySendDataInterface->Start_PostingData(send_data_interval_ ? send_data_interval_() : 100);
-    try {
-        mySkriptInterface->Execute_Main();
-    } catch (const std::exception& failure) {
-        metrics::count_script_failure(failure.what());
-        script_error(failure.what());
-    }
+    run_main();
 }
 
 void Vintor_GS_MainInterface::mySendDataInterface_GameRemoved() {
@@ -301,8 +296,8 @@ void Vintor_GS_MainInterface::create_game() {
     std::optional<CurrentGame> earlier = read_current_game(current_game_path());
     if (earlier && earlier->relay == myRelayServer) {
         // After the script has loaded, which follows in this call.
-        loop_.post([this, game = *earlier, alive = std::weak_ptr<bool>(alive_)] {
-            if (auto a = alive.lock(); a && *a) take_over_game(game);
+        loop_.post([this, game = *earlier, life = life_.token()] {
+            if (life.alive()) take_over_game(game);
         });
         return;
     }
@@ -315,6 +310,15 @@ void Vintor_GS_MainInterface::create_game() {
         return;
     }
     mySendDataInterface->New_Game(myGameName);
+}
+
+void Vintor_GS_MainInterface::run_main() {
+    try {
+        mySkriptInterface->Execute_Main();
+    } catch (const std::exception& failure) {
+        metrics::count_script_failure(failure.what());
+        script_error(failure.what());
+    }
 }
 
 void Vintor_GS_MainInterface::take_over_game(const CurrentGame& earlier) {
@@ -332,12 +336,7 @@ void Vintor_GS_MainInterface::take_over_game(const CurrentGame& earlier) {
     myActionsInterface->announce_users = true;
     myActionsInterface->Get_Actions();
     mySendDataInterface->Start_PostingData(send_data_interval_ ? send_data_interval_() : 100);
-    try {
-        mySkriptInterface->Execute_Main();
-    } catch (const std::exception& failure) {
-        metrics::count_script_failure(failure.what());
-        script_error(failure.what());
-    }
+    run_main();
 }
 
 void Vintor_GS_MainInterface::earlier_game_done(bool, const std::string& text) {

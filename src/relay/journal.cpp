@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/event.h"
 #include "base/number.h"
 
 namespace relay {
@@ -61,6 +62,10 @@ void sync_folder(const std::string& folder) {
 
 }  // namespace
 
+void Journal::log(const std::string& text) {
+    base::raise_event("Event Journal_LogMessage", OnLogMessage, text);
+}
+
 JournalSync journal_sync_from_text(std::string_view text) {
     if (text == "always") return JournalSync::always;
     if (text == "no") return JournalSync::no;
@@ -75,6 +80,7 @@ Journal::Journal(net::EventLoop& loop, std::string program_folder, JournalSync s
       min_rewrite_bytes_(min_rewrite_bytes) {}
 
 Journal::~Journal() {
+    life_.end();
     commit();
     abandon_rewrite();
     if (sync_thread_.joinable()) {
@@ -268,8 +274,8 @@ void Journal::append(std::string_view record, std::optional<int32_t> key) {
 void Journal::post_commit() {
     if (commit_posted_) return;
     commit_posted_ = true;
-    asio::post(loop_.context(), [this, life = std::weak_ptr<char>(life_)] {
-        if (life.expired()) return;
+    asio::post(loop_.context(), [this, life = life_.token()] {
+        if (!life.alive()) return;
         commit_posted_ = false;
         commit();
     });
@@ -347,8 +353,8 @@ void Journal::start_rewrite() {
 void Journal::post_rewrite_step() {
     if (rewrite_step_posted_) return;
     rewrite_step_posted_ = true;
-    asio::post(loop_.context(), [this, life = std::weak_ptr<char>(life_)] {
-        if (life.expired() || !rewrite_step_posted_) return;
+    asio::post(loop_.context(), [this, life = life_.token()] {
+        if (!life.alive() || !rewrite_step_posted_) return;
         rewrite_step_posted_ = false;
         rewrite_step();
     });
