@@ -193,6 +193,57 @@ TEST_F(JournalTest, RewritesKeepTheStateAndTheFileSmall) {
     r->Stop_Server();
 }
 
+// A relay killed while it rewrites its journal leaves the old file whole and the new one
+// half written; started again on what is on disk at that moment (the journal's writes are done
+// by the time each turn ends), it has the games as they were.
+TEST_F(JournalTest, AKillDuringARewriteLeavesTheGamesAsTheyWere) {
+    auto r = relay_on_folder(64 * 1024);
+    ASSERT_TRUE(r->Start_Server(0));
+    std::string big;
+    for (int i = 0; i < 200; ++i) big += "+ O" + std::to_string(i) + "\r\nO" + std::to_string(i) +
+                                          ".V = " + std::string(100, 'x') + "\r\n";
+    std::vector<std::pair<int32_t, std::string>> games;
+    for (int g = 0; g < 12; ++g) {
+        int32_t index = 0;
+        std::string id;
+        ASSERT_EQ(r->cmd_NewGame("big " + std::to_string(g), index, id), "");
+        ASSERT_EQ(r->cmd_PostData(index, id, big, 1), "");
+        games.emplace_back(index, id);
+        loop.poll();
+    }
+    while (r->journal()->rewriting()) loop.poll();
+    const size_t before = r->journal()->rewrites();
+    int copies = 0;
+    for (int k = 0; k < 400 && r->journal()->rewrites() < before + 2; ++k) {
+        const auto& [index, id] = games[static_cast<size_t>(k) % games.size()];
+        // Large values, so that the log soon outgrows the games again.
+        ASSERT_EQ(r->cmd_PostData(index, id,
+                                  "O1.V = " + std::to_string(k) + std::string(10000, 'y') + "\r\n",
+                                  2 + k),
+                  "");
+        while (r->journal()->rewriting()) {
+            // The moment of the kill: the files as they are.
+            const std::string state = fingerprint(*r, 0);
+            const std::string copy = folder + "copy" + std::to_string(copies++) + "/";
+            fs::create_directories(copy);
+            fs::copy(folder + "journal", copy + "journal", fs::copy_options::recursive);
+            ASSERT_TRUE(fs::exists(copy + "journal/games.new"));
+            relay::RelayProgram program;
+            program.JournalFolder = copy;
+            // On a loop of its own, so that only the rewrite's steps wait in this one.
+            net::EventLoop other;
+            relay::Vintor_RS_MainInterface again(other, program);
+            ASSERT_TRUE(again.Start_Server(0));
+            EXPECT_EQ(fingerprint(again, 0), state) << copies;
+            again.Stop_Server();
+            fs::remove_all(copy);
+            loop.context().poll_one();  // one step of the rewrite, or other work of the turn
+        }
+    }
+    EXPECT_GE(copies, 4);  // several turns of two rewrites
+    r->Stop_Server();
+}
+
 // The journal of play(), and the fingerprint of its state after each record.
 class JournalReader : public JournalTest {
   protected:
