@@ -157,6 +157,12 @@ TEST_F(JournalTest, GamesUsersPostsAndActionsComeBackAfterARestart) {
     EXPECT_EQ(user, 3);
     // A user's queue went with the relay: it waits for the whole state.
     EXPECT_TRUE(chess->channel(1)->waits_for_state());
+    // Stopped and started again from the menu: the same relay reads its journal again.
+    const std::string now = fingerprint(*r);
+    r->Stop_Server();
+    EXPECT_EQ(r->Get_GamesCount(), 0);
+    ASSERT_TRUE(r->Start_Server(0));
+    EXPECT_EQ(fingerprint(*r), now);
     r->Stop_Server();
 }
 
