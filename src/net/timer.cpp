@@ -1,6 +1,7 @@
 #include "net/timer.h"
 
 #include "base/number.h"
+#include "base/restrict_warning.h"
 
 #include <asio/steady_timer.hpp>
 
@@ -150,7 +151,9 @@ void stop_ticking(int32_t id) {
 void replace_running(const std::string& marker) {
     auto& running = module().running;
     size_t pos = running.find(marker);
+    VINTOR_BOGUS_RESTRICT_BEGIN
     if (pos != std::string::npos) running.replace(pos, marker.size(), "|");
+    VINTOR_BOGUS_RESTRICT_END
 }
 
 // Failure path of a tick: the timer's ticks end, its table entry and owner stay as they are.
@@ -194,7 +197,9 @@ void UnregisterTimer(int32_t id) {
 }
 
 void ResetTimers() {
+    VINTOR_BOGUS_RESTRICT_BEGIN
     module().running = "|";
+    VINTOR_BOGUS_RESTRICT_END
 }
 
 void TimerCallback(int32_t id) {
