@@ -238,8 +238,11 @@ TEST_F(RelayLink, AnEarlierGameOnTheSameRelayIsTakenOverWithTheScriptsFreshArea)
         return posted_since(0).find("BOARD.CELLS = X--\r\n") != std::string::npos;
     }));
     EXPECT_EQ(posted_since(0).rfind("+ BOARD\r\n", 0), 0u) << posted_since(0);
-    for (const FakeRequest& r : relay.requests)
-        if (r.page == "/data") EXPECT_EQ(r.header("Index"), "9");
+    for (const FakeRequest& r : relay.requests) {
+        if (r.page == "/data") {
+            EXPECT_EQ(r.header("Index"), "9");
+        }
+    }
     EXPECT_EQ(read_file(record()), "9\r\noldsecret\r\n" + relay.address() + "\r\n");
     // The users the relay announces again join the fresh script.
     relay.write_stream("|1|new;anna;D1;|jump;|\r\n");
@@ -344,14 +347,16 @@ TEST_F(RelayLink, AGameLostOnTheStreamOrAPostIsCreatedAgainWithItsWholeArea) {
              {"BOARD.CELLS = X--\r\n", "BOARD.LAST = JUMP\r\n", "BOARD.LEFT = 1\r\n"}) {
             EXPECT_NE(first.find(line), std::string::npos) << line << " in " << first;
         }
-        if (std::string(page) == "/data")
+        if (std::string(page) == "/data") {
             EXPECT_NE(first.find("BOARD.MOVES = 1\r\n"), std::string::npos);
+        }
         EXPECT_EQ(first.find("USER1"), std::string::npos) << first;
         EXPECT_EQ(first.find("USER_LIST"), std::string::npos) << first;
         EXPECT_EQ(first.find("+ GLOBALS"), std::string::npos) << first;
         for (size_t i = created; i < relay.requests.size(); ++i) {
-            if (relay.requests[i].page == "/data")
+            if (relay.requests[i].page == "/data") {
                 EXPECT_EQ(relay.requests[i].header("Index"), "5");
+            }
         }
         EXPECT_EQ(read_file(record()), "5\r\nsecret5\r\n" + relay.address() + "\r\n");
 
