@@ -3,7 +3,7 @@
 players for minutes, with faults, and the checks that they come out of it sound.
 
     tests/soak/soak.py --users 2000 --minutes 3 --build build
-    tests/soak/soak.py --quick --build build        # about 200 players for about 40 s
+    tests/soak/soak.py --quick --build build        # about 200 players for about 50 s
 
 It starts its own relay and game server in temporary program folders on free loopback ports,
 with an observer between the game server and the relay (tap.py) that rebuilds the game
@@ -84,7 +84,7 @@ T0 = time.monotonic()
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build", help="build folder holding bin/ (default: $VINTOR_BIN/..)")
-    p.add_argument("--quick", action="store_true", help="about 200 players for about 40 s")
+    p.add_argument("--quick", action="store_true", help="about 200 players for about 50 s")
     p.add_argument("--users", type=int, help="players at a time (default 2000, quick 200)")
     p.add_argument("--minutes", type=float, help="length of the busy phase (default 3)")
     p.add_argument("--workers", type=int, help="player processes")
@@ -129,7 +129,7 @@ def parse_args(argv):
     # already in (about 60 ms of a release build's time per join at 2000 players).
     # The quick form's crowd comes back twice after the relay's restarts (without and with its
     # journal) and must be settled over the last third.
-    a.minutes = a.minutes or (0.7 if a.quick else max(3.0, a.users / 330.0))
+    a.minutes = a.minutes or (0.85 if a.quick else max(3.0, a.users / 330.0))
     a.session = a.session or max(60.0, a.users * 0.5)
     if a.non_readers is None:
         a.non_readers = max(2, a.users // 100)
