@@ -1,5 +1,7 @@
 #include "desktop/main_form.h"
 
+#include <qguiapplication_platform.h>
+#include <xcb/xcb.h>
 #include <QAction>
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -10,8 +12,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <qguiapplication_platform.h>
-#include <xcb/xcb.h>
 
 #include "desktop/text_codec.h"
 #include "shell/main_window.h"
