@@ -18,6 +18,7 @@ class RelayCore : public ServerCore {
     RelayCore(net::EventLoop& loop, Program& program)
         : listen_address_(program.settings.ListenAddress()),
           relay_(loop, relay_program(program)),
+          web_folder_(relay_.program().WebFolder),
           loop_(loop),
           metrics_address_(program.settings.MetricsAddress()) {
         relay_.OnLogMessage = [this](const std::string& text) { raise_log_message(text); };
@@ -30,6 +31,9 @@ class RelayCore : public ServerCore {
         if (!listen_address_.empty() && listen_address_ != "*")
             raise_log_message((listening ? "listening on " : "cannot listen on address ") +
                               listen_address_ + (listening ? " only" : ""));
+        if (listening && !web_folder_.empty())
+            raise_log_message("web folder " + web_folder_ + " served at http://localhost:" +
+                              base::write_int(relay_.Get_ServerPort()) + "/web/");
         if (!listening)
             raise_start_failed("cannot listen on port " + base::write_int(start.port) +
                                " (in use, or not allowed)");
@@ -53,6 +57,11 @@ class RelayCore : public ServerCore {
         p.bounds.user_away_ms = static_cast<int64_t>(settings.UserAwaySeconds()) * 1000;
         p.bounds.orphaned_game_ms = static_cast<int64_t>(settings.OrphanedGameSeconds()) * 1000;
         p.ListenAddress = settings.ListenAddress();
+        p.CrossOrigins = settings.CrossOrigins();
+        // A folder named without a leading "/" lies in the program folder.
+        p.WebFolder = settings.WebFolder();
+        if (!p.WebFolder.empty() && p.WebFolder.front() != '/')
+            p.WebFolder = program.constants.ProgramFolder + p.WebFolder;
         return p;
     }
 
@@ -70,6 +79,7 @@ class RelayCore : public ServerCore {
     }
 
     relay::Vintor_RS_MainInterface relay_;
+    std::string web_folder_;
     net::EventLoop& loop_;
     std::string metrics_address_;
     bool metrics_tried_ = false;

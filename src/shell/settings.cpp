@@ -25,6 +25,8 @@ constexpr const char* kUserAwaySeconds = "data.userawayseconds";
 constexpr const char* kOrphanedGameSeconds = "data.orphanedgameseconds";
 constexpr const char* kAnswerTimeout = "data.answertimeout";
 constexpr const char* kListenAddress = "data.listenaddress";
+constexpr const char* kCrossOrigins = "data.corsorigin";
+constexpr const char* kWebFolder = "data.webfolder";
 constexpr const char* kConsoleTimestamps = "data.consoletimestamps";
 constexpr const char* kLogFileTimestamps = "data.logfiletimestamps";
 constexpr const char* kMetricsAddress = "data.metricsaddress";
@@ -89,6 +91,8 @@ void SettingsStore::LoadSettings(ProgramKind kind) {
         user_away_seconds_ = std::max(read_int(kUserAwaySeconds, "0"), 0);
         orphaned_game_seconds_ = std::max(read_int(kOrphanedGameSeconds, "300"), 0);
         listen_address_ = base::trim(ReadTextFile(path(kListenAddress), kDefaultListenAddress));
+        cross_origins_ = base::trim(ReadTextFile(path(kCrossOrigins), kDefaultCrossOrigins));
+        web_folder_ = base::trim(ReadTextFile(path(kWebFolder), ""));
     } else {
         relay_server_ = ReadTextFile(path(kRelayServer), default_relay_server());
         skript_name_ = ReadTextFile(path(kSkriptName), kDefaultSkriptName);
