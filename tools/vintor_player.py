@@ -39,8 +39,9 @@ import vintor_client as vc  # noqa: E402
 # How long a game's game server has to answer a join before the next game of the same name is
 # tried, in seconds; a running one answers within its send interval.
 ANSWER_WAIT = 3.0
-# How long the player waits for the game of its name to come back once it lost the relay (a
-# restarted relay has no games until their game servers, which retry every 5 s, create them).
+# How long the player waits by default for the game of its name to come back once the relay
+# no longer holds it, in seconds: a restarted relay has no games until their game servers, which
+# retry every 5 s, create them again; a game that was ended does not come back.
 COMEBACK_WAIT = 30.0
 # The values the relay itself gives a user's object; any other is the game server's.
 RELAY_USER_VALUES = ("NAME", "INVISIBLE", "USER_NAME", "USER_ID", "CAMERA_X", "CAMERA_Y")
@@ -97,18 +98,14 @@ def join_running_game(relay, game_name, user_name, wait=ANSWER_WAIT):
 
 
 class Rejoiner:
-    """Joins the game of the player's name again when the relay lost it. It waits for the game
-    to come back only when the relay itself was gone meanwhile (a restart); a relay that is
-    there and has no such game has ended it."""
+    """Joins the game of the player's name again when the relay no longer holds it (the relay
+    was restarted, or the game server made its game anew), waiting up to `patience` seconds for
+    it to come back; a game that does not come back has ended."""
 
-    def __init__(self, game_name):
+    def __init__(self, game_name, patience):
         self.game_name = game_name
-        self.relay_lost = False
+        self.patience = patience
         self.since = None
-
-    def on_break(self, text):
-        if text.startswith("connection failed"):
-            self.relay_lost = True
 
     def __call__(self, player, reason):
         if not self.game_name:
@@ -117,19 +114,18 @@ class Rejoiner:
             found = join_running_game(player.relay, self.game_name, player.name)
         except (OSError, vc.RelayError) as e:
             say("! joining again failed: %s" % e)
-            self.relay_lost = True
             found = None
         if found is not None:
             with player.lock:
                 player.game, player.index, player.user_id = found
             self.since = None
-            self.relay_lost = False
             say("! rejoined game %d as user %d" % (found[0], found[1]))
             return True
-        if not self.relay_lost:
-            return False
-        self.since = self.since or time.monotonic()
-        return None if time.monotonic() - self.since < COMEBACK_WAIT else False
+        if self.since is None:
+            self.since = time.monotonic()
+            say("! no game named %s; waiting up to %.0f s for it to come back"
+                % (vc.shown(self.game_name), self.patience))
+        return None if time.monotonic() - self.since < self.patience else False
 
 
 def read_typed_lines(lines):
@@ -148,16 +144,18 @@ def main():
     ap.add_argument("--name", default="player", help="your user name")
     ap.add_argument("--interval", type=int, default=0,
                     help="stream flush interval in milliseconds (0: every change at once)")
+    ap.add_argument("--comeback-wait", type=float, default=COMEBACK_WAIT,
+                    help="seconds to wait for a game the relay no longer holds to come back "
+                         "(default %(default).0f)")
     args = ap.parse_args()
     relay = vc.Relay(args.relay)
     game_name = vc.typed(args.game_name) if args.game_name is not None else None
     user_name = vc.typed(args.name)
 
-    rejoiner = Rejoiner(game_name)
+    rejoiner = Rejoiner(game_name, args.comeback_wait)
 
     def on_event(kind, text):
         if kind == "break":
-            rejoiner.on_break(text)
             if text == "the stream ended":
                 say("! the stream ended; opening it again")
             else:

@@ -270,7 +270,7 @@ class TerminalPlayerWithAGame(GameServerCase):
     def test_player_ends_when_the_game_ends(self):
         relay, index, gs_proc, gs_out = self.running_game("chatroom", "chat")
         anna = self.player("--relay", "127.0.0.1:%d" % relay.port, "--game-name", "chat",
-                           "--name", "anna")
+                           "--name", "anna", "--comeback-wait", "1")
         anna.wait("CHAT.LINE1 = * anna has joined")
         gs_proc.send_signal(signal.SIGTERM)  # the game server removes its game and ends
         status, err = self.finished(anna)
