@@ -114,8 +114,11 @@ async function boardInScreenshot(page, name) {
 
 // ---- the pages ----------------------------------------------------------------------------
 
-async function join(page, file, gameName, name) {
-  await page.goto(`${RELAY}/web/${file}?name=${name}`);
+// Opens a page and joins the game of that name. With `from`, the page is loaded from that
+// address and speaks to the relay at RELAY as a page of another origin.
+async function join(page, file, gameName, name, from = "") {
+  const query = from ? `&relay=${encodeURIComponent(RELAY)}` : "";
+  await page.goto(`${from || RELAY}/web/${file}?name=${name}${query}`);
   const option = page.locator("#games option", { hasText: `: ${gameName} (` });
   await option.first().waitFor({ state: "attached", timeout: WAIT });
   await page.selectOption("#games", await option.first().getAttribute("value"));
@@ -177,7 +180,11 @@ async function ticTacToe(browser) {
 async function playgroundFollowsAChat(browser) {
   const page = await (await browser.newContext()).newPage();
   page.on("pageerror", (e) => { throw e; });
-  await join(page, "index.html", "chat", "watcher");
+  // Loaded under the relay's other name, the page is of another origin than the relay it
+  // plays on: every request is a cross-origin one, with the browser's preflight.
+  const other = RELAY.replace("127.0.0.1", "localhost");
+  assert.notEqual(other, RELAY);
+  await join(page, "index.html", "chat", "watcher", other);
   const cell = (object, value) => page.locator(`#state tr[data-object="${object}"][data-value="${value}"] td.text`);
   // A value's text in the table as it is now; null while the table has no such row.
   const read = (object, value) => page.evaluate(([o, v]) =>
@@ -208,6 +215,7 @@ async function playgroundFollowsAChat(browser) {
     await until(`"${line}" in the table`, async () =>
       (await read("CHAT", "COUNT")) === String(n) && newest(line));
   }
+  assert.notEqual(await page.evaluate(() => location.origin), new URL(RELAY).origin);
   await page.locator("#stream", { hasText: "CHAT.LINE" + (n % 20) + " = anna: HOW ARE YOU" }).waitFor({ timeout: WAIT });
   // The screenshot shows the table: its rows are drawn in the page's text colour.
   await cell("CHAT", "LINE" + (n % 20)).scrollIntoViewIfNeeded();
@@ -221,7 +229,7 @@ async function playgroundFollowsAChat(browser) {
   assert.ok(ink > 20, "the table's cell holds no text in the screenshot");
   await anna.leave();
   await bob.leave();
-  console.log(`the playground's table followed the chat to line ${n}`);
+  console.log(`the playground's table followed the chat to line ${n}, as a page of ${await page.evaluate(() => location.origin)}`);
 }
 
 const browser = await chromium.launch({
