@@ -9,6 +9,7 @@ why, only where that cannot be done."""
 
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -16,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vintor_process as vp  # noqa: E402
-from gameserver_games_test import GameServerCase, wait  # noqa: E402
+from gameserver_games_test import GameServerCase, RelayClient, wait  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
@@ -110,9 +111,6 @@ class Browser(GameServerCase):
             self.assertTrue(os.path.getsize(os.path.join(shots, name + ".png")) > 0, name)
 
     def wait_for_relay(self, port):
-        from gameserver_games_test import RelayClient
-        import socket
-
         def listening():
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()

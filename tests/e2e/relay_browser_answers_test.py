@@ -4,7 +4,6 @@ default every origin; requests without Origin answered as ever) and data.webfold
 the program folder served under /web/, nothing outside it)."""
 
 import os
-import shutil
 import socket
 import sys
 import unittest
