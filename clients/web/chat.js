@@ -19,7 +19,7 @@ function draw(player) {
   document.getElementById("lines").replaceChildren(...items);
 }
 
-const player = joinForm("chat", (p) => {
+const player = joinForm(/chat/i, (p) => {
   document.getElementById("playing").classList.remove("hidden");
   draw(p);
 });

@@ -18,13 +18,15 @@ export function element(tag, attributes = {}, ...children) {
   return e;
 }
 
-// Fills the game list into the form's selection; games whose name is `prefer` come first.
+// Fills the game list into the form's selection; games whose name `prefer` (a RegExp)
+// matches come first, newest first.
 export async function listGames(prefer) {
   const select = document.getElementById("games");
   const chosen = select.value;
   try {
     const games = await relay.gameList();
-    games.sort((a, b) => (b.name === prefer) - (a.name === prefer) || b.index - a.index);
+    const preferred = (g) => (prefer && prefer.test(g.name) ? 1 : 0);
+    games.sort((a, b) => preferred(b) - preferred(a) || b.index - a.index);
     select.replaceChildren(...games.map((g) =>
       element("option", { value: String(g.index) }, `${g.index}: ${g.name} (${g.users} users)`)));
     if (games.some((g) => String(g.index) === chosen)) select.value = chosen;

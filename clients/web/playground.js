@@ -25,7 +25,7 @@ function draw(player) {
   tbody.replaceChildren(...rows);
 }
 
-const player = joinForm("", (p) => {
+const player = joinForm(null, (p) => {
   document.getElementById("playing").classList.remove("hidden");
   stream.textContent = "";
   draw(p);

@@ -26,7 +26,7 @@ function draw(player) {
   if (document.activeElement !== seconds) seconds.value = value("SECONDS");
 }
 
-const player = joinForm("tictactoe", (p) => {
+const player = joinForm(/tic|ttt/i, (p) => {
   document.getElementById("playing").classList.remove("hidden");
   draw(p);
 });
