@@ -259,6 +259,12 @@ export function encodeText(text) {
   return out.slice(0, n);
 }
 
+// A text as a header value: fetch sends each character below 256 as its byte, so the text's
+// Windows-1252 bytes are given as such characters.
+export function headerText(text) {
+  return String.fromCharCode(...encodeText(text));
+}
+
 // A refusal of the relay: `reason` is its reason text ("game not found", "invalid
 // user-data", ...), or what kept the request from being answered.
 export class RelayError extends Error {
@@ -320,7 +326,7 @@ export class Relay {
   // Joins a game: {userIndex, userId}.
   async newUser(gameIndex, userName) {
     const answer = await this.request("GET", "/newuser", {
-      Index: String(gameIndex), User_Name: userName,
+      Index: String(gameIndex), User_Name: headerText(userName),
     });
     return {
       userIndex: Number(answer.headers.get("User_Index")),

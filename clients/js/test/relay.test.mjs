@@ -122,6 +122,11 @@ test("a user the game took out ends, and leaving after it is no failure", { skip
   assert.deepEqual(ends, ["removed from the game"]);
   await player.leave();
 
+  // A name in Windows-1252 goes out and comes back as it was.
+  const other = new Player(relay);
+  await other.join(Number(game.index), "J\u00fcrgen \u20ac");
+  await until("the name", () => other.area.get("USER2", "USER_NAME") === "J\u00fcrgen \u20ac");
+  other.stop();
   await assert.rejects(relay.newUser(99, "x"), (e) => e instanceof RelayError && e.reason === "game not found");
   await assert.rejects(new Player(relay).join(Number(game.index), "a|b"), (e) => e.reason === "invalid user-name");
 });
