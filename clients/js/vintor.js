@@ -341,9 +341,15 @@ export function actionBody(text) {
   return text.startsWith("|") ? text : "|" + text + ";|";
 }
 
+// Waits ms milliseconds, or until the signal aborts.
 const sleep = (ms, signal) => new Promise((resolve) => {
-  const timer = setTimeout(resolve, ms);
-  signal?.addEventListener("abort", () => { clearTimeout(timer); resolve(); }, { once: true });
+  const done = () => {
+    clearTimeout(timer);
+    signal?.removeEventListener("abort", done);
+    resolve();
+  };
+  const timer = setTimeout(done, ms);
+  signal?.addEventListener("abort", done, { once: true });
 });
 
 // One user in one game: its local copy of the game's area, kept by the user stream.
