@@ -460,6 +460,14 @@ class Player:
     def stream_once(self, resync):
         """One user stream, read until it ends: None when it ended after its head, else the
         relay's refusal (a RelayError) or the failure that kept it from opening (OSError)."""
+        conn, answer = self.open_stream(resync)
+        if conn is None:
+            return answer
+        return self.read_stream(conn, answer)
+
+    def open_stream(self, resync=False):
+        """Asks for a user stream and waits for its head: (connection, answer), or (None, the
+        refusal or failure)."""
         headers = self.headers()
         headers["Interval"] = str(self.interval)
         if resync:
@@ -469,18 +477,29 @@ class Player:
         try:
             conn.request("GET", "/data", headers=headers)
             resp = conn.getresponse()
-            if resp.reason.strip().upper() != "OK":
-                return RelayError(resp.reason.strip())
-            if resync and resp.getheader("Resync", "").strip() not in ("", "0"):
-                # The stream begins with the whole state: the copy is built again from it.
-                with self.lock:
-                    self.area.clear()
-                self._tell("resync")
-            self._tell("open", "resync" if resync else "")
-            own_removal = "GLOBALS.USER_LIST -= %d" % self.index
-            rest = ""
+        except (OSError, http.client.HTTPException) as e:
+            self._conn = None
+            conn.close()
+            return None, e if isinstance(e, OSError) else OSError(str(e))
+        if resp.reason.strip().upper() != "OK":
+            self._conn = None
+            conn.close()
+            return None, RelayError(resp.reason.strip())
+        if resync and resp.getheader("Resync", "").strip() not in ("", "0"):
+            # The stream begins with the whole state: the copy is built again from it.
+            with self.lock:
+                self.area.clear()
+            self._tell("resync")
+        self._tell("open", "resync" if resync else "")
+        return conn, resp
+
+    def read_stream(self, conn, resp):
+        """Reads an open user stream until it ends (None) or fails (OSError)."""
+        own_removal = "GLOBALS.USER_LIST -= %d" % self.index
+        rest = ""
+        try:
             while not self.stopping.is_set():
-                chunk = resp.read1(65536) if hasattr(resp, "read1") else resp.read(1)
+                chunk = resp.read1(65536)
                 if not chunk:
                     break
                 lines, rest = split_lines(rest + decoded(chunk))

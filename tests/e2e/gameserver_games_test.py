@@ -87,15 +87,17 @@ class Player:
         self.user.join(game_index, name, start=False)
         self.index = self.user.index
         self.user_id = self.user.user_id
-        threading.Thread(target=self._read, daemon=True).start()
+        # The stream is open (its head came) before the player is handed out.
+        conn, answer = self.user.open_stream()
+        assert conn is not None, answer
+        threading.Thread(target=self._read, args=(conn, answer), daemon=True).start()
 
     def _line(self, line):
         with self.lock:
             self.lines.append(line)
 
-    def _read(self):
-        failure = self.user.stream_once(resync=False)
-        assert not isinstance(failure, vp.vintor_client.RelayError), failure
+    def _read(self, conn, answer):
+        self.user.read_stream(conn, answer)
         with self.lock:
             self.closed = True
 
