@@ -400,9 +400,11 @@ export class Player {
     return { Index: String(this.gameIndex), User_Index: String(this.userIndex), User_ID: this.userId };
   }
 
-  // Joins the game and opens the stream; resolves once joined.
+  // Joins the game and opens the stream; resolves once joined. A stream of an earlier join
+  // is closed.
   async join(gameIndex, userName) {
     const { userIndex, userId } = await this.relay.newUser(gameIndex, userName);
+    if (this.abort) this.abort.abort();
     Object.assign(this, { gameIndex, userIndex, userId, userName, removed: false, ended: false });
     this.area.clear();
     this.abort = new AbortController();
