@@ -50,7 +50,10 @@ class RelayCore : public ServerCore {
         if (listening && !web_folder_.empty())
             raise_log_message("web folder " + web_folder_ + " served at http://localhost:" +
                               base::write_int(relay_.Get_ServerPort()) + "/web/");
-        if (!listening)
+        if (!listening && !relay_.start_failure().empty() &&
+            relay_.start_failure().rfind("cannot listen", 0) != 0)
+            raise_start_failed(relay_.start_failure());
+        else if (!listening)
             raise_start_failed("cannot listen on port " + base::write_int(start.port) +
                                " (in use, or not allowed)");
     }
@@ -87,6 +90,9 @@ class RelayCore : public ServerCore {
         p.WebFolder = settings.WebFolder();
         if (!p.WebFolder.empty() && p.WebFolder.front() != '/')
             p.WebFolder = program.constants.ProgramFolder + p.WebFolder;
+        if (settings.Journal()) p.JournalFolder = program.constants.ProgramFolder;
+        p.journal_sync = relay::journal_sync_from_text(settings.JournalSync());
+        p.journal_min_rewrite_bytes = static_cast<size_t>(settings.JournalRewriteBytes());
         return p;
     }
 
