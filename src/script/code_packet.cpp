@@ -285,7 +285,7 @@ void Skript_ACodePacket::Cancel() {
 
 void Skript_ACodePacket::structure_changed() {
     for (const Skript_ACodePacket* p = this; p != nullptr; p = p->myParentCodePacket) {
-        p->analysed_ = false;
+        p->compiled_.reset();
     }
 }
 

@@ -15,7 +15,7 @@ namespace script {
 class ScriptHost;
 
 namespace detail {
-struct GotoIndex;
+struct Compiled;
 }
 
 // Deepest nesting of parentheses and braces a program text may use. Deeper parts are dropped as
@@ -63,17 +63,9 @@ class Skript_ACodePacket {
     std::vector<std::unique_ptr<Skript_ACommand>> myCommands;
     Skript_ACodePacket* myParentCodePacket = nullptr;
 
-    // What running needs to know of the tree, worked out once before the first run of a top
-    // packet and again after any change of the tree below it.
-    mutable bool analysed_ = false;
-    // Position of this packet's variable list in a run's state; -1 when it declares nothing.
-    mutable int32_t slot_ = -1;
-    // A block of one command that declares nothing and runs no control structure, at any depth
-    // of its parameters: it shares the flags and variables of the packet run that runs it.
-    mutable bool runs_in_place_ = false;
-    // For a top packet: the number of variable lists of its tree and where its goto points are.
-    mutable int32_t slot_count_ = 0;
-    mutable std::unique_ptr<detail::GotoIndex> gotos_;
+    // The compiled form of the tree below this packet when it is a top packet; made before its
+    // first run and dropped with any change of the tree below it.
+    mutable std::shared_ptr<const detail::Compiled> compiled_;
 };
 
 }  // namespace script
