@@ -243,9 +243,11 @@ class ArgScope {
 
 // One run of one packet: the flags its control structures share.
 struct Run {
-    Run(Activation* a, const Block* b, int32_t d) : act(a), inv(a->inv), block(b), depth(d) {}
+    Run(Activation* a, const Block* b, int32_t d)
+        : act(a), inv(a->inv), slots(a->slots.data()), block(b), depth(d) {}
     Activation* act;
-    Invocation* inv;  // act->inv
+    Invocation* inv;     // act->inv
+    VariablePtr* slots;  // act->slots, which do not move while the activation runs
     const Block* block;
     int32_t depth;  // nesting of packet runs within the invocation; the top packet is 0
     bool if_else = false;
@@ -263,6 +265,9 @@ const std::string* returndata_name() {
     return name;
 }
 
+// No position: the scope holds no variable of that name.
+constexpr int32_t kNowhere = INT32_MIN;
+
 // Names are short and mostly differ in their first letter: test that before comparing the rest.
 inline bool same_name(const std::string& a, const std::string& b) {
     const size_t n = a.size();
@@ -270,23 +275,50 @@ inline bool same_name(const std::string& a, const std::string& b) {
            (n == 0 || (a[0] == b[0] && (n == 1 || std::memcmp(a.data(), b.data(), n) == 0)));
 }
 
+// Fast paths are off on this thread (set_fast_paths).
+__thread bool t_general_only = false;
+SCRIPT_HOT bool fast() {
+    return !t_general_only;
+}
+
+// Where a variable of one scope is: its slot (0 and up), or -1 - its position in the extras.
+// The variable of that name among those of scope s, by the names the variables have now.
+int32_t position_in(const Activation& act, int32_t s, const std::string& upper) {
+    const ScopeInfo& info = act.code->scopes[static_cast<size_t>(s)];
+    const int32_t end = info.base + static_cast<int32_t>(info.names.size());
+    for (int32_t k = info.base; k < end; ++k) {
+        const VariablePtr& v = act.slots[static_cast<size_t>(k)];
+        if (v && same_name(v->Get_Name(), upper)) return k;
+    }
+    for (size_t i = 0; i < act.extras.size(); ++i) {
+        const auto& e = act.extras[i];
+        if (e.first == s && same_name(e.second->Get_Name(), upper))
+            return -1 - static_cast<int32_t>(i);
+    }
+    return kNowhere;
+}
+
+VariablePtr& at_position(Activation& act, int32_t pos) {
+    return pos >= 0 ? act.slots[static_cast<size_t>(pos)]
+                    : act.extras[static_cast<size_t>(-1 - pos)].second;
+}
+
 // The variable of that name the activation's block sees, looked up by the variables' names:
-// its own lists from the block outwards, then the variables around an EXEC.
-Skript_AVariable* find_by_name(const Activation* act, const Block* block,
-                               const std::string& upper) {
+// its scopes from the block outwards, then the variables around an EXEC.
+Skript_AVariable* find_by_name(Activation* act, const Block* block, const std::string& upper) {
     for (; act != nullptr; block = act->outer_block, act = act->outer) {
         for (const Block* b = block; b != nullptr; b = b->parent) {
             if (b->scope < 0) continue;
-            for (const VariablePtr& v : act->lists[static_cast<size_t>(b->scope)])
-                if (same_name(v->Get_Name(), upper)) return v.get();
+            const int32_t pos = position_in(*act, b->scope, upper);
+            if (pos != kNowhere) return at_position(*act, pos).get();
         }
     }
     return nullptr;
 }
 
-// Adds v to the list of scope s of the activation, with k its slot there (-1: its name has
-// none), in the place of one of the same name (with a warning). Returns its position.
-size_t add_variable(Activation& act, int32_t s, int32_t k, VariablePtr v, ScriptHost* h);
+// Adds v to scope s of the activation, with k its slot there (-1: its name has none), in the
+// place of one of the same name (with a warning). Returns its position.
+int32_t add_variable(Activation& act, int32_t s, int32_t k, VariablePtr v, ScriptHost* h);
 
 }  // namespace
 
@@ -364,7 +396,7 @@ class Machine::Impl {
     // The variable a name reaches: the first of its slots that holds one.
     SCRIPT_HOT static Skript_AVariable* find(const Run& r, const N& c) {
         if (!t_variables_renamed) {
-            if (Skript_AVariable* v = r.act->slots[static_cast<size_t>(c.slot)]) return v;
+            if (Skript_AVariable* v = r.slots[c.slot].get()) return v;
             if (c.nmore == 0 && !c.outer) return nullptr;
         }
         return find_further(r, c);
@@ -372,7 +404,7 @@ class Machine::Impl {
     [[gnu::noinline]] static Skript_AVariable* find_further(const Run& r, const N& c) {
         if (t_variables_renamed) return find_by_name(r.act, r.block, *c.upper);
         for (uint32_t i = 0; i < c.nmore; ++i)
-            if (Skript_AVariable* v = r.act->slots[static_cast<size_t>(c.more[i])]) return v;
+            if (Skript_AVariable* v = r.slots[c.more[i]].get()) return v;
         if (!c.outer) return nullptr;
         return find_by_name(r.act->outer, r.act->outer_block, *c.upper);
     }
@@ -398,7 +430,7 @@ class Machine::Impl {
         const Skript_AVariable* var = find(r, p);
         return var != nullptr && whole_of(*var->target(), v);
     }
-    SCRIPT_HOT static bool quick(const N& c) { return c.quick_whole && ts().fast; }
+    SCRIPT_HOT static bool quick(const N& c) { return c.quick_whole && fast(); }
     // A call with quick_whole set, computed on whole numbers; false when a parameter or the
     // result is not one, and the built-in must take the call.
     SCRIPT_HOT static bool quick_whole(const N& c, const Run& r, long long& out) {
@@ -528,8 +560,7 @@ class Machine::Impl {
         switch (c.type) {
             case CommandType::CallCommand: {
                 // The common case, a built-in of names and literals, goes straight there.
-                if (c.op == Op::Builtin && c.simple_args && ts().fast && quick_text(c, r, out))
-                    return;
+                if (c.op == Op::Builtin && c.simple_args && fast() && quick_text(c, r, out)) return;
                 VariablePtr v;
                 call(c, r, &v, &out);
                 if (v) out = v->Get_Value();
@@ -584,7 +615,7 @@ class Machine::Impl {
     SCRIPT_STEP static void run_block(const N& c, Run& r) {
         const Block* b = c.block;
         if (b == nullptr) return;
-        if (b->in_place && ts().fast) {
+        if (b->in_place && fast()) {
             // Its command neither reads nor changes the run's flags, requests no jump and
             // declares nothing: the step is counted as its own run would count it.
             if (out_of_steps(ts().steps_left)) budget_failure();
@@ -643,7 +674,6 @@ class Machine::Impl {
         sub.code = compiled.get();
         sub.inv = r.inv;
         sub.slots.resize(static_cast<size_t>(compiled->slot_count));
-        sub.lists.resize(compiled->scopes.size());
         sub.outer = r.act;
         sub.outer_block = r.block;
         Run inner{&sub, compiled->root, r.depth + 1};
@@ -693,9 +723,9 @@ class Machine::Impl {
     static void bind(const Skript_AFunction& f, const Compiled& code);
     // Puts the formal parameters and the result variable of a call into its top list; the
     // result's position.
-    [[gnu::noinline]] static size_t bind_call(const Skript_AFunction& f, Activation& act,
-                                              const VariablePtr* args, bool own_values,
-                                              ScriptHost* h);
+    [[gnu::noinline]] static int32_t bind_call(const Skript_AFunction& f, Activation& act,
+                                               const VariablePtr* args, bool own_values,
+                                               ScriptHost* h);
 
   private:
     static void op_yield(const N& c, Run& r, VariablePtr* var_out);
@@ -713,31 +743,24 @@ class Machine::Impl {
 };
 
 namespace {
-size_t add_variable(Activation& act, int32_t s, int32_t k, VariablePtr v, ScriptHost* h) {
-    std::vector<VariablePtr>& list = act.lists[static_cast<size_t>(s)];
-    Skript_AVariable* const added = v.get();
-    size_t at = list.size();
+int32_t add_variable(Activation& act, int32_t s, int32_t k, VariablePtr v, ScriptHost* h) {
+    int32_t at;
     if (!t_variables_renamed && k >= 0) {
-        // The slot tells whether the name is there.
-        if (const Skript_AVariable* old = act.slots[static_cast<size_t>(k)]) {
-            for (size_t i = 0; i < list.size(); ++i)
-                if (list[i].get() == old) at = i;
-        }
+        at = act.slots[static_cast<size_t>(k)] ? k : kNowhere;  // the slot holds the name
     } else {
-        for (size_t i = 0; i < list.size(); ++i)
-            if (same_name(list[i]->Get_Name(), v->Get_Name())) {
-                at = i;
-                break;
-            }
+        at = position_in(act, s, v->Get_Name());
     }
-    if (at < list.size()) {
+    if (at != kNowhere) {
         if (h != nullptr) Machine::Impl::replaced(h, v->Get_Name());
-        list[at] = std::move(v);
-    } else {
-        list.push_back(std::move(v));
+        at_position(act, at) = std::move(v);
+        return at;
     }
-    if (k >= 0) act.slots[static_cast<size_t>(k)] = added;
-    return at;
+    if (k >= 0 && !act.slots[static_cast<size_t>(k)]) {
+        act.slots[static_cast<size_t>(k)] = std::move(v);
+        return k;
+    }
+    act.extras.emplace_back(s, std::move(v));
+    return -1 - static_cast<int32_t>(act.extras.size() - 1);
 }
 }  // namespace
 
@@ -777,7 +800,7 @@ SCRIPT_STEP void Machine::Impl::call(const N& c, Run& r, VariablePtr* var_out,
 }
 
 void Machine::Impl::op_builtin(const N& c, Run& r, VariablePtr* var_out, std::string* text_out) {
-    if (c.simple_args && ts().fast) {
+    if (c.simple_args && fast()) {
         if (text_out != nullptr) {
             if (quick_text(c, r, *text_out)) return;
         } else {
@@ -828,7 +851,7 @@ Machine::Impl::Result Machine::Impl::general_builtin(const N& c, Run& r, long lo
         count_error(r, *c.upper);
         return Result::None;
     }
-    if (c.whole != WholeOp::None && n <= kMaxWholeParams && ts().fast) {
+    if (c.whole != WholeOp::None && n <= kMaxWholeParams && fast()) {
         if (eval_args_whole(c, r, f, w)) return Result::Whole;
     } else {
         eval_args(c, r, f);
@@ -936,7 +959,7 @@ void Machine::Impl::op_outward(const N& c, Run& r, VariablePtr* var_out, std::st
     // A script function of the host's is called straight away; the name is looked up only once
     // for each state of the host's function list. TIMER goes to the host first.
     const uint64_t mark = h != nullptr ? h->function_mark() : 0;
-    if (mark != 0 && !c.host_first && ts().fast) {
+    if (mark != 0 && !c.host_first && fast()) {
         if (c.call_mark != mark) {
             c.call_target = h->find_function(*c.upper, static_cast<int32_t>(n));
             c.call_mark = h->function_mark();
@@ -1063,16 +1086,13 @@ struct Machine::Impl::CallFrame {
         s->root = &root;
         used = static_cast<size_t>(code.slot_count);
         if (s->act.slots.size() < used) s->act.slots.resize(used);
-        lists = code.scopes.size();
-        if (s->act.lists.size() < lists) s->act.lists.resize(lists);
         ++t.calls;
     }
     SCRIPT_HOT ~CallFrame() {
         // The variables end with the call; what a jump left is reset for the level's next call.
-        Skript_AVariable** slots = s->act.slots.data();
-        for (size_t i = 0; i < used; ++i) slots[i] = nullptr;
-        std::vector<VariablePtr>* l = s->act.lists.data();
-        for (size_t i = 0; i < lists; ++i) l[i].clear();
+        VariablePtr* slots = s->act.slots.data();
+        for (size_t i = 0; i < used; ++i) slots[i].reset();
+        if (!s->act.extras.empty()) s->act.extras.clear();
         Invocation& inv = s->inv;
         if (!inv.pending.empty()) inv.pending.clear();
         inv.pending_path = nullptr;
@@ -1087,7 +1107,6 @@ struct Machine::Impl::CallFrame {
     ThreadState& t;
     TopState* s;
     size_t used;
-    size_t lists;
 };
 
 SCRIPT_STEP VariablePtr Machine::Impl::run_function(const Skript_AFunction& f,
@@ -1105,19 +1124,18 @@ SCRIPT_STEP VariablePtr Machine::Impl::run_function(const Skript_AFunction& f,
     // A formal parameter refers straight to the variable that holds the value, so recursion
     // passing a parameter on never builds up a chain. A value the evaluator made for the call
     // alone (a literal, a result) is nobody else's: the formal parameter is that variable.
-    const size_t result = bind_call(f, act, args, own_values, h);
+    const int32_t result = bind_call(f, act, args, own_values, h);
     if (frame.t.call_depth == 0) start_invocation(h);
     {
         CallDepth depth;
         drive(s);
     }
-    return std::move(act.lists[0][result]);
+    return std::move(at_position(act, result));
 }
 
-size_t Machine::Impl::bind_call(const Skript_AFunction& f, Activation& act, const VariablePtr* args,
-                                bool own_values, ScriptHost* h) {
+int32_t Machine::Impl::bind_call(const Skript_AFunction& f, Activation& act,
+                                 const VariablePtr* args, bool own_values, ScriptHost* h) {
     const size_t n = f.upper_names_.size();
-    std::vector<VariablePtr>& top = act.lists[0];
     const bool distinct = f.names_distinct_ && !t_variables_renamed;
     for (size_t i = 0; i < n; ++i) {
         const VariablePtr& actual = args[i];
@@ -1129,25 +1147,20 @@ size_t Machine::Impl::bind_call(const Skript_AFunction& f, Activation& act, cons
             formal = make_reference(f.shared_names_[i], actual->target());
         }
         const int32_t k = f.formal_slots_[i];
-        if (distinct) {
-            // Distinct names in an empty list: nothing is replaced, nothing reported.
-            if (k >= 0) act.slots[static_cast<size_t>(k)] = formal.get();
-            top.push_back(std::move(formal));
+        if (distinct && k >= 0) {
+            // Distinct names in empty slots: nothing is replaced, nothing reported.
+            act.slots[static_cast<size_t>(k)] = std::move(formal);
         } else {
             add_variable(act, 0, k, std::move(formal), h);
         }
     }
     // The result variable keeps its place: a declaration of its name replaces it there, and
     // nothing takes a variable out of the list while the call runs.
-    size_t result;
-    if (distinct) {
-        VariablePtr v = make_variable(f.shared_function_name_);
-        if (f.result_slot_ >= 0) act.slots[static_cast<size_t>(f.result_slot_)] = v.get();
-        top.push_back(std::move(v));
-        result = top.size() - 1;
-    } else {
-        result = add_variable(act, 0, f.result_slot_, make_variable(f.shared_function_name_), h);
-    }
+    int32_t result = f.result_slot_;
+    if (distinct && result >= 0)
+        act.slots[static_cast<size_t>(result)] = make_variable(f.shared_function_name_);
+    else
+        result = add_variable(act, 0, result, make_variable(f.shared_function_name_), h);
     return result;
 }
 
@@ -1166,11 +1179,11 @@ int64_t steps_taken() {
 }
 
 void set_fast_paths(bool on) {
-    ts().fast = on;
+    t_general_only = !on;
 }
 
 bool fast_paths() {
-    return ts().fast;
+    return fast();
 }
 
 void Machine::retire(std::shared_ptr<const Skript_ACodePacket>&& body) {
@@ -1200,11 +1213,11 @@ VariablePtr Machine::Impl::returndata(std::string&& text) {
 // parameter at once, anything else gets it from call_host.
 uint64_t Machine::Impl::collect(const N& c, Run& r, ArgFrame& f) {
     uint64_t unnamed = 0;
-    const bool fast = ts().fast;
+    const bool fast_ways = fast();
     for (size_t i = 0; i < c.nparams; ++i) {
         const N& p = c.params[i];
         long long w = 0;
-        if (i < 64 && fast && p.quick_whole && quick_whole(p, r, w)) {
+        if (i < 64 && fast_ways && p.quick_whole && quick_whole(p, r, w)) {
             VariablePtr v(new Skript_AVariable);
             v->set_whole(w);
             f.vars[i] = std::move(v);
@@ -1394,13 +1407,13 @@ void Machine::Impl::op_set(const N& c, Run& r) {
         wrong_count(c, r);
         return;
     }
-    const bool fast = ts().fast;
-    if (c.append && fast && append_in_place(c, r)) return;
+    const bool fast_ways = fast();
+    if (c.append && fast_ways && append_in_place(c, r)) return;
     const N& dest = c.params[0];
     const N& source = c.params[1];
     // A named variable set to a whole-number step of names and literals: reading those runs
     // nothing, so the variable found stays while the step is computed.
-    if (fast && source.quick_whole && dest.type == CommandType::VariableCommand) {
+    if (fast_ways && source.quick_whole && dest.type == CommandType::VariableCommand) {
         if (Skript_AVariable* t = find(r, dest)) {
             long long w = 0;
             if (quick_whole(source, r, w)) {
@@ -1411,7 +1424,7 @@ void Machine::Impl::op_set(const N& c, Run& r) {
     }
     Skript_AVariable* found = dest.type == CommandType::VariableCommand ? find(r, dest) : nullptr;
     VariablePtr target = found != nullptr ? VariablePtr(found) : eval_var(dest, r);
-    if (fast) {
+    if (fast_ways) {
         // A whole-number step or a plain variable: the value goes over in the form it has.
         if (source.quick_whole) {
             long long w = 0;
@@ -1602,7 +1615,7 @@ TopState* Machine::new_top_state(const Skript_ACodePacket& root, ScriptHost* hos
 
 void Machine::release_top_state(TopState* s) {
     s->act.slots.clear();
-    s->act.lists.clear();
+    s->act.extras.clear();
     s->act.code = nullptr;
     s->hold.reset();
     s->root = nullptr;
@@ -1633,9 +1646,9 @@ void Machine::add_top_variable(TopState& s, VariablePtr v) {
 
 VariablePtr Machine::find_top_variable(const TopState& s, std::string_view name) {
     const std::string upper = base::upper_trim(name);
-    for (const VariablePtr& v : s.act.lists[0])
-        if (same_name(v->Get_Name(), upper)) return v;
-    return nullptr;
+    const int32_t pos = position_in(s.act, 0, upper);
+    if (pos == kNowhere) return nullptr;
+    return at_position(const_cast<Activation&>(s.act), pos);
 }
 
 // The state takes root's compiled form. When the state ran another form before, the variables
@@ -1645,13 +1658,19 @@ void Machine::Impl::prepare(TopState& s, const Skript_ACodePacket& root, ScriptH
     const Compiled& code = Machine::compiled(root);
     if (s.act.code != &code || s.root != &root) {
         std::vector<VariablePtr> kept;
-        if (!s.act.lists.empty()) kept = std::move(s.act.lists[0]);
+        if (s.act.code != nullptr) {
+            const size_t root_names = s.act.code->scopes[0].names.size();
+            for (size_t k = 0; k < root_names; ++k)
+                if (s.act.slots[k]) kept.push_back(std::move(s.act.slots[k]));
+            for (auto& e : s.act.extras)
+                if (e.first == 0) kept.push_back(std::move(e.second));
+        }
         s.hold = root.compiled_;
         s.root = &root;
         s.act.code = &code;
-        s.act.slots.assign(static_cast<size_t>(code.slot_count), nullptr);
-        s.act.lists.clear();
-        s.act.lists.resize(code.scopes.size());
+        s.act.slots.clear();
+        s.act.slots.resize(static_cast<size_t>(code.slot_count));
+        s.act.extras.clear();
         for (VariablePtr& v : kept) {
             const int32_t k = code.root_slot(v->Get_Name());
             add_variable(s.act, 0, k, std::move(v), nullptr);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "script/code_packet.h"
@@ -37,13 +38,12 @@ struct Invocation {
 struct Activation {
     const Compiled* code = nullptr;
     Invocation* inv = nullptr;
-    // Each block's variables in the order they were added, by the compiled form's scopes;
-    // they hold the variables.
-    std::vector<std::vector<VariablePtr>> lists;
-    // The same variables by the compiled form's slots, as long as no host has renamed one.
-    std::vector<Skript_AVariable*> slots;
+    std::vector<VariablePtr> slots;  // by the compiled form's slots
+    // Variables without a slot of their own, each with the scope it belongs to: the root's of
+    // names its tree never uses, and what was added after a host renamed a variable.
+    std::vector<std::pair<int32_t, VariablePtr>> extras;
     // The code of an EXEC also sees the variables around the EXEC.
-    const Activation* outer = nullptr;
+    Activation* outer = nullptr;
     const Block* outer_block = nullptr;
 };
 
