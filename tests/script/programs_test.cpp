@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "script/failure.h"
+#include "script/machine.h"
 #include "script_harness.h"
 
 namespace {
@@ -69,9 +70,15 @@ std::vector<ProgramCase> load_cases() {
 
 class Programs : public testing::TestWithParam<ProgramCase> {};
 
-TEST_P(Programs, PrintAndReportAsWritten) {
-    const ProgramCase& c = GetParam();
+enum class Way { Usual, DirectCalls, General };
+
+void run_case(const ProgramCase& c, Way way) {
     script_test::TestHost host;
+    if (way == Way::DirectCalls) host.offer_functions();
+    struct FastPaths {
+        explicit FastPaths(bool on) { script::detail::set_fast_paths(on); }
+        ~FastPaths() { script::detail::set_fast_paths(true); }
+    } fast_paths(way != Way::General);
     host.load(c.program);
     std::string failure;
     try {
@@ -85,6 +92,21 @@ TEST_P(Programs, PrintAndReportAsWritten) {
     } else {
         EXPECT_THAT(failure, testing::HasSubstr(c.failure));
     }
+}
+
+TEST_P(Programs, PrintAndReportAsWritten) {
+    run_case(GetParam(), Way::Usual);
+}
+
+// The evaluator calls script functions itself when the host lets it.
+TEST_P(Programs, TheSameWhenTheEvaluatorCallsTheFunctions) {
+    run_case(GetParam(), Way::DirectCalls);
+}
+
+// Without the fast paths (whole numbers without text, texts appended in place, blocks run in
+// place, direct calls) every program does the same.
+TEST_P(Programs, TheSameWithoutTheFastPaths) {
+    run_case(GetParam(), Way::General);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, Programs, testing::ValuesIn(load_cases()),

@@ -45,6 +45,21 @@ class TestHost : public ScriptHost {
                 }
             if (!replaced) functions.push_back(std::move(f));
         }
+        if (direct_calls) function_mark_ = next_mark();
+    }
+
+    // Lets the evaluator call the script functions itself, as the program object does,
+    // instead of through Execute_Command.
+    void offer_functions() {
+        direct_calls = true;
+        function_mark_ = next_mark();
+    }
+    const std::shared_ptr<Skript_AFunction>* find_function(const std::string& upper_name,
+                                                           int32_t count) const override {
+        if (!direct_calls) return nullptr;
+        for (const auto& f : functions)
+            if (f->IsFunction(upper_name, count)) return &f;
+        return nullptr;
     }
 
     Skript_AFunction* find(std::string_view name, int32_t count) {
@@ -91,9 +106,17 @@ class TestHost : public ScriptHost {
 
     // Handles a host command first when set: returns true and writes the result when it does.
     std::function<bool(std::string_view, Skript_Parameter&, std::string&)> custom;
-    std::vector<std::unique_ptr<Skript_AFunction>> functions;
+    std::vector<std::shared_ptr<Skript_AFunction>> functions;
     // Printed lines and "error: " + each reported error, in order.
     std::vector<std::string> events;
+
+  private:
+    // Marks of the function list no program object uses (theirs count up from 1).
+    static uint64_t next_mark() {
+        static uint64_t mark = uint64_t{1} << 62;
+        return ++mark;
+    }
+    bool direct_calls = false;
 };
 
 }  // namespace script_test
