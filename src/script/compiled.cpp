@@ -196,6 +196,7 @@ class Machine::Compiler {
                        source.nparams >= 1 && source.simple_args &&
                        source.params[0].type == CommandType::VariableCommand &&
                        *source.params[0].upper == *dest.upper;
+            n.set_whole_step = dest.type == CommandType::VariableCommand && source.quick_whole;
         }
         // A jump to a goto point written as such or as a text goes to a place known now; code
         // made at run time jumps within the tree of the invocation, found when it jumps.

@@ -42,6 +42,8 @@ struct Node {
     bool host_first = false;
     // SET(name, TEXTADD(name, names and literals...)): the texts are appended to the variable.
     bool append = false;
+    // SET(name, a built-in of names and literals with a whole-number form).
+    bool set_whole_step = false;
     // A name that code made at run time may also reach outside its own tree (the code of an
     // EXEC): after the slots, the variables around the EXEC are looked through by name.
     bool outer = false;

@@ -68,14 +68,11 @@ struct ThreadState {
     std::vector<std::unique_ptr<ArgFrame>> frames;
     size_t eval_depth = 0;
     int32_t call_depth = 0;
-    // Steps the running invocation may still take; set when the outermost invocation starts.
-    int64_t steps_left = INT64_MAX;
     int64_t step_budget = 0;  // of the running invocation, 0: none
     // For the count of steps taken: what the last invocation was given, and what the earlier
     // ones took.
     int64_t steps_given = INT64_MAX;
     int64_t steps_done = 0;
-    const char* stack_limit = nullptr;
     std::string discard;  // the text result of a statement, which nothing reads
     // The parameter lists of built-ins whose parameters are only names and literals, one per
     // parameter count: no other evaluation can start while such a list is in use.
@@ -117,6 +114,10 @@ inline ThreadState& ts() {
     return s != nullptr ? *s : make_thread_state();
 }
 
+// The lowest address script frames may reach on this thread; found by the first invocation.
+// Plain thread-local: every packet run compares with it.
+__thread const char* t_stack_limit = nullptr;
+
 const char* find_stack_limit() {
     pthread_attr_t attr;
     void* low = nullptr;
@@ -146,13 +147,17 @@ const char* find_stack_limit() {
                          " steps");
 }
 
-inline bool out_of_steps(int64_t& steps_left) {
-    return --steps_left < 0 || base::interrupt_requested();
+// Steps the running invocation may still take; set when the outermost invocation starts. A
+// plain thread-local value: every step reaches it.
+__thread int64_t t_steps_left = INT64_MAX;
+
+inline bool out_of_steps() {
+    return --t_steps_left < 0 || base::interrupt_requested();
 }
 
 inline void check_stack() {
     const char* here = static_cast<const char*>(__builtin_frame_address(0));
-    if (here < ts().stack_limit) depth_failure("the stack is nearly exhausted");
+    if (here < t_stack_limit) depth_failure("the stack is nearly exhausted");
 }
 
 }  // namespace
@@ -168,10 +173,10 @@ class CallDepth {
   public:
     CallDepth() {
         ThreadState& s = ts();
-        if (s.stack_limit == nullptr) s.stack_limit = find_stack_limit();
+        if (t_stack_limit == nullptr) t_stack_limit = find_stack_limit();
         if (s.call_depth >= kMaxCallDepth) depth_failure("more than 3000 nested calls");
         ++s.call_depth;
-        if (static_cast<const char*>(__builtin_frame_address(0)) < s.stack_limit)
+        if (static_cast<const char*>(__builtin_frame_address(0)) < t_stack_limit)
             depth_failure("the stack is nearly exhausted");
     }
     ~CallDepth() {
@@ -326,7 +331,7 @@ int32_t add_variable(Activation& act, int32_t s, int32_t k, VariablePtr v, Scrip
 class Machine::Impl {
   public:
     static Flow run_packet(Run& r, size_t start, bool top);
-    static void do_while(const Node& c, Run& r, ThreadState& s);
+    static void do_while(const Node& c, Run& r);
     SCRIPT_STEP static void drive(TopState& s);
     static void follow_jumps(TopState& s);
     static void prepare(TopState& s, const Skript_ACodePacket& root, ScriptHost* host);
@@ -461,9 +466,12 @@ class Machine::Impl {
         dst.whole_ = src.whole_;
     }
     // The truth of a control structure's parameter, read at once.
-    static bool truth_of(const N& p, Run& r, const char* op) {
+    SCRIPT_HOT static bool truth_of(const N& p, Run& r, const char* op) {
         long long w = 0;
         if (quick(p) && quick_whole(p, r, w)) return w != 0;
+        return truth_of_any(p, r, op);
+    }
+    [[gnu::noinline]] static bool truth_of_any(const N& p, Run& r, const char* op) {
         if (p.type == CommandType::VariableCommand) {
             if (const Skript_AVariable* v = find(r, p)) {
                 const Skript_AVariable& t = *v->target();
@@ -618,7 +626,7 @@ class Machine::Impl {
         if (b->in_place && fast()) {
             // Its command neither reads nor changes the run's flags, requests no jump and
             // declares nothing: the step is counted as its own run would count it.
-            if (out_of_steps(ts().steps_left)) budget_failure();
+            if (out_of_steps()) budget_failure();
             exec(b->cmds[0], r);
             return;
         }
@@ -735,6 +743,7 @@ class Machine::Impl {
     static uint64_t collect(const N& c, Run& r, ArgFrame& f);
     static VariablePtr returndata(std::string&& text);
     static void op_set(const N& c, Run& r);
+    static void op_set_any(const N& c, Run& r);
     static bool append_in_place(const N& c, Run& r);
     [[gnu::noinline]] static void set_computed(const VariablePtr& target, const N& source, Run& r);
     [[gnu::noinline]] static void set_from_call(Skript_AVariable& target, const N& source, Run& r);
@@ -1167,15 +1176,15 @@ int32_t Machine::Impl::bind_call(const Skript_AFunction& f, Activation& act,
 // An invocation from outside: it gets the host's whole budget; nested calls share it.
 void Machine::Impl::start_invocation(ScriptHost* h) {
     const int64_t budget = h != nullptr ? h->step_budget() : 0;
-    ts().steps_done += ts().steps_given - ts().steps_left;
+    ts().steps_done += ts().steps_given - t_steps_left;
     ++metrics::gameserver.invocations;
     ts().step_budget = budget > 0 ? budget : 0;
-    ts().steps_left = budget > 0 ? budget : INT64_MAX;
-    ts().steps_given = ts().steps_left;
+    t_steps_left = budget > 0 ? budget : INT64_MAX;
+    ts().steps_given = t_steps_left;
 }
 
 int64_t steps_taken() {
-    return ts().steps_done + (ts().steps_given - ts().steps_left);
+    return ts().steps_done + (ts().steps_given - t_steps_left);
 }
 
 void set_fast_paths(bool on) {
@@ -1402,7 +1411,22 @@ bool Machine::Impl::append_in_place(const N& c, Run& r) {
     return true;
 }
 
-void Machine::Impl::op_set(const N& c, Run& r) {
+// SET of a named variable to a whole-number step of names and literals, the common case: reading
+// those runs nothing, so the variable found stays while the step is computed.
+SCRIPT_HOT void Machine::Impl::op_set(const N& c, Run& r) {
+    if (c.set_whole_step && fast()) {
+        if (Skript_AVariable* t = find(r, c.params[0])) {
+            long long w = 0;
+            if (quick_whole(c.params[1], r, w)) {
+                t->target()->set_whole(w);
+                return;
+            }
+        }
+    }
+    op_set_any(c, r);
+}
+
+void Machine::Impl::op_set_any(const N& c, Run& r) {
     if (c.nparams != 2) {
         wrong_count(c, r);
         return;
@@ -1506,19 +1530,18 @@ void Machine::Impl::wrong_count(const N& c, Run& r) {
 // A DOWHILE statement: the condition, then the block, as long as the condition holds. Each
 // further pass is a step of its own, like a command run again, and a pending jump ends the
 // repetition.
-void Machine::Impl::do_while(const N& c, Run& r, ThreadState& s) {
+void Machine::Impl::do_while(const N& c, Run& r) {
     const N& condition = c.params[0];
     while (truth_of(condition, r, "dowhile")) {
         run_block(c, r);
         if (marked(r)) break;
-        if (out_of_steps(s.steps_left)) budget_failure();
+        if (out_of_steps()) budget_failure();
     }
     r.reexecute = false;
 }
 
 Flow Machine::Impl::run_packet(Run& r, size_t start, bool top) {
-    ThreadState& s = ts();
-    if (static_cast<const char*>(__builtin_frame_address(0)) < s.stack_limit)
+    if (static_cast<const char*>(__builtin_frame_address(0)) < t_stack_limit)
         depth_failure("the stack is nearly exhausted");
     const Block& b = *r.block;
     if (marked(r)) {
@@ -1530,9 +1553,9 @@ Flow Machine::Impl::run_packet(Run& r, size_t start, bool top) {
     }
     for (size_t k = start; k < b.n; ++k) {
         const N& c = b.cmds[k];
-        if (out_of_steps(s.steps_left)) budget_failure();
+        if (out_of_steps()) budget_failure();
         if (c.op == Op::DoWhile && c.nparams == 1 && c.type == CommandType::CallCommand) {
-            do_while(c, r, s);
+            do_while(c, r);
         } else {
             for (;;) {
                 exec(c, r);
@@ -1541,7 +1564,7 @@ Flow Machine::Impl::run_packet(Run& r, size_t start, bool top) {
                 if (!r.reexecute) break;
                 r.reexecute = false;
                 if (marked(r)) break;
-                if (out_of_steps(s.steps_left)) budget_failure();
+                if (out_of_steps()) budget_failure();
             }
         }
         if (marked(r)) {
