@@ -706,6 +706,11 @@ class Machine::Impl {
     enum class Result { None, Whole, Text };
     static Result general_builtin(const N& c, Run& r, long long& w, std::string& text);
     static bool eval_args_whole(const N& c, Run& r, ArgFrame& f, long long& w);
+    static bool value_of(const N& p, Run& r, VariablePtr& v, long long& w);
+    static Result two_values(const N& c, Run& r, long long& w, std::string& text);
+    [[gnu::noinline]] static void two_texts(const N& c, const VariablePtr& a, bool a_whole,
+                                            long long x, const VariablePtr& b, bool b_whole,
+                                            long long y, std::string& text);
     static void op_outward(const N& c, Run& r, VariablePtr* var_out, std::string* text_out,
                            bool value_only = false);
     static void take_text(const N& c, std::string&& result, VariablePtr* var_out,
@@ -853,6 +858,8 @@ Machine::Impl::Result Machine::Impl::general_builtin(const N& c, Run& r, long lo
                                                      std::string& text) {
     const Builtin& b = *c.builtin;
     const size_t n = c.nparams;
+    if (n == 2 && c.whole != WholeOp::None && fast() && accepts_count(b, 2))
+        return two_values(c, r, w, text);
     ArgScope scope(n);
     ArgFrame& f = scope.frame();
     if (!accepts_count(b, static_cast<int>(n))) {
@@ -867,6 +874,61 @@ Machine::Impl::Result Machine::Impl::general_builtin(const N& c, Run& r, long lo
     }
     b.fn(*f.texts, text);
     return Result::Text;
+}
+
+// One of two parameters of a built-in with a whole-number form, evaluated: true when it is a
+// whole number known at once (in w: a literal or a step), otherwise its variable is in v and is
+// read once both have been evaluated.
+bool Machine::Impl::value_of(const N& p, Run& r, VariablePtr& v, long long& w) {
+    if (p.lit_whole_ok) {
+        w = p.lit_whole;
+        return true;
+    }
+    if (p.quick_whole && quick_whole(p, r, w)) return true;
+    if (p.type == CommandType::CallCommand && p.op == Op::Outward) {
+        // What a function returns comes as its variable, whole number kept.
+        op_outward(p, r, &v, nullptr, true);
+        if (!v) v = temp("TEMP_ERROR");
+        return false;
+    }
+    v = eval_var(p, r);
+    return false;
+}
+
+// A built-in with a whole-number form and two parameters, without an argument frame: both are
+// evaluated in order, then read; on whole numbers the result is one too, otherwise the
+// built-in takes their texts.
+Machine::Impl::Result Machine::Impl::two_values(const N& c, Run& r, long long& w,
+                                                std::string& text) {
+    VariablePtr a, b;
+    long long x = 0, y = 0;
+    const bool a_whole = value_of(c.params[0], r, a, x);
+    const bool b_whole = value_of(c.params[1], r, b, y);
+    if ((a_whole || whole_of(*a->target(), x)) && (b_whole || whole_of(*b->target(), y)) &&
+        whole_compute2(c.whole, x, y, w))
+        return Result::Whole;
+    two_texts(c, a, a_whole, x, b, b_whole, y, text);
+    return Result::Text;
+}
+
+void Machine::Impl::two_texts(const N& c, const VariablePtr& a, bool a_whole, long long x,
+                              const VariablePtr& b, bool b_whole, long long y, std::string& text) {
+    std::vector<std::string>& list = ts().quick[2];
+    if (list.size() != 2) list.resize(2);
+    const N* params = c.params;
+    const VariablePtr* vars[2] = {&a, &b};
+    const bool known[2] = {a_whole, b_whole};
+    const long long values[2] = {x, y};
+    for (size_t i = 0; i < 2; ++i) {
+        if (!known[i])
+            list[i] = (*vars[i])->Get_Value();
+        else if (params[i].lit_whole_ok)
+            list[i] = *params[i].text;
+        else
+            base::write_int(values[i], list[i]);
+    }
+    text.clear();
+    c.builtin->fn(list, text);
 }
 
 // The parameters of a built-in with a whole-number form, kept as whole numbers where they are
