@@ -1,4 +1,5 @@
 #include "script/machine.h"
+#include "script/place.h"
 
 #include <pthread.h>
 
@@ -163,7 +164,7 @@ namespace {
 // One level of script invocation (a function call, a top packet, the code of an EXEC).
 class CallDepth {
   public:
-    CallDepth() {
+    CallDepth() : statement_(t_running_statement) {
         ThreadState& s = ts();
         if (s.stack_limit == nullptr) s.stack_limit = find_stack_limit();
         if (s.call_depth >= kMaxCallDepth) depth_failure("more than 3000 nested calls");
@@ -172,6 +173,7 @@ class CallDepth {
             depth_failure("the stack is nearly exhausted");
     }
     ~CallDepth() {
+        t_running_statement = statement_;  // the caller's statement goes on
         if (--t_state->call_depth == 0) trim();
     }
     CallDepth(const CallDepth&) = delete;
@@ -198,6 +200,8 @@ class CallDepth {
             for (std::string& t : f->others) release_large(t);
         }
     }
+
+    const Skript_ACommand* statement_;
 };
 static_assert(kMaxCallDepth == 3000, "keep the failure text in step with the limit");
 
@@ -283,14 +287,14 @@ class Machine::Impl {
 
     SCRIPT_STEP static ScriptHost* host(const Run& r) { return r.inv->host; }
     static void error(const Run& r, std::string_view text) {
-        if (ScriptHost* h = host(r)) h->RaiseEvent_Error(text);
+        if (ScriptHost* h = host(r)) h->RaiseEvent_Error(with_place(text));
     }
     // "invalid count of parameters on " + the operation's name in lower case.
     static void count_error(const Run& r, std::string_view upper_name) {
         if (ScriptHost* h = host(r)) {
             std::string text = "invalid count of parameters on ";
             text += base::to_lower(upper_name);
-            h->RaiseEvent_Error(text);
+            h->RaiseEvent_Error(with_place(text));
         }
     }
     SCRIPT_STEP static bool marked(const Run& r) {
@@ -403,7 +407,7 @@ class Machine::Impl {
     }
 
     static void not_found(const Run& r, const C& c) {
-        if (ScriptHost* h = host(r)) h->RaiseEvent_Error("variable " + c.myCommand + " not found");
+        if (ScriptHost* h = host(r)) h->RaiseEvent_Error(with_place("variable " + c.myCommand + " not found"));
     }
     static void exec_declare(Run& r, const C& c) { declare(r, c); }
     static VariablePtr declare(Run& r, const C& c) {
@@ -431,7 +435,7 @@ class Machine::Impl {
         return s.vars.size() - 1;
     }
     [[gnu::noinline]] static void replaced(ScriptHost* h, const std::string& name) {
-        h->RaiseEvent_Error("warning: old variable " + name + " has been removed");
+        h->RaiseEvent_Error(with_place("warning: old variable " + name + " has been removed"));
     }
     static Scope* scope_for(Activation& act, const Skript_ACodePacket* p, Scope* enclosing) {
         if (p->slot_ < 0) return enclosing;
@@ -443,6 +447,7 @@ class Machine::Impl {
   private:
     // A statement: run it, its result is not used.
     SCRIPT_STEP static void exec(const C& c, Run& r) {
+        t_running_statement = &c;  // named by the messages of its run
         switch (c.myCommandType) {
             case CommandType::CallCommand:
                 // Only a built-in needs a place for the text it makes.

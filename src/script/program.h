@@ -14,6 +14,7 @@
 #include "net/event_loop.h"
 #include "script/function.h"
 #include "script/host.h"
+#include "script/loader.h"
 #include "script/script_timer.h"
 #include "script/variables.h"
 
@@ -92,7 +93,8 @@ class Skript_MainInterface : public ScriptHost {
 
   private:
     void Add_Timer(std::string theCode, int32_t Interval);
-    std::string Read_SkriptFile(const std::string& path, std::string_view section);
+    std::string Read_SkriptFile(const std::string& path, std::string_view section,
+                                SourceLines* where = nullptr);
     std::string timer_command(Skript_Parameter& theParameter);
     // The function list has changed: calls look their functions up again.
     void functions_changed();

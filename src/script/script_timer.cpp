@@ -47,6 +47,9 @@ void Skript_ATimer::myTimer_Timer() {
 
     // No reporter while the packet is filled: syntax errors of timer code are not reported.
     auto packet = std::make_unique<Skript_ACodePacket>();
+    auto origin = std::make_shared<CodeOrigin>();
+    origin->built_at = built_at_;
+    packet->set_origin(std::move(origin));
     packet->Load_ByString(myCode);
     Skript_FunctionExecuter executer;
     executer.Set_MainInterface(program);
