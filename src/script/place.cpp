@@ -115,4 +115,22 @@ std::string syntax_error_text(const SyntaxProblem& p, const CodeOrigin* origin) 
            ")";
 }
 
+std::vector<std::string> load_syntax_errors(const std::vector<SyntaxProblem>& problems,
+                                            const CodeOrigin& files) {
+    std::vector<std::string> out;
+    int32_t last_reported = -1;
+    for (const SyntaxProblem& p : problems) {
+        if (p.statement == last_reported) continue;
+        last_reported = p.statement;
+        std::string message = syntax_error_text(p, &files);
+        if (p.drops_rest && p.top_level) {
+            message.pop_back();
+            message += "; everything from line " + std::to_string(p.dropped_from) +
+                       " to the end is left out)";
+        }
+        out.push_back(std::move(message));
+    }
+    return out;
+}
+
 }  // namespace script

@@ -52,4 +52,10 @@ inline std::string with_place(std::string_view text) {
 // line of the text alone.
 std::string syntax_error_text(const SyntaxProblem& p, const CodeOrigin* origin);
 
+// The messages of the syntax errors found while a script file was loaded: the first of each
+// top-level statement (the later ones mostly follow from it), saying also what an unclosed part
+// at the end leaves out.
+std::vector<std::string> load_syntax_errors(const std::vector<SyntaxProblem>& problems,
+                                            const CodeOrigin& files);
+
 }  // namespace script

@@ -151,19 +151,8 @@ void Skript_MainInterface::Load_ByFile(std::string_view theFile) {
     packet.Load_ByString(text, nullptr, &where, &problems);
     CodeOrigin files_only;
     files_only.files = files;
-    int32_t last_reported = -1;
-    for (const SyntaxProblem& p : problems) {
-        // The first problem of a statement is its mistake; later ones mostly follow from it.
-        if (p.statement == last_reported) continue;
-        last_reported = p.statement;
-        std::string message = syntax_error_text(p, &files_only);
-        if (p.drops_rest && p.top_level) {
-            message.pop_back();
-            message += "; everything from line " + std::to_string(p.dropped_from) +
-                       " to the end is left out)";
-        }
+    for (const std::string& message : load_syntax_errors(problems, files_only))
         RaiseEvent_Error(message);
-    }
     for (int32_t i = 1; i <= packet.Get_CommandsCount(); ++i) {
         Skript_ACommand& command = packet.Get_Command(i);
         // Detached, so a function's code never sees anything outside itself.
@@ -198,7 +187,7 @@ std::string Skript_MainInterface::Read_SkriptFile(const std::string& path,
 
 std::string Skript_MainInterface::timer_command(Skript_Parameter& theParameter) {
     const int32_t count = theParameter.Get_ParameterCount();
-    if (count == 0) return base::write_int(base::tick_count_ms());
+    if (count == 0) return base::write_int(clock ? clock() : base::tick_count_ms());
     if (count == 1) {
         RaiseEvent_Error("invalid count of parameters on timer");
         return {};

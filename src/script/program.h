@@ -85,6 +85,10 @@ class Skript_MainInterface : public ScriptHost {
     size_t timer_slot_count() const { return myTimers.size(); }
     // Number of timers still waiting to fire.
     size_t pending_timer_count() const;
+    // The timer slots, fired ones included (a host that simulates time fires them itself).
+    const std::vector<std::shared_ptr<Skript_ATimer>>& timer_slots() const { return myTimers; }
+    // The millisecond counter TIMER without parameters reads; the system's when not set.
+    std::function<int32_t()> clock;
     // Passes a run-time failure of a timer's code to OnRuntimeFailure.
     void report_runtime_failure(std::string_view Description);
 

@@ -31,6 +31,7 @@ void Skript_ATimer::Cancel() {
 
 void Skript_ATimer::Init_Timer(int32_t Interval) {
     if (!myTimer) return;
+    interval_ = Interval;
     myTimer->Delay = Interval;
     myTimer->StartTimer();
 }

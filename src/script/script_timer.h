@@ -40,6 +40,10 @@ class Skript_ATimer : public std::enable_shared_from_this<Skript_ATimer> {
 
     // True while the timer waits: started, not fired and not cancelled.
     bool pending() const { return myTimer && myTimer->IsRunning(); }
+    // The interval it was started with, in milliseconds.
+    int32_t interval() const { return interval_; }
+    // Fires the timer now, as its tick would (for a host that simulates time).
+    void fire() { myTimer_Timer(); }
 
   private:
     void myTimer_Timer();
@@ -48,6 +52,7 @@ class Skript_ATimer : public std::enable_shared_from_this<Skript_ATimer> {
     Skript_MainInterface* myMainInterface = nullptr;
     std::string myCode;
     std::string built_at_ = "code of a timer";
+    int32_t interval_ = 0;
     bool myCanUnload = false;
     diag::InstanceCount count_{"Skript_ATimer"};
 };
