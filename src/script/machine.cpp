@@ -407,7 +407,8 @@ class Machine::Impl {
     }
 
     static void not_found(const Run& r, const C& c) {
-        if (ScriptHost* h = host(r)) h->RaiseEvent_Error(with_place("variable " + c.myCommand + " not found"));
+        if (ScriptHost* h = host(r))
+            h->RaiseEvent_Error(with_place("variable " + c.myCommand + " not found"));
     }
     static void exec_declare(Run& r, const C& c) { declare(r, c); }
     static VariablePtr declare(Run& r, const C& c) {

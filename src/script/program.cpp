@@ -177,8 +177,7 @@ void Skript_MainInterface::Load_ByFile(std::string_view theFile) {
     }
 }
 
-std::string Skript_MainInterface::Read_SkriptFile(const std::string& path,
-                                                  std::string_view section,
+std::string Skript_MainInterface::Read_SkriptFile(const std::string& path, std::string_view section,
                                                   SourceLines* where) {
     ScriptFileReader reader(myFileExtension,
                             [this](const std::string& message) { RaiseEvent_Error(message); });
