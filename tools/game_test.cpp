@@ -17,6 +17,7 @@
 #include "net/event_loop.h"
 #include "script/failure.h"
 #include "script/loader.h"
+#include "script/place.h"
 #include "script/program.h"
 
 namespace tools {
@@ -33,8 +34,10 @@ class SimulatedGame {
             if (!gameserver::Execute_GameCommand(
                     &game_, name, p, result,
                     [this](const std::string& text) { prints_.push_back(text); },
-                    [this](std::string_view message) { errors_.emplace_back(message); }))
-                errors_.push_back("unknown command " + std::string(name));
+                    [this](std::string_view message) {
+                        errors_.push_back(script::with_place(message));
+                    }))
+                errors_.push_back(script::with_place("unknown command " + std::string(name)));
         };
         program_.clock = [this] { return static_cast<int32_t>(now_ms_); };
         game_.OnNewUser = [this](int32_t index, const std::string& name) {

@@ -14,6 +14,7 @@
 #include "model/object.h"
 #include "script/failure.h"
 #include "script/loader.h"
+#include "script/place.h"
 
 namespace gameserver {
 
@@ -377,11 +378,12 @@ void Vintor_GS_MainInterface::run_script(
 
 void Vintor_GS_MainInterface::mySkriptInterface_ExecuteCommand(
     std::string_view theCommand, script::Skript_Parameter& theParameter, std::string& ReturnData) {
+    // A game command's error names the place of the script statement that gave it.
     if (!Execute_GameCommand(
             myGame.get(), theCommand, theParameter, ReturnData,
             [this](const std::string& text) { raise_log_message(text); },
-            [this](std::string_view message) { script_error(message); }))
-        script_error("unknown command " + std::string(theCommand));
+            [this](std::string_view message) { script_error(script::with_place(message)); }))
+        script_error(script::with_place("unknown command " + std::string(theCommand)));
 }
 
 }  // namespace gameserver

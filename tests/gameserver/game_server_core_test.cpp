@@ -200,7 +200,7 @@ TEST_F(CoreFixture, ScriptFailureEndsOnlyThatCall) {
 TEST_F(CoreFixture, ScriptBoundsEndOnlyTheOffendingCall) {
     write_script(folder / "skript" / "bounded.VintorSkript", R"VS(#mainfile
 main() { newobject("Board"); };
-newuser(user_index, user_name) { };
+newuser(user_index, user_name) { setvalue("Log.x", 1); };
 action(user_index, data)
 {
   print("action ", data);
@@ -217,9 +217,12 @@ action(user_index, data)
     core->skript_step_budget = [] { return 1000; };
     start("bounded");
     EXPECT_EQ(core->skript()->max_steps, 1000);
-    stream("|1|loop;|\r\n|1|print;|\r\n|1|add;|\r\n|1|jump;|\r\n");
+    stream("|1|new;anna;X;|\r\n|1|loop;|\r\n|1|print;|\r\n|1|add;|\r\n|1|jump;|\r\n");
     ASSERT_TRUE(run_until(loop, [&] { return logged("action JUMP"); }));
     const std::string file = (folder / "skript" / "bounded.VintorSkript").string();
+    // A game command's error names the statement that gave it.
+    EXPECT_TRUE(logged("Skript-Error: object LOG not found on setvalue (" + file +
+                       " line 3, function NEWUSER: setvalue(\"Log.x\", 1))"));
     EXPECT_TRUE(logged_beginning("Skript-Error: step budget exceeded: more than 1000 steps (" +
                                  file + " line 7, function ACTION: "));
     EXPECT_TRUE(logged_beginning("Skript-Error: text too long on print (" + file +
