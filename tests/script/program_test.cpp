@@ -138,6 +138,24 @@ TEST_F(Program, AFileWithLinuxLineEndsLoadsAndRuns) {
                                         ""}));
 }
 
+// A function whose body takes in an include: each statement names the file it was written in.
+TEST_F(Program, StatementsOfAnIncludeInsideAFunctionNameTheirOwnFile) {
+    std::ofstream(dir_ / "part.VintorSkript", std::ios::binary)
+        << "#includefile\r\n  print(inpart);\r\n";
+    load("main() {\r\n#include part\r\n  print(ingame);\r\n};\r\n");
+    host_.run_main();
+    const std::string game = (dir_ / "game.VintorSkript").string();
+    const std::string part = (dir_ / "part.VintorSkript").string();
+    EXPECT_EQ(host_.lines,
+              (std::vector<std::string>{
+                  "Skript-Error: variable inpart not found (" + part +
+                      " line 2, function MAIN: print(inpart))",
+                  "",
+                  "Skript-Error: variable ingame not found (" + game +
+                      " line 4, function MAIN: print(ingame))",
+                  ""}));
+}
+
 // Load-time syntax errors change nothing of what is loaded; each function they empty or drop
 // is reported once, with its place.
 TEST_F(Program, SyntaxErrorsAreReportedAtLoadWithTheirPlaces) {
