@@ -1,6 +1,7 @@
 #include "script/parser.h"
 
 #include <memory>
+#include <span>
 
 #include "script/code_packet.h"
 #include "script/command.h"
@@ -14,6 +15,8 @@ namespace {
 // tokens need not be side by side (characters written after its list's ")" join the last
 // parameter), so the parts are lists rather than ranges.
 using Seq = std::vector<uint32_t>;
+// A part to read: a Seq or a run of one.
+using Part = std::span<const uint32_t>;
 
 bool is_number_text(std::string_view name) {
     for (char c : name)
@@ -80,7 +83,7 @@ class Parser {
     const Token& tok(uint32_t i) const { return tokens_[i]; }
 
     // The name a top-level statement begins with: its words before anything else.
-    std::string leading_name(const Seq& seq, size_t from) const {
+    std::string leading_name(Part seq, size_t from) const {
         std::string name;
         for (size_t i = from; i < seq.size() && tok(seq[i]).kind == TokenKind::Word; ++i)
             name += tok(seq[i]).text;
@@ -88,11 +91,10 @@ class Parser {
     }
 
     // The statement split: ";" separates only outside quotes, parentheses and braces.
-    void split(Skript_ACodePacket& packet, const Seq& seq, int32_t depth) {
+    void split(Skript_ACodePacket& packet, Part seq, int32_t depth) {
         const bool top = depth == 0;
         auto add = [&](size_t from, size_t to, int32_t fallback_line) {
-            Seq statement(seq.begin() + static_cast<std::ptrdiff_t>(from),
-                          seq.begin() + static_cast<std::ptrdiff_t>(to));
+            const Part statement = seq.subspan(from, to - from);
             std::unique_ptr<Skript_ACommand> command =
                 parse_command(statement, depth, fallback_line);
             if (top && too_deep_) {
@@ -202,8 +204,7 @@ class Parser {
     }
 
     // One statement or one parameter.
-    std::unique_ptr<Skript_ACommand> parse_command(const Seq& seq, int32_t depth,
-                                                   int32_t fallback_line) {
+    std::unique_ptr<Skript_ACommand> parse_command(Part seq, int32_t depth, int32_t fallback_line) {
         detail::check_stack_room();  // code built at run time is parsed deep inside a run
         auto command = std::make_unique<Skript_ACommand>();
         const int32_t text_line = seq.empty() ? fallback_line : tok(seq[0]).line;
