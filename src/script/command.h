@@ -89,6 +89,15 @@ class Skript_ACommand {
     // Drops the packet link, the block and the parameters.
     void Cancel();
 
+    // Where the command starts: its line, and its file as an index into the files of the
+    // origin of its top packet (-1 when the text came from no file).
+    int32_t line() const { return line_; }
+    int32_t file() const { return file_; }
+    void set_place(int32_t file, int32_t line) {
+        file_ = file;
+        line_ = line;
+    }
+
   private:
     friend class Skript_ACodePacket;
     friend class detail::Machine;
@@ -107,6 +116,8 @@ class Skript_ACommand {
     std::vector<std::unique_ptr<Skript_ACommand>> myParameters;
     std::unique_ptr<Skript_ACodePacket> myCodePacket;
     Skript_ACodePacket* myParentCodePacket = nullptr;
+    int32_t line_ = 0;
+    int32_t file_ = -1;
 };
 
 }  // namespace script

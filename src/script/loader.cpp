@@ -68,8 +68,8 @@ std::string section_text(std::string_view contents, std::string_view section_wor
     });
     if (reading != nullptr) {
         reading->found = in_section;
-        reading->mentions_section = in_section || mentions(contents, "#MAINFILE") ||
-                                    mentions(contents, "#INCLUDEFILE");
+        reading->mentions_section =
+            in_section || mentions(contents, "#MAINFILE") || mentions(contents, "#INCLUDEFILE");
     }
     return result;
 }

@@ -1,4 +1,5 @@
 #include "script/machine.h"
+#include "script/place.h"
 
 #include <pthread.h>
 
@@ -171,7 +172,7 @@ namespace {
 // One level of script invocation (a function call, a top packet, the code of an EXEC).
 class CallDepth {
   public:
-    CallDepth() {
+    CallDepth() : statement_(t_running_statement) {
         ThreadState& s = ts();
         if (t_stack_limit == nullptr) t_stack_limit = find_stack_limit();
         if (s.call_depth >= kMaxCallDepth) depth_failure("more than 3000 nested calls");
@@ -180,6 +181,7 @@ class CallDepth {
             depth_failure("the stack is nearly exhausted");
     }
     ~CallDepth() {
+        t_running_statement = statement_;  // the caller's statement goes on
         if (--t_state->call_depth == 0) trim();
     }
     CallDepth(const CallDepth&) = delete;
@@ -206,6 +208,8 @@ class CallDepth {
             for (std::string& t : f->others) release_large(t);
         }
     }
+
+    const Skript_ACommand* statement_;
 };
 static_assert(kMaxCallDepth == 3000, "keep the failure text in step with the limit");
 
@@ -338,7 +342,7 @@ class Machine::Impl {
     static std::unique_ptr<TopState, TopStateRelease> take_state(Skript_FunctionExecuter& e);
 
     [[gnu::noinline]] static void replaced(ScriptHost* h, const std::string& name) {
-        h->RaiseEvent_Error("warning: old variable " + name + " has been removed");
+        h->RaiseEvent_Error(with_place("warning: old variable " + name + " has been removed"));
     }
 
   private:
@@ -346,14 +350,14 @@ class Machine::Impl {
 
     SCRIPT_STEP static ScriptHost* host(const Run& r) { return r.inv->host; }
     static void error(const Run& r, std::string_view text) {
-        if (ScriptHost* h = host(r)) h->RaiseEvent_Error(text);
+        if (ScriptHost* h = host(r)) h->RaiseEvent_Error(with_place(text));
     }
     // "invalid count of parameters on " + the operation's name in lower case.
     static void count_error(const Run& r, std::string_view upper_name) {
         if (ScriptHost* h = host(r)) {
             std::string text = "invalid count of parameters on ";
             text += base::to_lower(upper_name);
-            h->RaiseEvent_Error(text);
+            h->RaiseEvent_Error(with_place(text));
         }
     }
     SCRIPT_STEP static bool marked(const Run& r) {
@@ -484,7 +488,8 @@ class Machine::Impl {
     }
 
     static void not_found(const Run& r, const N& c) {
-        if (ScriptHost* h = host(r)) h->RaiseEvent_Error("variable " + *c.text + " not found");
+        if (ScriptHost* h = host(r))
+            h->RaiseEvent_Error(with_place("variable " + *c.text + " not found"));
     }
     static VariablePtr declare(Run& r, const N& c) {
         VariablePtr v(new Skript_AVariable);
@@ -498,6 +503,7 @@ class Machine::Impl {
 
     // A statement: run it, its result is not used.
     SCRIPT_STEP static void exec(const N& c, Run& r) {
+        t_running_statement = c.src;  // named by the messages of its run
         switch (c.type) {
             case CommandType::CallCommand:
                 // Only a built-in needs a place for the text it makes.
@@ -1594,7 +1600,9 @@ void Machine::Impl::wrong_count(const N& c, Run& r) {
 // repetition.
 void Machine::Impl::do_while(const N& c, Run& r) {
     const N& condition = c.params[0];
-    while (truth_of(condition, r, "dowhile")) {
+    for (;;) {
+        t_running_statement = c.src;  // the condition belongs to the DOWHILE statement
+        if (!truth_of(condition, r, "dowhile")) break;
         run_block(c, r);
         if (marked(r)) break;
         if (out_of_steps()) budget_failure();

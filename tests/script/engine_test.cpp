@@ -150,8 +150,9 @@ TEST(Executer, KeepsItsVariablesForALaterRunAndDropsThemOnCancel) {
     executer.Execute_CodePacket();
     executer.Execute_CodePacket();
     EXPECT_EQ(host.events,
-              (std::vector<std::string>{"error: variable v not found", "[]", "[set]",
-                                        "error: warning: old variable V has been removed"}));
+              (std::vector<std::string>{
+                  "error: variable v not found (line 1: PRINT(\"[\", v, \"]\"))", "[]", "[set]",
+                  "error: warning: old variable V has been removed (line 1: SET(\xA7v, \"set\"))"}));
     EXPECT_EQ(executer.get_variable("v")->Get_Value(), "set");
     executer.Cancel();
     EXPECT_FALSE(executer.get_variable("v"));
@@ -180,9 +181,11 @@ TEST(Executer, FindsVariablesByNameHoweverTheyWereNamed) {
     executer.Execute_CodePacket();
     const std::vector<std::string> expected{"72",
                                             "x",
-                                            "error: variable w not found",
+                                            "error: variable w not found (line 1: PRINT(\"[\", "
+                                            "w, \"]\"))",
                                             "[]",
-                                            "error: warning: old variable OTHER has been removed",
+                                            "error: warning: old variable OTHER has been removed "
+                                            "(line 1: SET(\xA7other, \"y\"))",
                                             "y"};
     EXPECT_EQ(host.events, expected);
     // The same in a function body, whose names are all shared ones.
@@ -191,7 +194,11 @@ TEST(Executer, FindsVariablesByNameHoweverTheyWereNamed) {
         "h() { PRINT(g(7, 3), g(2, 3)); SET(§w, \"x\"); Rename(w); PRINT(other); "
         "PRINT(\"[\", w, \"]\"); SET(§other, \"y\"); PRINT(other) };");
     host.call("h");
-    EXPECT_EQ(host.events, expected);
+    std::vector<std::string> in_h = expected;
+    for (std::string& e : in_h)
+        if (size_t at = e.find("(line 1: "); at != std::string::npos)
+            e.replace(at, 9, "(line 1, function H: ");
+    EXPECT_EQ(host.events, in_h);
 }
 
 TEST(Executer, RunsWithoutAProgramObject) {

@@ -11,6 +11,8 @@
 #include "script/code_packet.h"
 #include "script/function.h"
 #include "script/host.h"
+#include "script/loader.h"
+#include "script/place.h"
 #include "script/variables.h"
 
 namespace script_test {
@@ -21,9 +23,20 @@ class TestHost : public ScriptHost {
   public:
     // Every top-level definition of the program text becomes a function (a later one with the
     // same name and parameter count replaces the earlier).
-    void load(std::string_view program) {
+    // With a file name the program's line k is line first_line + k - 1 of that file, as
+    // messages name it.
+    void load(std::string_view program, const std::string& file = std::string(),
+              int32_t first_line = 1) {
         Skript_ACodePacket top;
-        top.Load_ByString(program);
+        SourceLines where;
+        auto files = std::make_shared<std::vector<std::string>>();
+        if (!file.empty()) {
+            files->push_back(file);
+            int32_t lines = 1;
+            for (char ch : program) lines += ch == '\n' ? 1 : 0;
+            for (int32_t k = 0; k < lines; ++k) where.lines.push_back({0, first_line + k});
+        }
+        top.Load_ByString(program, nullptr, file.empty() ? nullptr : &where);
         for (int32_t i = 1; i <= top.Get_CommandsCount(); ++i) {
             Skript_ACommand& c = top.Get_Command(i);
             if (c.Get_CommandType() != CommandType::CallCommand) continue;
@@ -34,7 +47,12 @@ class TestHost : public ScriptHost {
             auto f = std::make_unique<Skript_AFunction>();
             f->Set_Name(c.Get_Command());
             f->Set_Parameter(std::move(names));
-            f->Set_CodePacket(c.Release_CodePacket());
+            std::unique_ptr<Skript_ACodePacket> body = c.Release_CodePacket();
+            auto origin = std::make_shared<CodeOrigin>();
+            origin->files = files;
+            origin->function = f->Get_Name();
+            body->set_origin(std::move(origin));
+            f->Set_CodePacket(std::move(body));
             f->Set_MainInterface(this);
             bool replaced = false;
             for (auto& old : functions)

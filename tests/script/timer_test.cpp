@@ -171,7 +171,10 @@ TEST_F(ScriptTimers, TimerCodeIsATopPacketOfItsOwn) {
     host_.run_main();
     host_.run_timers(loop_);
     EXPECT_EQ(host_.lines,
-              (std::vector<std::string>{"Skript-Error: variable secret not found", "", "7"}));
+              (std::vector<std::string>{"Skript-Error: variable secret not found (code of TIMER at " +
+                                            file_.string() +
+                                            " line 2, function MAIN, line 1: print(secret))",
+                                        "", "7"}));
 }
 
 TEST_F(ScriptTimers, SyntaxErrorsOfTimerCodeAreNotReported) {
@@ -185,7 +188,10 @@ TEST_F(ScriptTimers, AFailingTimerEndsItsRunAndCountsAsFired) {
     timer({"print('b');", "40"});
     host_.run_timers(loop_);
     EXPECT_EQ(host_.lines,
-              (std::vector<std::string>{"a", "Skript-Failure: invalid argument on chr", "b"}));
+              (std::vector<std::string>{
+                  "a", "Skript-Failure: invalid argument on chr (code of a timer, line 1: "
+                       "print(chr(300)))",
+                  "b"}));
     timer({"print('c');", "5"});
     EXPECT_EQ(program_.timer_slot_count(), 2u);
     host_.run_timers(loop_);
