@@ -19,6 +19,7 @@
 #include "script/loader.h"
 #include "script/place.h"
 #include "script/program.h"
+#include "shell/settings.h"
 
 namespace tools {
 namespace {
@@ -40,6 +41,8 @@ class SimulatedGame {
                 errors_.push_back(script::with_place("unknown command " + std::string(name)));
         };
         program_.clock = [this] { return static_cast<int32_t>(now_ms_); };
+        // As in the game server: a runaway loop ends its invocation instead of the test.
+        program_.max_steps = shell::kDefaultSkriptStepBudget;
         game_.OnNewUser = [this](int32_t index, const std::string& name) {
             run("newuser", {{"user_index", base::write_int(index)}, {"user_name", name}});
         };

@@ -29,31 +29,38 @@ std::string line_place(const CodeOrigin* o, int32_t file, int32_t line, std::str
     return place;
 }
 
-// Writes c as program text until out holds more than limit characters.
-void write(const Skript_ACommand& c, std::string& out, size_t limit);
+// How a tree is written: for people (blanks after commas and around blocks, "; " between
+// statements) or compact (no blanks, every statement followed by ";").
+struct Style {
+    bool compact;
+    size_t limit;  // writing stops once the text is longer
+};
 
-void write_block(const Skript_ACodePacket& p, std::string& out, size_t limit) {
-    for (int32_t i = 1; i <= p.Get_CommandsCount() && out.size() <= limit; ++i) {
-        if (i > 1) out += "; ";
-        write(p.Get_Command(i), out, limit);
+void write(const Skript_ACommand& c, std::string& out, const Style& style);
+
+void write_block(const Skript_ACodePacket& p, std::string& out, const Style& style) {
+    for (int32_t i = 1; i <= p.Get_CommandsCount() && out.size() <= style.limit; ++i) {
+        if (i > 1 && !style.compact) out += "; ";
+        write(p.Get_Command(i), out, style);
+        if (style.compact) out += ';';
     }
 }
 
-void write(const Skript_ACommand& c, std::string& out, size_t limit) {
+void write(const Skript_ACommand& c, std::string& out, const Style& style) {
     const std::string& name = c.Get_Command();
     switch (c.Get_CommandType()) {
         case CommandType::CallCommand:
             out += name;
             out += '(';
-            for (int32_t i = 1; i <= c.Get_ParameterCount() && out.size() <= limit; ++i) {
-                if (i > 1) out += ", ";
-                write(c.Get_Parameter(i), out, limit);
+            for (int32_t i = 1; i <= c.Get_ParameterCount() && out.size() <= style.limit; ++i) {
+                if (i > 1) out += style.compact ? "," : ", ";
+                write(c.Get_Parameter(i), out, style);
             }
             out += ')';
             if (c.code_packet() != nullptr && c.code_packet()->Get_CommandsCount() > 0) {
-                out += " { ";
-                write_block(*c.code_packet(), out, limit);
-                out += " }";
+                out += style.compact ? "{" : " { ";
+                write_block(*c.code_packet(), out, style);
+                out += style.compact ? "}" : " }";
             }
             return;
         case CommandType::DeclarationCommand:
@@ -87,7 +94,7 @@ std::string place_of(const Skript_ACommand& c) {
 
 std::string statement_text(const Skript_ACommand& c, size_t max_chars) {
     std::string out;
-    write(c, out, max_chars);
+    write(c, out, Style{false, max_chars});
     for (char& ch : out)
         if (ch == '\r' || ch == '\n' || ch == '\t') ch = ' ';
     if (out.size() > max_chars) {
@@ -130,6 +137,12 @@ std::vector<std::string> load_syntax_errors(const std::vector<SyntaxProblem>& pr
         }
         out.push_back(std::move(message));
     }
+    return out;
+}
+
+std::string program_text(const Skript_ACodePacket& packet) {
+    std::string out;
+    write_block(packet, out, Style{true, std::string::npos});
     return out;
 }
 

@@ -10,6 +10,7 @@
 
 namespace script {
 
+class Skript_ACodePacket;
 class Skript_ACommand;
 struct SyntaxProblem;
 
@@ -39,6 +40,11 @@ std::string place_of(const Skript_ACommand& c);
 // The command written back as program text, cut to at most `max_chars` characters ("..." marks
 // a cut).
 std::string statement_text(const Skript_ACommand& c, size_t max_chars = kQuotedStatementChars);
+
+// The packet written back as program text in its compact form: no blanks, every statement
+// followed by ";". Not every tree has one (a text holding both quote marks, names that read back
+// as another kind): a tree read from it may differ.
+std::string program_text(const Skript_ACodePacket& packet);
 
 // `text` followed by " (" + the place of `c` + ": " + its first characters + ")"; `text` alone
 // when there is no command.

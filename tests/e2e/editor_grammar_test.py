@@ -36,11 +36,13 @@ def engine():
         return modules, None
     os.makedirs(CACHE, exist_ok=True)
     try:
-        proc = subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--prefix", CACHE] + PACKAGES,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=240,
+        # Well inside the test's own time limit, so that an unreachable registry means a skip.
+        proc = subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--fetch-timeout=30000",
+                               "--fetch-retries=1", "--prefix", CACHE] + PACKAGES,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=150,
                               stdin=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:
-        return None, "npm did not install %s within 240 s (registry unreachable?)" % " ".join(PACKAGES)
+        return None, "npm did not install %s within 150 s (registry unreachable?)" % " ".join(PACKAGES)
     if proc.returncode != 0:
         tail = proc.stdout.decode("utf-8", "replace").strip().splitlines()[-3:]
         return None, "npm could not install %s (registry unreachable?): %s" % (" ".join(PACKAGES),

@@ -141,6 +141,16 @@ TEST_F(CoreFixture, MissingScriptIsReportedAndTheGameStillStarts) {
                           "/skript/absent.VintorSkript\" not found");
 }
 
+TEST_F(CoreFixture, SyntaxErrorsOfTheScriptAreLoggedWhenItLoads) {
+    write_script(folder / "skript" / "broken.VintorSkript",
+                 "#mainfile\nmain() {\n  print(\"main ran\";\n};\n");
+    core->Start_Server(relay.address(), "broken", "Chess");
+    EXPECT_EQ(log[0], "Skript-Error: error in code-syntax (" + folder.string() +
+                          "/skript/broken.VintorSkript line 4, function MAIN: \"}\" inside the "
+                          "\"(\" of line 3)");
+    EXPECT_EQ(log[1], "server started");
+}
+
 TEST_F(CoreFixture, UserEventsBecomeScriptCalls) {
     start();
     stream("|3|new;anna;X;|\r\n|3|jump;left|\r\n|3|nothing here|\r\n");
