@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "base/event.h"
+#include "base/restrict_warning.h"
 #include "base/text.h"
 
 namespace script {
@@ -40,7 +41,9 @@ bool mentions(std::string_view contents, std::string_view upper_word) {
 std::string section_text(std::string_view contents, std::string_view section_word,
                          const std::function<std::string(std::string_view name)>& include,
                          SectionReading* reading) {
+    VINTOR_BOGUS_RESTRICT_BEGIN
     const std::string section_line = "#" + base::upper_trim(section_word);
+    VINTOR_BOGUS_RESTRICT_END
     std::string result;
     bool in_section = false;
     int32_t number = 0;
