@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/event.h"
+#include "base/restrict_warning.h"
 #include "base/text.h"
 
 namespace script {
@@ -39,7 +41,9 @@ bool mentions(std::string_view contents, std::string_view upper_word) {
 std::string section_text(std::string_view contents, std::string_view section_word,
                          const std::function<std::string(std::string_view name)>& include,
                          SectionReading* reading) {
+    VINTOR_BOGUS_RESTRICT_BEGIN
     const std::string section_line = "#" + base::upper_trim(section_word);
+    VINTOR_BOGUS_RESTRICT_END
     std::string result;
     bool in_section = false;
     int32_t number = 0;
@@ -98,7 +102,7 @@ std::string ScriptFileReader::read_file(const std::string& path, const std::stri
                                         SourceLines* where) {
     namespace fs = std::filesystem;
     auto report = [this](const std::string& text) {
-        if (on_error_) on_error_(text);
+        base::raise_event("Event ScriptFileReader_Error", on_error_, text);
     };
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
