@@ -223,14 +223,14 @@ TEST_F(ScriptTimers, FailuresOfTimerCodeAreLoggedAndLaterTimersStillFire) {
         std::vector<std::string> lines;
         std::string failure;
     };
+    // A failure of the script names the statement that was running.
+    const std::string overflow =
+        "overflow on timer (code of a timer, line 1: timer(\"print(1);\", 99999999999))";
     const std::vector<Case> cases = {
         {"fail(); print('not reached');", {"host: fail()", "next"}, "boom"},
-        // The failure names the statement of the timer's code it ended.
         {"timer('print(1);', 99999999999); print('not reached');",
-         {"Skript-Failure: overflow on timer (code of a timer, line 1: "
-          "timer(\"print(1);\", 99999999999))",
-          "next"},
-         "overflow on timer (code of a timer, line 1: timer(\"print(1);\", 99999999999))"},
+         {"Skript-Failure: " + overflow, "next"},
+         overflow},
     };
     host_.on_command = [](std::string_view name, Skript_Parameter&, std::string&) {
         if (name == "fail") throw std::runtime_error("boom");
