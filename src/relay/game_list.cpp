@@ -20,12 +20,16 @@ std::string_view game_list_content_type(GameListFormat format) {
 
 std::string html_game_list(const std::vector<GameListEntry>& games, std::string_view server_ip,
                            int32_t port) {
-    std::string page =
-        "<html><head><title>Gamelist</title></head><body><font face=\"Verdana\" size=\"2\">";
     // An IPv6 address is bracketed, so that its colons are not read as the port's.
     const bool v6 = server_ip.find(':') != std::string_view::npos;
     const std::string host = v6 ? "[" + std::string(server_ip) + "]" : std::string(server_ip);
-    const std::string address = "vintor://" + host + ":" + base::write_int(port) + "/";
+    return html_game_list(games, host + ":" + base::write_int(port));
+}
+
+std::string html_game_list(const std::vector<GameListEntry>& games, std::string_view front) {
+    std::string page =
+        "<html><head><title>Gamelist</title></head><body><font face=\"Verdana\" size=\"2\">";
+    const std::string address = "vintor://" + std::string(front) + "/";
     for (const GameListEntry& game : games) {
         page += "<a href=\"";
         page += address;

@@ -10,7 +10,9 @@
 #include "net/event_loop.h"
 #include "net/timer.h"
 #include "relay/hosted_game.h"
+#include "relay/game_list.h"
 #include "relay/indexed_list.h"
+#include "relay/shared_games.h"
 #include "relay/stream_bounds.h"
 #include "relay/stream_head.h"
 
@@ -39,6 +41,17 @@ struct RelayProgram {
     http::RequestDeadlines deadlines;
     // The setting data.listenaddress: the one address to listen on; empty is every interface.
     std::string ListenAddress;
+    // This relay's place among the relays of a cluster: relay ClusterRelay (1 to ClusterSize)
+    // hands out the game indexes ClusterRelay, ClusterRelay + ClusterSize, ... so that the front
+    // tells by the index alone which relay holds a game. 0: a relay on its own (1, 2, 3, ...).
+    int32_t ClusterRelay = 0;
+    int32_t ClusterSize = 0;
+    // The address players use ("host:port", a cluster's front) in the game list's links; empty:
+    // the address and port the GAMELIST request came in on.
+    std::string FrontAddress;
+    // What the relays of a cluster share (game list, game limit); none: this relay's games
+    // only. Not owned; it outlives the relay.
+    SharedGames* Shared = nullptr;
 };
 
 class Vintor_RS_MainInterface {
@@ -96,6 +109,20 @@ class Vintor_RS_MainInterface {
     std::string cmd_GetGameList(std::string_view ResponseContentType, std::string_view ServerIP,
                                 std::string& Data, std::string& ContentType);
 
+    // NEWGAME and GAMELIST as the request handler asks for them: with a shared store the game
+    // limit and the list are the whole cluster's and done runs once the store has answered;
+    // without one (or while it is away) they are cmd_NewGame and cmd_GetGameList, done at once.
+    // done is not called when the relay stops first.
+    using NewGameDone =
+        std::function<void(const std::string& error, int32_t index, const std::string& id)>;
+    void new_game(std::string_view Game_Name, NewGameDone done);
+    using GameListDone = std::function<void(const std::string& error, const std::string& data,
+                                            const std::string& content_type)>;
+    void game_list(std::string_view ResponseContentType, std::string_view ServerIP,
+                   GameListDone done);
+    // The games of the game list as it shows them, in its order.
+    std::vector<GameListEntry> game_entries() const;
+
     // A line for the main window's log.
     std::function<void(const std::string& Text)> OnLogMessage;
 
@@ -120,6 +147,17 @@ class Vintor_RS_MainInterface {
     void remove_game_at(size_t position);
     // A game's game server gave it another index: the lookup follows.
     void game_index_changed(Vintor_RS_AGame* game, int32_t old_index);
+    // Whether one more game stays within this relay's own count of the limit.
+    bool room_for_game() const;
+    // The next game index this relay hands out; none when no index is left.
+    std::optional<int32_t> take_game_index();
+    // Appends a new game under index; ID is its identifier.
+    void create_game(std::string_view Game_Name, int32_t Index, std::string& ID);
+    // The list text in a format, with links to the front when one is set.
+    std::string game_list_text(GameListFormat format, const std::vector<GameListEntry>& entries,
+                               std::string_view ServerIP);
+    // A list without the other relays' games, said once until a whole list goes out again.
+    void note_partial_list(std::string_view why);
 
     net::EventLoop& loop_;
     RelayProgram program_;
@@ -139,6 +177,9 @@ class Vintor_RS_MainInterface {
     std::vector<std::unique_ptr<Vintor_RS_AGame>> ending_games_;
     std::shared_ptr<char> life_ = std::make_shared<char>(0);  // ends with the relay
     int32_t game_index_counter_ = 0;
+    // Counts the starts, so that an answer of the store meant for an earlier run is dropped.
+    uint64_t run_ = 0;
+    bool partial_list_said_ = false;
     // Every index a game was ever given (handed out, or taken by a post), with the index the game
     // was handed out first: an index belongs to that one game for as long as the relay runs.
     std::unordered_map<int32_t, int32_t> index_owner_;

@@ -132,16 +132,15 @@ void Vintor_RS_ClientInterface::handle_request(http::WebServerClient& client) {
     std::string error;
     switch (*route.page) {
         case Page::NewGame: {
-            const std::string name = in.GetHeaderValue("Game_Name");
-            int32_t index = 0;
-            std::string id;
-            error = main_->cmd_NewGame(name, index, id);
-            if (!error.empty()) return SendErrorPage(error);
-            out.NewHeader("Index", base::write_int(index));
-            out.NewHeader("ID", id);
-            send_fixed_answer(client, out);
-            ++metrics::relay.games_created;
-            main_->RaiseEvent_LogMessage(log_lines::game_created(client_ip_, name, index));
+            // Answered once the cluster's store has had its say, on this connection if it is
+            // still this handler's.
+            main_->new_game(in.GetHeaderValue("Game_Name"),
+                            [this, alive = std::weak_ptr<char>(alive_), client = myWebClient,
+                             name = in.GetHeaderValue("Game_Name")](
+                                const std::string& error, int32_t index, const std::string& id) {
+                                if (alive.expired() || myWebClient != client) return;
+                                answer_new_game(*client, name, error, index, id);
+                            });
             return;
         }
         case Page::NewUser: {
@@ -229,18 +228,13 @@ void Vintor_RS_ClientInterface::handle_request(http::WebServerClient& client) {
             return;
         }
         case Page::GameList: {
-            std::string data;
-            std::string content_type;
-            error = main_->cmd_GetGameList(in.GetHeaderValue("ResponseContentType"),
-                                           client.GetServerIP(), data, content_type);
-            if (!error.empty()) return SendErrorPage(error);
-            client.SendAnswer("HTTP/1.1", 200, "OK", content_type,
-                              static_cast<int32_t>(data.size()), "", &out, true);
-            // Not written for the server's bound on unsent answers (that is logged): not sent.
-            if (!client.bound()) return;
-            client.SendData(data);
-            answer_sent_ = true;
-            main_->RaiseEvent_LogMessage(log_lines::game_list_sent(client_ip_));
+            main_->game_list(in.GetHeaderValue("ResponseContentType"), client.GetServerIP(),
+                             [this, alive = std::weak_ptr<char>(alive_), client = myWebClient](
+                                 const std::string& error, const std::string& data,
+                                 const std::string& content_type) {
+                                 if (alive.expired() || myWebClient != client) return;
+                                 answer_game_list(*client, error, data, content_type);
+                             });
             return;
         }
         case Page::Ping: {
@@ -254,6 +248,32 @@ void Vintor_RS_ClientInterface::handle_request(http::WebServerClient& client) {
             return;
         }
     }
+}
+
+void Vintor_RS_ClientInterface::answer_new_game(http::WebServerClient& client,
+                                                const std::string& name, const std::string& error,
+                                                int32_t index, const std::string& id) {
+    if (!error.empty()) return SendErrorPage(error);
+    http::WebClient_Header out;
+    out.NewHeader("Index", base::write_int(index));
+    out.NewHeader("ID", id);
+    send_fixed_answer(client, out);
+    ++metrics::relay.games_created;
+    main_->RaiseEvent_LogMessage(log_lines::game_created(client_ip_, name, index));
+}
+
+void Vintor_RS_ClientInterface::answer_game_list(http::WebServerClient& client,
+                                                 const std::string& error, const std::string& data,
+                                                 const std::string& content_type) {
+    if (!error.empty()) return SendErrorPage(error);
+    http::WebClient_Header out;
+    client.SendAnswer("HTTP/1.1", 200, "OK", content_type, static_cast<int32_t>(data.size()), "",
+                      &out, true);
+    // Not written for the server's bound on unsent answers (that is logged): not sent.
+    if (!client.bound()) return;
+    client.SendData(data);
+    answer_sent_ = true;
+    main_->RaiseEvent_LogMessage(log_lines::game_list_sent(client_ip_));
 }
 
 void Vintor_RS_ClientInterface::send_fixed_answer(http::WebServerClient& client,

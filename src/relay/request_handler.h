@@ -46,6 +46,11 @@ class Vintor_RS_ClientInterface {
     // The answer of fixed length without body, with the page's answer headers.
     void send_fixed_answer(http::WebServerClient& client, const http::WebClient_Header& headers);
     void SendErrorPage(std::string_view Text);
+    // The answers of NEWGAME and GAMELIST, which may come after the request's own turn.
+    void answer_new_game(http::WebServerClient& client, const std::string& name,
+                         const std::string& error, int32_t index, const std::string& id);
+    void answer_game_list(http::WebServerClient& client, const std::string& error,
+                          const std::string& data, const std::string& content_type);
     // Lets go of the connection without closing it: a game's channel owns it now.
     void hand_over();
     void unhook();

@@ -25,6 +25,10 @@ constexpr const char* kUserAwaySeconds = "data.userawayseconds";
 constexpr const char* kOrphanedGameSeconds = "data.orphanedgameseconds";
 constexpr const char* kAnswerTimeout = "data.answertimeout";
 constexpr const char* kListenAddress = "data.listenaddress";
+constexpr const char* kClusterSize = "data.clustersize";
+constexpr const char* kClusterRelay = "data.clusterrelay";
+constexpr const char* kRedisAddress = "data.redisaddress";
+constexpr const char* kFrontAddress = "data.frontaddress";
 constexpr const char* kConsoleTimestamps = "data.consoletimestamps";
 constexpr const char* kLogFileTimestamps = "data.logfiletimestamps";
 constexpr const char* kMetricsAddress = "data.metricsaddress";
@@ -89,6 +93,11 @@ void SettingsStore::LoadSettings(ProgramKind kind) {
         user_away_seconds_ = std::max(read_int(kUserAwaySeconds, "0"), 0);
         orphaned_game_seconds_ = std::max(read_int(kOrphanedGameSeconds, "300"), 0);
         listen_address_ = base::trim(ReadTextFile(path(kListenAddress), kDefaultListenAddress));
+        cluster_size_ = std::max(read_int(kClusterSize, "0"), 0);
+        cluster_relay_ = std::max(read_int(kClusterRelay, "0"), 0);
+        if (cluster_relay_ < 1 || cluster_relay_ > cluster_size_) cluster_size_ = cluster_relay_ = 0;
+        redis_address_ = base::trim(ReadTextFile(path(kRedisAddress), ""));
+        front_address_ = base::trim(ReadTextFile(path(kFrontAddress), ""));
     } else {
         relay_server_ = ReadTextFile(path(kRelayServer), default_relay_server());
         skript_name_ = ReadTextFile(path(kSkriptName), kDefaultSkriptName);

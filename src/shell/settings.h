@@ -87,6 +87,16 @@ class SettingsStore {
     // "data.listenaddress": the address the relay listens on, an IPv4 or IPv6 address
     // ("127.0.0.1", "::1", "[::1]"); empty or "*" is every interface. Changed by hand only.
     const std::string& ListenAddress() const { return listen_address_; }
+    // A relay among several that look like one (changed by hand only): "data.clustersize" the
+    // number of relays N, "data.clusterrelay" this relay's number k (1 to N), so that it hands
+    // out the game indexes k, k+N, k+2N, ...; 0 (the default, or out of range): on its own.
+    int32_t ClusterSize() const { return cluster_size_; }
+    int32_t ClusterRelay() const { return cluster_relay_; }
+    // "data.redisaddress": "host:port" of the Redis the relays of a cluster share their games
+    // through; empty (the default): none. "data.frontaddress": "host:port" players use, named
+    // in the game list's vintor:// links; empty: the address the request came in on.
+    const std::string& RedisAddress() const { return redis_address_; }
+    const std::string& FrontAddress() const { return front_address_; }
 
     // Game server.
     const std::string& RelayServer() const { return relay_server_; }
@@ -135,6 +145,10 @@ class SettingsStore {
     int32_t user_away_seconds_ = kDefaultUserAwaySeconds;
     int32_t orphaned_game_seconds_ = kDefaultOrphanedGameSeconds;
     std::string listen_address_ = kDefaultListenAddress;
+    int32_t cluster_size_ = 0;
+    int32_t cluster_relay_ = 0;
+    std::string redis_address_;
+    std::string front_address_;
     std::string relay_server_ = default_relay_server();
     std::string skript_name_ = kDefaultSkriptName;
     std::string game_name_ = kDefaultGameName;
