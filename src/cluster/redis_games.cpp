@@ -9,17 +9,24 @@
 namespace cluster {
 namespace {
 
-// KEYS: every relay's hash. ARGV: the limit (0: none), the position of this relay's hash in
-// KEYS, the index, the entry, the entries' life in ms. 1: entered; 0: the limit is reached.
+// KEYS: every relay's hash, then this relay's last index. ARGV: the limit (0: none), the
+// position of this relay's hash in KEYS, the index asked for, the entry, the entries' life in
+// ms, the number of relays. The index the game is entered under; 0: the limit is reached; -1:
+// no index is left.
 constexpr const char* kAddScript = R"(
 local n = 0
-for _, key in ipairs(KEYS) do n = n + redis.call('HLEN', key) end
+for i = 1, #KEYS - 1 do n = n + redis.call('HLEN', KEYS[i]) end
 local limit = tonumber(ARGV[1])
 if limit > 0 and n >= limit then return 0 end
+local index = tonumber(ARGV[3])
+local last = tonumber(redis.call('GET', KEYS[#KEYS]) or '0')
+if index <= last then index = last + tonumber(ARGV[6]) end
+if index > 2147483647 then return -1 end
 local own = KEYS[tonumber(ARGV[2])]
-redis.call('HSET', own, ARGV[3], ARGV[4])
+redis.call('SET', KEYS[#KEYS], string.format('%d', index))
+redis.call('HSET', own, string.format('%d', index), ARGV[4])
 redis.call('PEXPIRE', own, ARGV[5])
-return 1
+return index
 )";
 
 // KEYS[1]: this relay's hash. ARGV: the entries' life in ms, then index and entry of each game.
@@ -89,22 +96,30 @@ std::optional<relay::GameListEntry> RedisGames::read_entry(std::string_view inde
     return entry;
 }
 
+std::string RedisGames::last_index_key(int32_t k) {
+    return "vintor:lastindex:" + base::write_int(k);
+}
+
 void RedisGames::add_game(int32_t limit, const relay::GameListEntry& entry,
-                          std::function<void(std::optional<bool>)> done) {
-    std::vector<std::string> words = {"EVAL", kAddScript, base::write_int(relays_)};
+                          std::function<void(std::optional<int32_t>)> done) {
+    std::vector<std::string> words = {"EVAL", kAddScript, base::write_int(relays_ + 1)};
     for (int32_t k = 1; k <= relays_; ++k) words.push_back(games_key(k));
+    words.push_back(last_index_key(relay_));
     words.push_back(base::write_int(std::max(limit, 0)));
     words.push_back(base::write_int(relay_));
     words.push_back(base::write_int(entry.index));
     words.push_back(entry_text(entry));
     words.push_back(base::write_int(kEntriesLifeMs));
+    words.push_back(base::write_int(relays_));
+    // Counted by a refresh while the answer is on its way, under the index asked for: an
+    // entry under another one is put right by the next refresh.
     entering_[entry.index] = entry;
     link_.command(words, [this, life = std::weak_ptr<char>(life_), index = entry.index,
                           done = std::move(done)](const redisReply* reply) {
         if (life.expired()) return;
         entering_.erase(index);
         if (!reply || reply->type != REDIS_REPLY_INTEGER) return done(std::nullopt);
-        done(reply->integer == 1);
+        done(static_cast<int32_t>(std::clamp<long long>(reply->integer, -1, 2147483647)));
     });
 }
 

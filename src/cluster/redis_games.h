@@ -31,7 +31,7 @@ class RedisGames : public relay::SharedGames {
 
     bool available() const override { return link_.connected(); }
     void add_game(int32_t limit, const relay::GameListEntry& entry,
-                  std::function<void(std::optional<bool>)> done) override;
+                  std::function<void(std::optional<int32_t>)> done) override;
     void remove_game(int32_t index) override;
     void other_games(
         std::function<void(std::optional<std::vector<relay::GameListEntry>>)> done) override;
@@ -39,8 +39,9 @@ class RedisGames : public relay::SharedGames {
     // Lines for the relay's log: connected, and lost (once per loss).
     std::function<void(const std::string& text)> OnLogMessage;
 
-    // The hash holding relay k's games.
+    // The hash holding relay k's games, and the last index it handed out.
     static std::string games_key(int32_t k);
+    static std::string last_index_key(int32_t k);
     // The entry text of a game and back ("users|name").
     static std::string entry_text(const relay::GameListEntry& entry);
     static std::optional<relay::GameListEntry> read_entry(std::string_view index,

@@ -191,14 +191,25 @@ void Vintor_RS_MainInterface::new_game(std::string_view Game_Name, NewGameDone d
     shared->add_game(
         limit, {*index, 0, std::string(Game_Name)},
         [this, life = std::weak_ptr<char>(life_), run = run_, name = std::string(Game_Name),
-         index = *index, done = std::move(done)](std::optional<bool> entered) {
+         index = *index, done = std::move(done)](std::optional<int32_t> entered) {
             if (life.expired() || run != run_ || !running()) return;
-            // The store gave no answer: the limit holds for this relay's own games.
-            if (entered ? !*entered : !room_for_game())
+            int32_t given = index;
+            if (!entered) {
+                // The store gave no answer: the limit holds for this relay's own games.
+                if (!room_for_game()) return done(std::string(errors::kNoMoreGames), 0, {});
+            } else if (*entered == 0) {
                 return done(std::string(errors::kNoMoreGames), 0, {});
+            } else if (*entered < 0) {
+                return done(std::string(errors::kNoGameIndexLeft), 0, {});
+            } else if (*entered != index) {
+                // Above what this relay handed out before it started (again): it goes on from
+                // there. One a game took by a post stays that game's.
+                game_index_counter_ = std::max(game_index_counter_, *entered);
+                if (!index_owner_.count(*entered)) given = *entered;
+            }
             std::string id;
-            create_game(name, index, id);
-            done({}, index, id);
+            create_game(name, given, id);
+            done({}, given, id);
         });
 }
 

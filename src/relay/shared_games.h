@@ -19,10 +19,13 @@ class SharedGames {
     // Whether the store can be asked now; when not, the relay goes on with its own games alone.
     virtual bool available() const = 0;
     // Enters a new game of this relay unless the cluster holds `limit` games already (0: no
-    // limit). done(true): entered; done(false): the limit is reached; done(none): the store
-    // gave no answer. done is always called, once, and never inside this call.
+    // limit). The store keeps the last index each relay handed out, so that a relay started
+    // again hands out none of its earlier ones: the game gets entry.index or, when that is not
+    // above the last one, the relay's next after it. done(index): entered under that index;
+    // done(0): the limit is reached; done(-1): no index is left; done(none): the store gave no
+    // answer. done is always called, once, and never inside this call.
     virtual void add_game(int32_t limit, const GameListEntry& entry,
-                          std::function<void(std::optional<bool>)> done) = 0;
+                          std::function<void(std::optional<int32_t>)> done) = 0;
     // Takes a game of this relay out of the store.
     virtual void remove_game(int32_t index) = 0;
     // The games of the other relays, ordered by index; none when the store gave no answer.

@@ -61,10 +61,10 @@ class RedisGames : public ::testing::Test {
         EXPECT_TRUE(pump(loop, [&] { return r->available(); }));
         return r;
     }
-    std::optional<bool> add(cluster::RedisGames& r, int32_t limit, GameListEntry entry) {
+    std::optional<int32_t> add(cluster::RedisGames& r, int32_t limit, GameListEntry entry) {
         bool came = false;
-        std::optional<bool> entered;
-        r.add_game(limit, entry, [&](std::optional<bool> e) {
+        std::optional<int32_t> entered;
+        r.add_game(limit, entry, [&](std::optional<int32_t> e) {
             came = true;
             entered = e;
         });
@@ -96,38 +96,52 @@ TEST_F(RedisGames, TheLimitHoldsForAllRelaysTogether) {
     std::vector<GameListEntry> own1, own2;
     auto r1 = relay(1, 2, &own1);
     auto r2 = relay(2, 2, &own2);
-    EXPECT_EQ(add(*r1, 3, {1, 0, "a"}), true);
+    EXPECT_EQ(add(*r1, 3, {1, 0, "a"}), 1);
     own1.push_back({1, 0, "a"});
-    EXPECT_EQ(add(*r2, 3, {2, 0, "b"}), true);
+    EXPECT_EQ(add(*r2, 3, {2, 0, "b"}), 2);
     own2.push_back({2, 0, "b"});
-    EXPECT_EQ(add(*r1, 3, {3, 0, "c"}), true);
+    EXPECT_EQ(add(*r1, 3, {3, 0, "c"}), 3);
     own1.push_back({3, 0, "c"});
-    EXPECT_EQ(add(*r2, 3, {4, 0, "e"}), false);
+    EXPECT_EQ(add(*r2, 3, {4, 0, "e"}), 0);
     // A removed game frees its place; both relays at once for it: one gets it.
     r1->remove_game(1);
     own1.erase(own1.begin());
-    std::optional<bool> first, second;
-    r1->add_game(3, {5, 0, "d"}, [&](std::optional<bool> e) { first = e; });
-    r2->add_game(3, {6, 0, "f"}, [&](std::optional<bool> e) { second = e; });
+    std::optional<int32_t> first, second;
+    r1->add_game(3, {5, 0, "d"}, [&](std::optional<int32_t> e) { first = e; });
+    r2->add_game(3, {6, 0, "f"}, [&](std::optional<int32_t> e) { second = e; });
     ASSERT_TRUE(pump(loop, [&] { return first && second; }));
-    EXPECT_NE(*first, *second);
+    EXPECT_TRUE((*first == 5 && *second == 0) || (*first == 0 && *second == 6))
+        << *first << " " << *second;
     if (*first) own1.push_back({5, 0, "d"});
     if (*second) own2.push_back({6, 0, "f"});
     // The refresh keeps the count (the games the relays hold), and no limit (0) takes any.
     loop.run_for(cluster::RedisGames::kRefreshMs + 100);
-    EXPECT_EQ(add(*r2, 3, {4, 0, "e"}), false);
-    EXPECT_EQ(add(*r2, 0, {4, 0, "e"}), true);
-    own2.push_back({4, 0, "e"});
+    EXPECT_EQ(add(*r2, 3, {8, 0, "h"}), 0);
     if (!*first) {
-        EXPECT_EQ(add(*r1, 0, {5, 0, "d"}), true);
+        EXPECT_EQ(add(*r1, 0, {5, 0, "d"}), 5);
         own1.push_back({5, 0, "d"});
     }
     if (!*second) {
-        EXPECT_EQ(add(*r2, 0, {6, 0, "f"}), true);
+        EXPECT_EQ(add(*r2, 0, {6, 0, "f"}), 6);
         own2.push_back({6, 0, "f"});
     }
+    EXPECT_EQ(add(*r2, 0, {8, 0, "h"}), 8);
+    own2.push_back({8, 0, "h"});
     EXPECT_EQ(indexes(others(*r2)), (std::vector<int32_t>{3, 5}));
-    EXPECT_EQ(indexes(others(*r1)), (std::vector<int32_t>{2, 4, 6}));
+    EXPECT_EQ(indexes(others(*r1)), (std::vector<int32_t>{2, 6, 8}));
+}
+
+TEST_F(RedisGames, ARelayStartedAgainGoesOnAfterItsLastIndex) {
+    std::vector<GameListEntry> own;
+    auto r = relay(2, 3, &own);
+    EXPECT_EQ(add(*r, 0, {2, 0, "a"}), 2);
+    EXPECT_EQ(add(*r, 0, {5, 0, "b"}), 5);
+    r = relay(2, 3, &own);  // its counter starts again at 2
+    EXPECT_EQ(add(*r, 0, {2, 0, "c"}), 8);
+    EXPECT_EQ(add(*r, 0, {11, 0, "d"}), 11);
+    // Another relay's indexes are its own.
+    auto other = relay(1, 3, &own);
+    EXPECT_EQ(add(*other, 0, {1, 0, "e"}), 1);
 }
 
 TEST_F(RedisGames, ListsTheOthersAsTheyRefreshAndForgetsARelayThatStopped) {

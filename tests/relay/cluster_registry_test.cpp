@@ -22,7 +22,7 @@ class StandInStore : public relay::SharedGames {
   public:
     bool available() const override { return up; }
     void add_game(int32_t limit, const relay::GameListEntry& entry,
-                  std::function<void(std::optional<bool>)> done) override {
+                  std::function<void(std::optional<int32_t>)> done) override {
         limits.push_back(limit);
         added.push_back(entry.index);
         adds.push_back(std::move(done));
@@ -35,7 +35,7 @@ class StandInStore : public relay::SharedGames {
 
     bool up = true;
     std::vector<int32_t> limits, added, removed;
-    std::deque<std::function<void(std::optional<bool>)>> adds;
+    std::deque<std::function<void(std::optional<int32_t>)>> adds;
     std::deque<std::function<void(std::optional<std::vector<relay::GameListEntry>>)>> lists;
 };
 
@@ -137,7 +137,7 @@ TEST(ClusterRegistry, NewGameWaitsForTheStoreAndKeepsItsAnswer) {
     ASSERT_TRUE(relay_test::pump(r.loop, [&] { return store.adds.size() == 1; }));
     EXPECT_EQ(r.registry->Get_GamesCount(), 0);
     EXPECT_EQ(store.limits.back(), 5);
-    store.adds.front()(true);
+    store.adds.front()(1);
     store.adds.pop_front();
     const std::string a = first->answer();
     EXPECT_EQ(header_of(a, "Index"), "1");
@@ -145,7 +145,7 @@ TEST(ClusterRegistry, NewGameWaitsForTheStoreAndKeepsItsAnswer) {
     // Refused at the cluster's limit: its index is never handed out.
     auto second = r.ask("/newgame", {"Game_Name: two"});
     ASSERT_TRUE(relay_test::pump(r.loop, [&] { return store.adds.size() == 1; }));
-    store.adds.front()(false);
+    store.adds.front()(0);
     store.adds.pop_front();
     EXPECT_EQ(second->answer().substr(0, 35), "HTTP/1.1 200 no more games accepted");
     // No answer from the store: this relay's own count decides.
@@ -161,14 +161,25 @@ TEST(ClusterRegistry, NewGameWaitsForTheStoreAndKeepsItsAnswer) {
     store.adds.front()(std::nullopt);
     store.adds.pop_front();
     EXPECT_EQ(header_of(fourth->answer(), "Index"), "7");
-    EXPECT_EQ(store.added, (std::vector<int32_t>{1, 3, 5, 7}));
+    // The store knows of later indexes of this relay (it ran before): it goes on after them.
+    auto fifth = r.ask("/newgame", {"Game_Name: five"});
+    ASSERT_TRUE(relay_test::pump(r.loop, [&] { return store.adds.size() == 1; }));
+    store.adds.front()(21);
+    store.adds.pop_front();
+    EXPECT_EQ(header_of(fifth->answer(), "Index"), "21");
+    auto sixth = r.ask("/newgame", {"Game_Name: six"});
+    ASSERT_TRUE(relay_test::pump(r.loop, [&] { return store.adds.size() == 1; }));
+    store.adds.front()(-1);
+    store.adds.pop_front();
+    EXPECT_EQ(sixth->answer().substr(0, 31), "HTTP/1.1 200 no game index left");
+    EXPECT_EQ(store.added, (std::vector<int32_t>{1, 3, 5, 7, 9, 23}));
     // A removed game leaves the store.
     const std::string id = header_of(a, "ID");
     r.answer("/removegame", {"Index: 1", "ID: " + id});
     EXPECT_EQ(store.removed, std::vector<int32_t>{1});
     // The store away: answered at once, as a relay on its own.
     store.up = false;
-    EXPECT_EQ(header_of(r.answer("/newgame", {"Game_Name: five"}), "Index"), "9");
+    EXPECT_EQ(header_of(r.answer("/newgame", {"Game_Name: seven"}), "Index"), "25");
     EXPECT_TRUE(store.adds.empty());
 }
 
