@@ -226,9 +226,10 @@ class Cluster(unittest.TestCase):
         for name in kept:
             self.play(name, players[name], "two")
         # Its game servers create their games again, on the relays that are up.
-        wait(lambda: set(self.listed()) == set(names) and
-             all(self.listed()[n] % RELAYS != 2 for n in lost), 40,
-             "the lost games created again elsewhere (%r)" % (self.listed(),))
+        def moved_away():
+            now = self.listed()
+            return set(now) == set(names) and all(now[n] % RELAYS != 2 for n in lost)
+        wait(moved_away, 40, "the lost games created again elsewhere")
         moved = self.listed()
         for name in lost:
             players[name] = self.join(name, moved[name])
