@@ -118,9 +118,9 @@ class Server:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-def start_relay():
+def start_relay(cpu=None, settings=None):
     """The relay program with its console front-end; its log lines (one per request) go to a
-    file in its folder."""
+    file in its folder. cpu: another CPU than SERVER_CPU; settings: more settings files."""
     if not os.access(RELAY, os.X_OK):
         raise RuntimeError("no relay program at %s" % RELAY)
     folder = tempfile.mkdtemp(prefix="vintor-bench-relay-")
@@ -129,10 +129,14 @@ def start_relay():
     port = free_port()
     with open(os.path.join(home, "data.serverport"), "w") as f:
         f.write("%d\r\n" % port)
+    for key, value in (settings or {}).items():
+        with open(os.path.join(home, key), "w") as f:
+            f.write("%s\r\n" % value)
     env = dict(os.environ, VINTOR_HOME=home, XDG_CONFIG_HOME=os.path.join(folder, "config"))
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
-    return Server("relay", [RELAY, "-CONSOLE", "-STARTSERVER"], port, folder, SERVER_CPU, env)
+    return Server("relay", [RELAY, "-CONSOLE", "-STARTSERVER"], port, folder, cpu or SERVER_CPU,
+                  env)
 
 
 def start_nginx(conf_name):

@@ -22,14 +22,21 @@ std::string html_game_list(const std::vector<GameListEntry>& games, std::string_
                            int32_t port) {
     // An IPv6 address is bracketed, so that its colons are not read as the port's.
     const bool v6 = server_ip.find(':') != std::string_view::npos;
-    const std::string host = v6 ? "[" + std::string(server_ip) + "]" : std::string(server_ip);
-    return html_game_list(games, host + ":" + base::write_int(port));
+    std::string address;
+    if (v6) address += '[';
+    address += server_ip;
+    if (v6) address += ']';
+    address += ':';
+    address += base::write_int(port);
+    return html_game_list(games, address);
 }
 
 std::string html_game_list(const std::vector<GameListEntry>& games, std::string_view front) {
     std::string page =
         "<html><head><title>Gamelist</title></head><body><font face=\"Verdana\" size=\"2\">";
-    const std::string address = "vintor://" + std::string(front) + "/";
+    std::string address = "vintor://";
+    address += front;
+    address += '/';
     for (const GameListEntry& game : games) {
         page += "<a href=\"";
         page += address;
