@@ -90,6 +90,8 @@ class RelayCore : public ServerCore {
         p.ClusterSize = settings.ClusterSize();
         p.FrontAddress = settings.FrontAddress();
         p.Shared = shared;
+        // Behind the cluster's front, which keeps its connections to the relays.
+        p.PersistentHttp11 = settings.ClusterSize() > 0;
         return p;
     }
 

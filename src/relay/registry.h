@@ -52,6 +52,11 @@ struct RelayProgram {
     // What the relays of a cluster share (game list, game limit); none: this relay's games
     // only. Not owned; it outlives the relay.
     SharedGames* Shared = nullptr;
+    // An HTTP/1.1 connection stays open after an answer unless its request said "close", as
+    // HTTP/1.1 has it, besides one that asked for keep-alive: a front such as HAProxy keeps its
+    // connections to the relays without ever saying so. Off: only a request that asks for
+    // keep-alive keeps its connection.
+    bool PersistentHttp11 = false;
 };
 
 class Vintor_RS_MainInterface {
@@ -128,6 +133,7 @@ class Vintor_RS_MainInterface {
 
     // The page sent with every error answer.
     const std::string& error_page() const { return error_page_; }
+    bool persistent_http11() const { return program_.PersistentHttp11; }
     bool running() const { return static_cast<bool>(myWebServer); }
     size_t handler_count() const { return handlers_.size(); }
     // The game with that index, nullptr when there is none.

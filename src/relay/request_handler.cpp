@@ -293,9 +293,17 @@ void Vintor_RS_ClientInterface::SendErrorPage(std::string_view Text) {
     main_->RaiseEvent_LogMessage(log_lines::error_sent(client_ip_, Text));
 }
 
+bool Vintor_RS_ClientInterface::keeps_connection() const {
+    if (myWebClient->ClientWantKeepAlive) return true;
+    if (!main_->persistent_http11()) return false;
+    return base::upper_trim(myWebClient->ClientHTTPVersion) == "HTTP/1.1" &&
+           base::upper_trim(myWebClient->ClientHeaders.GetHeaderValue("Connection"))
+                   .find("CLOSE") == std::string::npos;
+}
+
 void Vintor_RS_ClientInterface::myWebClient_SendComplete() {
     if (!request_handled_ || !myWebClient) return;
-    if (myWebClient->ClientWantKeepAlive && answer_sent_) {
+    if (answer_sent_ && keeps_connection()) {
         myWebClient->ResetKeepAliveConnection();
         return;
     }

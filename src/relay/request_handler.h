@@ -54,6 +54,8 @@ class Vintor_RS_ClientInterface {
     // Lets go of the connection without closing it: a game's channel owns it now.
     void hand_over();
     void unhook();
+    // Whether the connection stays open for the next request once the answer is out.
+    bool keeps_connection() const;
 
     Vintor_RS_MainInterface* main_ = nullptr;
     std::shared_ptr<http::WebServerClient> myWebClient;

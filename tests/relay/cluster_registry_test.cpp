@@ -115,6 +115,40 @@ TEST(ClusterRegistry, AGameTakesNoIndexOfAnotherRelay) {
     }
 }
 
+TEST(ClusterRegistry, BehindAFrontHttp11ConnectionsStayOpenUnlessTheyAskToClose) {
+    struct Case {
+        bool persistent;
+        std::string version, connection;
+        bool kept;
+    };
+    const Case cases[] = {
+        {false, "HTTP/1.1", "", false},          {false, "HTTP/1.1", "keep-alive", true},
+        {true, "HTTP/1.1", "", true},            {true, "HTTP/1.1", "Close", false},
+        {true, "HTTP/1.1", "keep-alive", true},  {true, "HTTP/1.0", "", false},
+        {true, "HTTP/1.0", "Keep-Alive", true},
+    };
+    for (const Case& c : cases) {
+        relay::RelayProgram program;
+        program.PersistentHttp11 = c.persistent;
+        net::EventLoop loop;
+        relay::Vintor_RS_MainInterface registry(loop, std::move(program));
+        ASSERT_TRUE(registry.Start_Server(0));
+        Client client(loop, registry.Get_ServerPort());
+        std::string request = "POST /ping " + c.version + "\r\nContent-Length: 2\r\n";
+        if (!c.connection.empty()) request += "Connection: " + c.connection + "\r\n";
+        request += "\r\nhi";
+        for (int i = 0; i < (c.kept ? 2 : 1); ++i) {
+            client.send_raw(request);
+            EXPECT_NE(client.answer().find("\r\n\r\nhi"), std::string::npos)
+                << c.version << " " << c.connection;
+        }
+        if (c.kept)
+            EXPECT_TRUE(client.quiet_for(100)) << c.version << " " << c.connection;
+        else
+            EXPECT_TRUE(client.closed_within()) << c.version << " " << c.connection;
+    }
+}
+
 TEST(ClusterRegistry, LinksNameTheFrontWhenSet) {
     for (const std::string front : {"", "games.example.org:10100"}) {
         Relay r(1, 2, nullptr, front);
