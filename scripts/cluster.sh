@@ -121,7 +121,16 @@ cpus=$(nproc)
 # more relays than CPUs).
 proxy_threads=${VINTOR_HAPROXY_THREADS:-$(( cpus > n + 2 ? (cpus - n - 1 < 4 ? cpus - n - 1 : 4) : 1 ))}
 relay_cpu() { echo $(( (1 + proxy_threads + $1 - 1) % cpus )); }
-say() { printf '%s\n' "$*"; }
+say() { printf '%s\n' "$@"; }
+# Waits (10 s at most) until something listens on host:port.
+listening() {
+  local i
+  for i in $(seq 100); do
+    (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
 
 relays=()
 for k in $(seq 1 "$n"); do
@@ -160,6 +169,8 @@ for k in $(seq 1 "$n"); do
     -STARTSERVER </dev/null > >(trap '' INT; exec sed -u "/ has sent a ping\$/d; s/^/[relay$k] /") &
   pids+=($!)
 done
+# HAProxy once the relays listen, so that its first checks find them up.
+for k in $(seq 1 "$n"); do listening "$host" $((front_port + k)) || true; done
 "$haproxy" -db -f "$root/haproxy.cfg" </dev/null > >(trap '' INT; exec sed -u 's/^/[haproxy] /') 2>&1 &
 pids+=($!)
 for script in examples/*.VintorSkript; do
