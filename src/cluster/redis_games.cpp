@@ -118,14 +118,17 @@ void RedisGames::add_game(int32_t limit, const relay::GameListEntry& entry,
                           done = std::move(done)](const redisReply* reply) {
         if (life.expired()) return;
         entering_.erase(index);
-        if (!reply || reply->type != REDIS_REPLY_INTEGER) return done(std::nullopt);
+        if (!replied(reply) || reply->type != REDIS_REPLY_INTEGER) return done(std::nullopt);
         done(static_cast<int32_t>(std::clamp<long long>(reply->integer, -1, 2147483647)));
     });
 }
 
 void RedisGames::remove_game(int32_t index) {
     entering_.erase(index);
-    link_.command({"HDEL", games_key(relay_), base::write_int(index)}, [](const redisReply*) {});
+    link_.command({"HDEL", games_key(relay_), base::write_int(index)},
+                  [this, life = std::weak_ptr<char>(life_)](const redisReply* reply) {
+                      if (!life.expired()) replied(reply);
+                  });
 }
 
 void RedisGames::other_games(
@@ -133,10 +136,10 @@ void RedisGames::other_games(
     std::vector<std::string> words = {"EVAL", kListScript, base::write_int(relays_ - 1)};
     for (int32_t k = 1; k <= relays_; ++k)
         if (k != relay_) words.push_back(games_key(k));
-    link_.command(words, [life = std::weak_ptr<char>(life_),
+    link_.command(words, [this, life = std::weak_ptr<char>(life_),
                           done = std::move(done)](const redisReply* reply) {
         if (life.expired()) return;
-        if (!reply || reply->type != REDIS_REPLY_ARRAY) return done(std::nullopt);
+        if (!replied(reply) || reply->type != REDIS_REPLY_ARRAY) return done(std::nullopt);
         std::vector<relay::GameListEntry> games;
         for (size_t i = 0; i + 1 < reply->elements; i += 2) {
             const redisReply* field = reply->element[i];
@@ -162,7 +165,24 @@ void RedisGames::refresh() {
         words.push_back(base::write_int(game.index));
         words.push_back(entry_text(game));
     }
-    link_.command(words, [](const redisReply*) {});
+    link_.command(words, [this, life = std::weak_ptr<char>(life_)](const redisReply* reply) {
+        if (!life.expired()) replied(reply);
+    });
+}
+
+bool RedisGames::replied(const redisReply* reply) {
+    if (!reply) return false;
+    if (reply->type != REDIS_REPLY_ERROR) {
+        error_said_ = false;
+        return true;
+    }
+    if (!error_said_) {
+        error_said_ = true;
+        log("Redis at " + link_.address() + " refuses the relay's commands (" +
+            std::string(reply->str ? reply->str : "", reply->len) +
+            "): the game list and the game limit are this relay's own meanwhile");
+    }
+    return false;
 }
 
 }  // namespace cluster

@@ -7,6 +7,8 @@
 #include "redis/link.h"
 #include "relay/shared_games.h"
 
+#include <hiredis/hiredis.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,6 +51,9 @@ class RedisGames : public relay::SharedGames {
 
   private:
     void refresh();
+    // Whether the reply is one; an error reply (Redis wants a password, runs no scripts, ...)
+    // is logged once until a reply comes again.
+    bool replied(const redisReply* reply);
     void log(const std::string& text) {
         if (OnLogMessage) OnLogMessage(text);
     }
@@ -59,6 +64,7 @@ class RedisGames : public relay::SharedGames {
     int32_t relays_;
     // Games entered and not yet confirmed: a refresh keeps them, so the count stays right.
     std::map<int32_t, relay::GameListEntry> entering_;
+    bool error_said_ = false;
     std::shared_ptr<char> life_ = std::make_shared<char>(0);
 };
 

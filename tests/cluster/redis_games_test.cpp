@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -49,8 +50,10 @@ class RedisGames : public ::testing::Test {
     void SetUp() override {
         if (redis_test::redis_server_path().empty())
             GTEST_SKIP() << "redis-server is not installed (scripts/deps.sh --test installs it)";
-        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(server.start(settings()));
     }
+    // Settings of the Redis started for the test.
+    virtual std::vector<std::string> settings() const { return {}; }
 
     // Relay k of n with its own games.
     std::unique_ptr<cluster::RedisGames> relay(int32_t k, int32_t n,
@@ -163,6 +166,31 @@ TEST_F(RedisGames, ListsTheOthersAsTheyRefreshAndForgetsARelayThatStopped) {
     // A relay that stops refreshing: its games leave the list after a short time.
     r1.reset();
     ASSERT_TRUE(pump(loop, [&] { return indexes(others(*r2)).empty(); }));
+}
+
+// A Redis that wants a password the relays do not have.
+class RedisWithPassword : public RedisGames {
+  protected:
+    std::vector<std::string> settings() const override {
+        return {"--requirepass", "not-the-relays"};
+    }
+};
+
+TEST_F(RedisWithPassword, RefusesEveryCommandAndIsNoStoreAndSaysSoOnce) {
+    std::vector<GameListEntry> own = {{1, 0, "one"}};
+    std::vector<std::string> logs;
+    auto r = std::make_unique<cluster::RedisGames>(loop, server.address(), 1, 2);
+    r->OwnGames = [&own] { return own; };
+    r->OnLogMessage = [&logs](const std::string& line) { logs.push_back(line); };
+    r->start();
+    ASSERT_TRUE(pump(loop, [&] { return r->available(); }));
+    EXPECT_EQ(add(*r, 0, {3, 0, "three"}), std::nullopt);
+    EXPECT_EQ(others(*r), std::nullopt);
+    loop.run_for(cluster::RedisGames::kRefreshMs + 100);
+    int refusals = 0;
+    for (const std::string& line : logs)
+        refusals += line.find("refuses the relay's commands (NOAUTH") != std::string::npos;
+    EXPECT_EQ(refusals, 1);
 }
 
 TEST_F(RedisGames, ARedisThatLostEverythingIsFilledAgain) {

@@ -243,6 +243,7 @@ class Cluster(unittest.TestCase):
             reason, resp, _ = self.client.request("GET", "/newgame", {"Game_Name": "late"})
             if reason == "OK" and int(resp.getheader("Index")) % RELAYS == 2:
                 index = int(resp.getheader("Index"))
+                late_id = resp.getheader("ID")
                 break
             if reason == "OK":
                 self.client.request("GET", "/removegame", {"Index": resp.getheader("Index"),
@@ -271,6 +272,21 @@ class Cluster(unittest.TestCase):
             self.play(name, players[name], "five")
         for name in names:
             self.same_state(servers[name], players[name])
+
+        # To the end: the players leave, the game servers stop and remove their games.
+        for name in names:
+            for p in players[name]:
+                p.leave()
+        wait(lambda: all(users == 0 for _, users, n in self.client.games() if n in names), 20,
+             "every player gone")
+        for name in names:
+            servers[name]["proc"].send_signal(signal.SIGTERM)
+        for name in names:
+            servers[name]["out"].wait("game removed from relayserver", 20)
+        reason, _, _ = self.client.request("GET", "/removegame", {"Index": str(index),
+                                                                   "ID": late_id})
+        self.assertEqual(reason, "OK")
+        wait(lambda: self.client.games() == [], 15, "an empty list")
 
 
 if __name__ == "__main__":

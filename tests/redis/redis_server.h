@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace redis_test {
 
@@ -54,8 +55,9 @@ class RedisServer {
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-    // Starts it (again, on the same port) and waits until it accepts connections.
-    bool start() {
+    // Starts it (again, on the same port) and waits until it accepts connections; more
+    // settings as pairs of words ("--requirepass", "x").
+    bool start(const std::vector<std::string>& more = {}) {
         const std::string path = redis_server_path();
         if (path.empty()) return false;
         pid_ = ::fork();
@@ -64,9 +66,14 @@ class RedisServer {
             const int quiet = ::open("/dev/null", O_WRONLY);
             ::dup2(quiet, 1);
             ::dup2(quiet, 2);
-            ::execl(path.c_str(), "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
-                    "--save", "", "--appendonly", "no", "--loglevel", "warning",
-                    static_cast<char*>(nullptr));
+            std::vector<std::string> words = {"redis-server", "--port",     port, "--bind",
+                                              "127.0.0.1",    "--save",     "",   "--appendonly",
+                                              "no",           "--loglevel", "warning"};
+            words.insert(words.end(), more.begin(), more.end());
+            std::vector<char*> argv;
+            for (std::string& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            ::execv(path.c_str(), argv.data());
             ::_exit(127);
         }
         for (int i = 0; i < 1000; ++i) {
