@@ -7,6 +7,7 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -77,6 +78,7 @@ void Link::tick() {
 void Link::connect() {
     connecting_ = true;
     next_attempt_ms_ = loop_.now_ms() + kReconnectMs;
+    if (next_address_ < addresses_.size()) return connect_to(addresses_[next_address_++], port_);
     std::weak_ptr<char> life = life_;
     resolver_.async_resolve(
         host_, base::write_int(port_),
@@ -86,7 +88,14 @@ void Link::connect() {
                 connecting_ = false;
                 return lost("cannot resolve " + host_ + (ec ? ": " + ec.message() : ""));
             }
-            connect_to(results.begin()->endpoint().address().to_string(), port_);
+            addresses_.clear();
+            for (const auto& entry : results) {
+                std::string ip = entry.endpoint().address().to_string();
+                if (std::find(addresses_.begin(), addresses_.end(), ip) == addresses_.end())
+                    addresses_.push_back(std::move(ip));
+            }
+            next_address_ = 1;
+            connect_to(addresses_[0], port_);
         });
 }
 
@@ -126,6 +135,7 @@ void Link::on_connect(const redisAsyncContext* ac, int status) {
     self->connecting_ = false;
     self->connected_ = true;
     self->loss_said_ = false;
+    self->next_address_ = self->addresses_.size();
     if (self->OnConnected && !self->closing_) self->OnConnected();
 }
 

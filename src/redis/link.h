@@ -76,6 +76,10 @@ class Link {
     std::string address_;
     std::string host_;
     int port_ = 0;
+    // The addresses the host name gave, tried one after the other; resolved again once all
+    // were tried, and after every connection that was made.
+    std::vector<std::string> addresses_;
+    size_t next_address_ = 0;
     net::ReadinessSet set_;
     net::ATimer timer_;
     asio::ip::tcp::resolver resolver_;
