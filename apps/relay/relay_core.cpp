@@ -55,9 +55,8 @@ class RelayCore : public ServerCore {
     static std::unique_ptr<cluster::RedisGames> shared_games(net::EventLoop& loop,
                                                              const SettingsStore& settings) {
         if (settings.ClusterSize() < 1 || settings.RedisAddress().empty()) return nullptr;
-        return std::make_unique<cluster::RedisGames>(loop, settings.RedisAddress(),
-                                                     settings.ClusterRelay(),
-                                                     settings.ClusterSize());
+        return std::make_unique<cluster::RedisGames>(
+            loop, settings.RedisAddress(), settings.ClusterRelay(), settings.ClusterSize());
     }
 
     // At the first start, so that its lines reach the log.
@@ -66,8 +65,8 @@ class RelayCore : public ServerCore {
         cluster_said_ = true;
         if (cluster_size_ > 0)
             raise_log_message("relay " + base::write_int(cluster_relay_) + " of " +
-                              base::write_int(cluster_size_) +
-                              ": game indexes " + base::write_int(cluster_relay_) + ", " +
+                              base::write_int(cluster_size_) + ": game indexes " +
+                              base::write_int(cluster_relay_) + ", " +
                               base::write_int(cluster_relay_ + cluster_size_) + ", ...");
         if (!shared_) return;
         shared_->OnLogMessage = [this](const std::string& text) { raise_log_message(text); };

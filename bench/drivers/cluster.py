@@ -33,6 +33,13 @@ HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
 REDIS = shutil.which("redis-server") or "/usr/bin/redis-server"
 
 
+def maxconn():
+    """Connections HAProxy may hold: two descriptors each, within this process's limit."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    return max(1000, min(soft, hard) // 2 - 100)
+
+
 def cpu_list(text):
     out = []
     for part in text.split(","):
@@ -46,6 +53,14 @@ class Block:
 
     def __init__(self, relays):
         self.folder = tempfile.mkdtemp(prefix="vintor-bench-cluster-")
+        self.started = []
+        try:
+            self.start(relays)
+        except BaseException:
+            self.stop()
+            raise
+
+    def start(self, relays):
         cpus = cpu_list(RELAY_CPUS)
         proxy = cpu_list(PROXY_CPUS)
         self.redis_port = b.free_port()
@@ -53,6 +68,7 @@ class Block:
                                         "127.0.0.1", "--save", "", "--appendonly", "no"],
                               self.redis_port, tempfile.mkdtemp(prefix="vintor-bench-redis-"),
                               str(proxy[0]))
+        self.started.append(self.redis)
         self.front = b.free_port()
         self.relays = []
         for k in range(1, relays + 1):
@@ -62,25 +78,28 @@ class Block:
                         "data.maxgamescount": 0}
             self.relays.append(b.start_relay(cpu=str(cpus[(k - 1) % len(cpus)]),
                                              settings=settings))
+            self.started.append(self.relays[-1])
         config = subprocess.run(
             ["bash", os.path.join(b.ROOT, "scripts", "cluster.sh"), "--haproxy-config",
              str(relays), "127.0.0.1:%d" % self.front] +
             ["127.0.0.1:%d" % r.port for r in self.relays], check=True, capture_output=True,
             text=True, env=dict(os.environ, VINTOR_HAPROXY_THREADS=str(len(proxy)),
-                                VINTOR_HAPROXY_CPUS=PROXY_CPUS, VINTOR_HAPROXY_MAXCONN="60000"))
+                                VINTOR_HAPROXY_CPUS=PROXY_CPUS, VINTOR_HAPROXY_MAXCONN=str(maxconn())))
         path = os.path.join(self.folder, "haproxy.cfg")
         with open(path, "w") as f:
             f.write(config.stdout)
         self.haproxy = b.Server("haproxy", [HAPROXY, "-db", "-f", path], self.front,
                                 tempfile.mkdtemp(prefix="vintor-bench-haproxy-"), PROXY_CPUS)
+        self.started.append(self.haproxy)
         self.direct = self.relays[0]
 
     def relay_pids(self):
         return [p for r in self.relays for p in r.pids()]
 
     def stop(self):
-        for s in [self.haproxy] + self.relays + [self.redis]:
+        for s in reversed(self.started):
             s.stop()
+        self.started = []
         shutil.rmtree(self.folder, ignore_errors=True)
 
 

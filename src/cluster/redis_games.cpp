@@ -54,7 +54,8 @@ RedisGames::RedisGames(net::EventLoop& loop, std::string address, int32_t relay,
     timer_.Delay = kRefreshMs;
     timer_.OnTimer = [this] { refresh(); };
     link_.OnConnected = [this] {
-        log("Redis at " + link_.address() + " connected: the game list and the game limit are "
+        log("Redis at " + link_.address() +
+            " connected: the game list and the game limit are "
             "the whole cluster's");
         // At once, so that games this relay holds already (restored ones) count before any
         // NEWGAME of it does.
@@ -159,7 +160,8 @@ void RedisGames::refresh() {
     if (!link_.connected()) return;
     std::vector<std::string> words = {"EVAL", kRefreshScript, "1", games_key(relay_),
                                       base::write_int(kEntriesLifeMs)};
-    std::vector<relay::GameListEntry> games = OwnGames ? OwnGames() : std::vector<relay::GameListEntry>{};
+    std::vector<relay::GameListEntry> games =
+        OwnGames ? OwnGames() : std::vector<relay::GameListEntry>{};
     for (const auto& [index, entry] : entering_) games.push_back(entry);
     for (const relay::GameListEntry& game : games) {
         words.push_back(base::write_int(game.index));

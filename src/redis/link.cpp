@@ -125,8 +125,8 @@ void Link::connect_to(const std::string& ip, int port) {
     ac->ev.cleanup = &Link::cleanup;
     want_write_ = true;
     redisAsyncSetConnectCallback(ac, &Link::on_connect);
-    if (!set_.add(fd_, token_)) drop(std::string("cannot watch the connection: ") +
-                                     std::strerror(errno));
+    if (!set_.add(fd_, token_))
+        drop(std::string("cannot watch the connection: ") + std::strerror(errno));
 }
 
 void Link::on_connect(const redisAsyncContext* ac, int status) {

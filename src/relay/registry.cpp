@@ -216,7 +216,8 @@ void Vintor_RS_MainInterface::new_game(std::string_view Game_Name, NewGameDone d
 bool Vintor_RS_MainInterface::may_take_index(int32_t owner, int32_t index) const {
     // The front finds a game by its index: one of another relay's would lead it elsewhere.
     if (program_.ClusterSize > 0 &&
-        (index <= 0 || index % program_.ClusterSize != program_.ClusterRelay % program_.ClusterSize))
+        (index <= 0 ||
+         index % program_.ClusterSize != program_.ClusterRelay % program_.ClusterSize))
         return false;
     const auto found = index_owner_.find(index);
     return found == index_owner_.end() || found->second == owner;
@@ -410,13 +411,13 @@ void Vintor_RS_MainInterface::game_list(std::string_view ResponseContentType,
             note_partial_list(shared ? "the store does not answer" : "no store is set");
         std::string data;
         std::string content_type;
-        const std::string error = cmd_GetGameList(ResponseContentType, ServerIP, data,
-                                                  content_type);
+        const std::string error =
+            cmd_GetGameList(ResponseContentType, ServerIP, data, content_type);
         return done(error, data, content_type);
     }
     shared->other_games([this, life = std::weak_ptr<char>(life_), run = run_, format,
-                         ip = std::string(ServerIP), done = std::move(done)](
-                            std::optional<std::vector<GameListEntry>> others) {
+                         ip = std::string(ServerIP),
+                         done = std::move(done)](std::optional<std::vector<GameListEntry>> others) {
         if (life.expired() || run != run_ || !running()) return;
         // This relay's own games as they are now, then the others'.
         std::vector<GameListEntry> entries = game_entries();
@@ -427,8 +428,7 @@ void Vintor_RS_MainInterface::game_list(std::string_view ResponseContentType,
         } else {
             note_partial_list("the store does not answer");
         }
-        done({}, game_list_text(format, entries, ip),
-             std::string(game_list_content_type(format)));
+        done({}, game_list_text(format, entries, ip), std::string(game_list_content_type(format)));
     });
 }
 

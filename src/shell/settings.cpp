@@ -95,7 +95,8 @@ void SettingsStore::LoadSettings(ProgramKind kind) {
         listen_address_ = base::trim(ReadTextFile(path(kListenAddress), kDefaultListenAddress));
         cluster_size_ = std::max(read_int(kClusterSize, "0"), 0);
         cluster_relay_ = std::max(read_int(kClusterRelay, "0"), 0);
-        if (cluster_relay_ < 1 || cluster_relay_ > cluster_size_) cluster_size_ = cluster_relay_ = 0;
+        if (cluster_relay_ < 1 || cluster_relay_ > cluster_size_)
+            cluster_size_ = cluster_relay_ = 0;
         redis_address_ = base::trim(ReadTextFile(path(kRedisAddress), ""));
         front_address_ = base::trim(ReadTextFile(path(kFrontAddress), ""));
     } else {

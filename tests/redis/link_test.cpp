@@ -71,8 +71,8 @@ TEST_F(RedisLink, AnswersOfAnySizeAndBytes) {
     // Empty, binary, and larger than many reads of hiredis's buffer (the descriptor tells of
     // new bytes once: all of them must be read then).
     std::string binary("a\0b\r\nc|d", 8);
-    const Case cases[] = {{""}, {binary}, {std::string(64 * 1024, 'x')},
-                          {std::string(4 * 1024 * 1024, 'y')}};
+    const Case cases[] = {
+        {""}, {binary}, {std::string(64 * 1024, 'x')}, {std::string(4 * 1024 * 1024, 'y')}};
     for (const Case& c : cases) {
         EXPECT_EQ(ask({"SET", "k", c.value}), "OK");
         EXPECT_EQ(ask({"GET", "k"}), c.value);

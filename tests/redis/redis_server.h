@@ -66,9 +66,9 @@ class RedisServer {
             const int quiet = ::open("/dev/null", O_WRONLY);
             ::dup2(quiet, 1);
             ::dup2(quiet, 2);
-            std::vector<std::string> words = {"redis-server", "--port",     port, "--bind",
-                                              "127.0.0.1",    "--save",     "",   "--appendonly",
-                                              "no",           "--loglevel", "warning"};
+            std::vector<std::string> words = {
+                "redis-server", "--port", port,         "--bind", "127.0.0.1", "--save", "",
+                "--appendonly", "no",     "--loglevel", "warning"};
             words.insert(words.end(), more.begin(), more.end());
             std::vector<char*> argv;
             for (std::string& w : words) argv.push_back(w.data());

@@ -78,12 +78,9 @@ TEST(ClusterRegistry, RelayKOfNHandsOutKThenEveryNth) {
         int32_t k, n;
         std::vector<std::string> indexes;
     };
-    const Case cases[] = {{0, 0, {"1", "2", "3"}},
-                          {1, 1, {"1", "2", "3"}},
-                          {1, 3, {"1", "4", "7"}},
-                          {2, 3, {"2", "5", "8"}},
-                          {3, 3, {"3", "6", "9"}},
-                          {8, 8, {"8", "16", "24"}}};
+    const Case cases[] = {{0, 0, {"1", "2", "3"}}, {1, 1, {"1", "2", "3"}},
+                          {1, 3, {"1", "4", "7"}}, {2, 3, {"2", "5", "8"}},
+                          {3, 3, {"3", "6", "9"}}, {8, 8, {"8", "16", "24"}}};
     for (const Case& c : cases) {
         Relay r(c.k, c.n);
         std::vector<std::string> got;
@@ -103,8 +100,8 @@ TEST(ClusterRegistry, AGameTakesNoIndexOfAnotherRelay) {
         bool taken;
     };
     // 4 and 6 are relay 1's and 3's, 0 and -1 no relay's; 8 and 11 are this relay's.
-    const Case cases[] = {{"4", false}, {"6", false}, {"0", false},
-                          {"-1", false}, {"8", true}, {"11", true}};
+    const Case cases[] = {{"4", false},  {"6", false}, {"0", false},
+                          {"-1", false}, {"8", true},  {"11", true}};
     int32_t now = 2;
     for (const Case& c : cases) {
         const std::string body = std::string("GLOBALS.GAME_INDEX = ") + c.index + "\r\n";
@@ -122,9 +119,9 @@ TEST(ClusterRegistry, BehindAFrontHttp11ConnectionsStayOpenUnlessTheyAskToClose)
         bool kept;
     };
     const Case cases[] = {
-        {false, "HTTP/1.1", "", false},          {false, "HTTP/1.1", "keep-alive", true},
-        {true, "HTTP/1.1", "", true},            {true, "HTTP/1.1", "Close", false},
-        {true, "HTTP/1.1", "keep-alive", true},  {true, "HTTP/1.0", "", false},
+        {false, "HTTP/1.1", "", false},         {false, "HTTP/1.1", "keep-alive", true},
+        {true, "HTTP/1.1", "", true},           {true, "HTTP/1.1", "Close", false},
+        {true, "HTTP/1.1", "keep-alive", true}, {true, "HTTP/1.0", "", false},
         {true, "HTTP/1.0", "Keep-Alive", true},
     };
     for (const Case& c : cases) {
