@@ -19,8 +19,11 @@ using relay_test::header_of;
 class Registry : public ::testing::Test {
   protected:
     Registry()
-        : relay(loop,
-                relay::RelayProgram{"Vintor_RelayServer", "0.1", [this] { return max_games; }}) {
+        : relay(loop, [this] {
+              relay::RelayProgram program;
+              program.MaxGamesCount = [this] { return max_games; };
+              return program;
+          }()) {
         relay.OnLogMessage = [this](const std::string& line) { logs.push_back(line); };
         EXPECT_TRUE(relay.Start_Server(0));
         port = relay.Get_ServerPort();
