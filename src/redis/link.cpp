@@ -73,6 +73,9 @@ void Link::tick() {
     if (!ac_ && !connecting_ && now >= next_attempt_ms_) connect();
     if (ac_ && !sent_.empty() && now - sent_.front().second > kAnswerTimeoutMs)
         drop("no answer for " + base::write_int(kAnswerTimeoutMs) + " ms");
+    // A host that takes no connection and refuses none (packets dropped) is given up as well.
+    if (ac_ && !connected_ && now - connect_started_ms_ > kAnswerTimeoutMs)
+        drop("no connection within " + base::write_int(kAnswerTimeoutMs) + " ms");
 }
 
 void Link::connect() {
@@ -113,6 +116,7 @@ void Link::connect_to(const std::string& ip, int port) {
         return lost(why);
     }
     ac_ = ac;
+    connect_started_ms_ = loop_.now_ms();
     ac->data = this;
     fd_ = ac->c.fd;
     ++token_;

@@ -94,6 +94,7 @@ class Link {
     bool closing_ = false;  // the destructor frees the context: answers are dropped
     bool loss_said_ = false;
     int64_t next_attempt_ms_ = 0;
+    int64_t connect_started_ms_ = 0;
     uint64_t next_id_ = 1;
     std::unordered_map<uint64_t, Done> waiting_;
     std::deque<std::pair<uint64_t, int64_t>> sent_;  // id and time, in the order sent
