@@ -115,9 +115,9 @@ void RedisGames::add_game(int32_t limit, const relay::GameListEntry& entry,
     // Counted by a refresh while the answer is on its way, under the index asked for: an
     // entry under another one is put right by the next refresh.
     entering_[entry.index] = entry;
-    link_.command(words, [this, life = std::weak_ptr<char>(life_), index = entry.index,
+    link_.command(words, [this, life = life_.token(), index = entry.index,
                           done = std::move(done)](const redisReply* reply) {
-        if (life.expired()) return;
+        if (!life.alive()) return;
         entering_.erase(index);
         if (!replied(reply) || reply->type != REDIS_REPLY_INTEGER) return done(std::nullopt);
         done(static_cast<int32_t>(std::clamp<long long>(reply->integer, -1, 2147483647)));
@@ -127,8 +127,8 @@ void RedisGames::add_game(int32_t limit, const relay::GameListEntry& entry,
 void RedisGames::remove_game(int32_t index) {
     entering_.erase(index);
     link_.command({"HDEL", games_key(relay_), base::write_int(index)},
-                  [this, life = std::weak_ptr<char>(life_)](const redisReply* reply) {
-                      if (!life.expired()) replied(reply);
+                  [this, life = life_.token()](const redisReply* reply) {
+                      if (life.alive()) replied(reply);
                   });
 }
 
@@ -137,9 +137,9 @@ void RedisGames::other_games(
     std::vector<std::string> words = {"EVAL", kListScript, base::write_int(relays_ - 1)};
     for (int32_t k = 1; k <= relays_; ++k)
         if (k != relay_) words.push_back(games_key(k));
-    link_.command(words, [this, life = std::weak_ptr<char>(life_),
+    link_.command(words, [this, life = life_.token(),
                           done = std::move(done)](const redisReply* reply) {
-        if (life.expired()) return;
+        if (!life.alive()) return;
         if (!replied(reply) || reply->type != REDIS_REPLY_ARRAY) return done(std::nullopt);
         std::vector<relay::GameListEntry> games;
         for (size_t i = 0; i + 1 < reply->elements; i += 2) {
@@ -167,8 +167,8 @@ void RedisGames::refresh() {
         words.push_back(base::write_int(game.index));
         words.push_back(entry_text(game));
     }
-    link_.command(words, [this, life = std::weak_ptr<char>(life_)](const redisReply* reply) {
-        if (!life.expired()) replied(reply);
+    link_.command(words, [this, life = life_.token()](const redisReply* reply) {
+        if (life.alive()) replied(reply);
     });
 }
 

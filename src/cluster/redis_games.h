@@ -4,6 +4,8 @@
 // one script run by Redis, so that two relays never both take the last place.
 #pragma once
 
+#include "base/event.h"
+#include "base/lifetime.h"
 #include "redis/link.h"
 #include "relay/shared_games.h"
 
@@ -55,7 +57,7 @@ class RedisGames : public relay::SharedGames {
     // is logged once until a reply comes again.
     bool replied(const redisReply* reply);
     void log(const std::string& text) {
-        if (OnLogMessage) OnLogMessage(text);
+        base::raise_event("Event RedisGames_LogMessage", OnLogMessage, text);
     }
 
     redis::Link link_;
@@ -65,7 +67,7 @@ class RedisGames : public relay::SharedGames {
     // Games entered and not yet confirmed: a refresh keeps them, so the count stays right.
     std::map<int32_t, relay::GameListEntry> entering_;
     bool error_said_ = false;
-    std::shared_ptr<char> life_ = std::make_shared<char>(0);
+    base::Lifetime life_;
 };
 
 }  // namespace cluster

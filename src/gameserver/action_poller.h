@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/diagnostics.h"
+#include "base/lifetime.h"
 #include "gameserver/action_stream.h"
 #include "http/client.h"
 #include "net/event_loop.h"
@@ -81,7 +82,7 @@ class Vintor_GS_ActionsInterface {
     // Hands on the actions of [from, to) unless their line (number, 0: a plain line) was handed
     // on before; false when a handler moved the poller on meanwhile.
     bool hand_on(const std::vector<UserAction>& actions, size_t from, size_t to, uint64_t number,
-                 uint64_t generation);
+                 const base::Lifetime::Token& stream);
 
     std::unique_ptr<http::WebClient> myWebClient;
     std::string myRelayServer;
@@ -90,9 +91,9 @@ class Vintor_GS_ActionsInterface {
     ActionStream myStream;
     uint64_t handled_ = 0;
     net::ATimer reopen_timer_;
-    // Counts every open, stop and cancel, so that actions of a delivery are not raised once a
-    // handler has moved the poller on.
-    uint64_t generation_ = 0;
+    // Renewed by every open, stop and cancel, so that actions of a delivery are not raised once
+    // a handler has moved the poller on.
+    base::Lifetime stream_;
     bool cancelled_ = false;
     diag::InstanceCount count_{"Vintor_GS_ActionsInterface"};
 };

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/diagnostics.h"
+#include "base/lifetime.h"
 #include "http/client.h"
 #include "http/request_parser.h"
 #include "model/change.h"
@@ -100,7 +101,7 @@ class Vintor_GS_SendDataInterface {
     // go on above that number, beginning with this one again; true when so.
     bool renumber_after(int64_t relay_number);
     // After a failure event: repeat the request unless the handler already sent another one.
-    void retry_after(uint64_t serial);
+    void retry_after(const base::Lifetime::Token& request);
     // True when the post that is out failed because of its size: `answered` tells an answer
     // that was not OK from a connection that failed.
     bool refused_for_size(bool answered, int32_t number) const;
@@ -126,8 +127,8 @@ class Vintor_GS_SendDataInterface {
     size_t posted_bytes_ = 0;
     // Below the body length of the smallest post the relay refused for its size.
     size_t refused_limit_ = static_cast<size_t>(-1);
-    uint64_t request_serial_ = 0;  // counts sent requests
-    int64_t post_number_ = 0;      // of the last post sent (header Post_Number)
+    base::Lifetime request_;   // renewed by every request sent
+    int64_t post_number_ = 0;  // of the last post sent (header Post_Number)
     bool cancelled_ = false;
     diag::InstanceCount count_{"Vintor_GS_SendDataInterface"};
 };

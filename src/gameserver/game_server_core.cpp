@@ -55,7 +55,7 @@ Vintor_GS_MainInterface::Vintor_GS_MainInterface(net::EventLoop& loop, std::stri
       send_data_interval_(std::move(send_data_interval)) {}
 
 Vintor_GS_MainInterface::~Vintor_GS_MainInterface() {
-    *alive_ = false;
+    life_.end();
     Release_All();
     released_.clear();
 }
@@ -186,9 +186,9 @@ void Vintor_GS_MainInterface::Release_All() {
     }
     released_.push_back(Parts{std::move(myGame), std::move(myActionsInterface),
                               std::move(mySendDataInterface), std::move(mySkriptInterface)});
-    if (*alive_) {
-        loop_.post([this, alive = std::weak_ptr<bool>(alive_)] {
-            if (auto a = alive.lock(); a && *a) released_.clear();
+    if (!life_.ended()) {
+        loop_.post([this, life = life_.token()] {
+            if (life.alive()) released_.clear();
         });
     }
 }

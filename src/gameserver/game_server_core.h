@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/diagnostics.h"
+#include "base/lifetime.h"
 #include "gameserver/action_poller.h"
 #include "gameserver/change_poster.h"
 #include "gameserver/current_game.h"
@@ -136,7 +137,7 @@ class Vintor_GS_MainInterface : public shell::ServerCore {
     // Released parts wait here until the event that released them has returned: a part is
     // never destroyed inside one of its own events.
     std::vector<Parts> released_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    base::Lifetime life_;  // ends as the core begins to go
     diag::InstanceCount count_{"Vintor_GS_MainInterface"};
 };
 

@@ -1,5 +1,6 @@
 #include "redis/link.h"
 
+#include "base/event.h"
 #include "base/number.h"
 
 #include <hiredis/async.h>
@@ -53,12 +54,12 @@ Link::Link(net::EventLoop& loop, std::string address)
 }
 
 Link::~Link() {
+    life_.end();
     closing_ = true;
     timer_.StoppTimer();
     resolver_.cancel();
     // Calls every waiting callback with no answer (dropped while closing) and then cleanup().
     if (ac_) redisAsyncFree(ac_);
-    life_.reset();
 }
 
 void Link::start() {
@@ -82,11 +83,11 @@ void Link::connect() {
     connecting_ = true;
     next_attempt_ms_ = loop_.now_ms() + kReconnectMs;
     if (next_address_ < addresses_.size()) return connect_to(addresses_[next_address_++], port_);
-    std::weak_ptr<char> life = life_;
     resolver_.async_resolve(
         host_, base::write_int(port_),
-        [this, life](const std::error_code& ec, asio::ip::tcp::resolver::results_type results) {
-            if (life.expired() || closing_) return;
+        [this, life = life_.token()](const std::error_code& ec,
+                                     asio::ip::tcp::resolver::results_type results) {
+            if (!life.alive() || closing_) return;
             if (ec || results.empty()) {
                 connecting_ = false;
                 return lost("cannot resolve " + host_ + (ec ? ": " + ec.message() : ""));
@@ -140,7 +141,7 @@ void Link::on_connect(const redisAsyncContext* ac, int status) {
     self->connected_ = true;
     self->loss_said_ = false;
     self->next_address_ = self->addresses_.size();
-    if (self->OnConnected && !self->closing_) self->OnConnected();
+    if (!self->closing_) base::raise_event("Event Link_Connected", self->OnConnected);
 }
 
 void Link::add_write(void* privdata) {
@@ -150,9 +151,8 @@ void Link::add_write(void* privdata) {
     // (but not while connecting, where writability is the connection's completion).
     if (!self->connected_ || self->flush_posted_) return;
     self->flush_posted_ = true;
-    std::weak_ptr<char> life = self->life_;
-    self->loop_.post([self, life] {
-        if (life.expired()) return;
+    self->loop_.post([self, life = self->life_.token()] {
+        if (!life.alive()) return;
         self->flush_posted_ = false;
         self->flush();
     });
@@ -183,7 +183,7 @@ void Link::lost(const std::string& why) {
     next_attempt_ms_ = loop_.now_ms() + kReconnectMs;
     if (loss_said_) return;
     loss_said_ = true;
-    if (OnLost) OnLost(why);
+    base::raise_event("Event Link_Lost", OnLost, why);
 }
 
 void Link::flush() {
@@ -235,9 +235,8 @@ void Link::command(const std::vector<std::string>& words, Done done) {
         redisAsyncCommandArgv(ac_, &Link::on_reply, reinterpret_cast<void*>(id),
                               static_cast<int>(argv.size()), argv.data(),
                               lengths.data()) != REDIS_OK) {
-        std::weak_ptr<char> life = life_;
-        loop_.post([life, done = std::move(done)] {
-            if (!life.expired()) done(nullptr);
+        loop_.post([life = life_.token(), done = std::move(done)] {
+            if (life.alive()) base::run_handler("Event Link_Reply", [&] { done(nullptr); });
         });
         return;
     }
@@ -256,7 +255,8 @@ void Link::answer(uint64_t id, const redisReply* reply) {
     Done done = std::move(found->second);
     waiting_.erase(found);
     if (closing_) return;
-    done(reply);
+    // Inside hiredis's own call: nothing thrown may pass through it.
+    base::run_handler("Event Link_Reply", [&] { done(reply); });
 }
 
 }  // namespace redis

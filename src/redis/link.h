@@ -4,6 +4,7 @@
 // connection by itself after every loss. Nothing here blocks the loop.
 #pragma once
 
+#include "base/lifetime.h"
 #include "net/event_loop.h"
 #include "net/readiness.h"
 #include "net/timer.h"
@@ -98,7 +99,7 @@ class Link {
     uint64_t next_id_ = 1;
     std::unordered_map<uint64_t, Done> waiting_;
     std::deque<std::pair<uint64_t, int64_t>> sent_;  // id and time, in the order sent
-    std::shared_ptr<char> life_ = std::make_shared<char>(0);
+    base::Lifetime life_;  // ends first in the destructor
 };
 
 }  // namespace redis

@@ -1,5 +1,6 @@
 #include "relay/hosted_game.h"
 
+#include "base/event.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "metrics/counts.h"
@@ -110,13 +111,14 @@ void Vintor_RS_AGame::cancel_slice() {
         RemoveChannelAt(0);
     }
     if (!channels_.empty()) {
-        asio::post(loop_.context(), [this, life = std::weak_ptr<char>(life_)] {
-            if (!life.expired() && !cancelled_) cancel_slice();
+        asio::post(loop_.context(), [this, life = life_.token()] {
+            if (life.alive() && !cancelled_) cancel_slice();
         });
         return;
     }
     Cancel();
-    if (std::function<void()> ended = std::move(on_cancelled_)) ended();
+    const std::function<void()> ended = std::move(on_cancelled_);
+    base::raise_event("Event Vintor_RS_AGame_Cancelled", ended);
 }
 
 void Vintor_RS_AGame::Remove_User(int32_t User_Index) {
@@ -156,7 +158,7 @@ void Vintor_RS_AGame::refresh_index() {
     if (!index || *index == index_) return;
     const int32_t old_index = index_;
     index_ = *index;
-    if (OnIndexChange) OnIndexChange(old_index);
+    base::raise_event("Event Vintor_RS_AGame_IndexChange", OnIndexChange, old_index);
 }
 
 std::optional<int32_t> Vintor_RS_AGame::NextUserIndex() {
@@ -313,8 +315,8 @@ void Vintor_RS_AGame::myArea_Change(const model::ChangePtr& theChange) {
 void Vintor_RS_AGame::post_once(bool& posted, void (Vintor_RS_AGame::*step)()) {
     if (posted) return;
     posted = true;
-    asio::post(loop_.context(), [this, &posted, step, life = std::weak_ptr<char>(life_)] {
-        if (life.expired()) return;
+    asio::post(loop_.context(), [this, &posted, step, life = life_.token()] {
+        if (!life.alive()) return;
         posted = false;
         (this->*step)();
     });

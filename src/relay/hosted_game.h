@@ -4,6 +4,8 @@
 #pragma once
 
 #include "base/diagnostics.h"
+#include "base/event.h"
+#include "base/lifetime.h"
 #include "http/server.h"
 #include "model/area.h"
 #include "model/change.h"
@@ -103,7 +105,7 @@ class Vintor_RS_AGame {
     // A line for the relay's log (a bound on a channel bit).
     std::function<void(const std::string& Text)> OnLogMessage;
     void RaiseEvent_LogMessage(const std::string& Text) {
-        if (OnLogMessage) OnLogMessage(Text);
+        base::raise_event("Event Vintor_RS_AGame_LogMessage", OnLogMessage, Text);
     }
 
     // The user's channel, nullptr when there is none.
@@ -217,7 +219,7 @@ class Vintor_RS_AGame {
     bool object_text_kept_ = true;
     // The joined states that the channels of users without a stream keep (their joined_bytes).
     size_t waiting_state_bytes_ = 0;
-    std::shared_ptr<char> life_ = std::make_shared<char>(0);  // ends with the game
+    base::Lifetime life_;  // ends with the game
     diag::InstanceCount count_{"Vintor_RS_AGame"};
 };
 

@@ -1,5 +1,6 @@
 #include "relay/registry.h"
 
+#include "base/event.h"
 #include "base/number.h"
 #include "model/change.h"
 #include "relay/game_list.h"
@@ -53,6 +54,7 @@ void Vintor_RS_MainInterface::Stop_Server() {
         UnloadClientsTimer->StoppTimer();
         UnloadClientsTimer.reset();
     }
+    releasing_.clear();
     std::vector<std::unique_ptr<Vintor_RS_ClientInterface>> handlers = std::move(handlers_);
     handlers_.clear();
     for (auto& handler : handlers) handler->Cancel();
@@ -78,15 +80,15 @@ void Vintor_RS_MainInterface::myWebServer_NewClient(
     auto handler = std::make_unique<Vintor_RS_ClientInterface>();
     handler->Set_MainInterface(this);
     handler->Set_WebClient(std::move(TheClient));
+    handler->position_ = handlers_.size();
     handlers_.push_back(std::move(handler));
 }
 
 void Vintor_RS_MainInterface::RaiseEvent_LogMessage(const std::string& Text) {
-    if (OnLogMessage) OnLogMessage(Text);
+    base::raise_event("Event Vintor_RS_MainInterface_LogMessage", OnLogMessage, Text);
 }
 
 void Vintor_RS_MainInterface::UnloadClientsTimer_Timer() {
-    UnloadFinishedClients();
     if (program_.bounds.user_away_ms > 0) {
         const int64_t now = loop_.now_ms();
         for (size_t i = 0; i < games_.size(); ++i) games_.at(i).end_users_away(now);
@@ -96,19 +98,35 @@ void Vintor_RS_MainInterface::UnloadClientsTimer_Timer() {
     free_memory_.tick();
 }
 
+void Vintor_RS_MainInterface::release_later(Vintor_RS_ClientInterface& handler) {
+    if (handler.release_asked_) return;
+    handler.release_asked_ = true;
+    releasing_.push_back(&handler);
+    if (release_posted_) return;
+    release_posted_ = true;
+    loop_.post([this, life = life_.token()] {
+        if (!life.alive()) return;
+        release_posted_ = false;
+        UnloadFinishedClients();
+    });
+}
+
 void Vintor_RS_MainInterface::UnloadFinishedClients() {
-    size_t i = 0;
-    while (i < handlers_.size()) {
-        if (handlers_[i]->CanUnload())
-            RemoveClientAt(i);  // position i now holds what was the last handler
-        else
-            ++i;
+    // Only the handlers that asked: nothing else can have let go of its connection.
+    std::vector<Vintor_RS_ClientInterface*> asked = std::move(releasing_);
+    releasing_.clear();
+    for (Vintor_RS_ClientInterface* handler : asked) {
+        handler->release_asked_ = false;
+        if (handler->CanUnload()) RemoveClientAt(handler->position_);
     }
 }
 
 void Vintor_RS_MainInterface::RemoveClientAt(size_t position) {
     std::unique_ptr<Vintor_RS_ClientInterface> handler = std::move(handlers_[position]);
-    handlers_[position] = std::move(handlers_.back());
+    if (position + 1 != handlers_.size()) {
+        handlers_[position] = std::move(handlers_.back());
+        handlers_[position]->position_ = position;
+    }
     handlers_.pop_back();
     handler->Cancel();
 }
@@ -190,9 +208,9 @@ void Vintor_RS_MainInterface::new_game(std::string_view Game_Name, NewGameDone d
     const int32_t limit = program_.MaxGamesCount ? program_.MaxGamesCount() : 0;
     shared->add_game(
         limit, {*index, 0, std::string(Game_Name)},
-        [this, life = std::weak_ptr<char>(life_), run = run_, name = std::string(Game_Name),
+        [this, life = life_.token(), run = run_, name = std::string(Game_Name),
          index = *index, done = std::move(done)](std::optional<int32_t> entered) {
-            if (life.expired() || run != run_ || !running()) return;
+            if (!life.alive() || run != run_ || !running()) return;
             int32_t given = index;
             if (!entered) {
                 // The store gave no answer: the limit holds for this relay's own games.
@@ -348,10 +366,10 @@ void Vintor_RS_MainInterface::remove_game_at(size_t position) {
     if (program_.Shared) program_.Shared->remove_game(game->Get_Index());
     Vintor_RS_AGame* ending = game.get();
     ending_games_.push_back(std::move(game));
-    ending->cancel_in_slices([this, ending, life = std::weak_ptr<char>(life_)] {
+    ending->cancel_in_slices([this, ending, life = life_.token()] {
         // Released in a later turn: this runs inside the game's own call.
         asio::post(loop_.context(), [this, ending, life] {
-            if (life.expired()) return;
+            if (!life.alive()) return;
             std::erase_if(ending_games_, [ending](const auto& g) { return g.get() == ending; });
         });
     });
@@ -415,10 +433,10 @@ void Vintor_RS_MainInterface::game_list(std::string_view ResponseContentType,
             cmd_GetGameList(ResponseContentType, ServerIP, data, content_type);
         return done(error, data, content_type);
     }
-    shared->other_games([this, life = std::weak_ptr<char>(life_), run = run_, format,
+    shared->other_games([this, life = life_.token(), run = run_, format,
                          ip = std::string(ServerIP),
                          done = std::move(done)](std::optional<std::vector<GameListEntry>> others) {
-        if (life.expired() || run != run_ || !running()) return;
+        if (!life.alive() || run != run_ || !running()) return;
         // This relay's own games as they are now, then the others'.
         std::vector<GameListEntry> entries = game_entries();
         if (others) {

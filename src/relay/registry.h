@@ -1,10 +1,12 @@
 // The relay server's core: the HTTP listener, the request handlers of the open connections,
-// the hosted games and the once-a-second release of handlers that no longer hold a connection.
+// the hosted games, the release of handlers that no longer hold a connection and the
+// once-a-second housekeeping.
 // It carries out the relay commands for the request handlers; each returns an error text that
 // is empty on success.
 #pragma once
 
 #include "base/diagnostics.h"
+#include "base/lifetime.h"
 #include "base/memory.h"
 #include "http/server.h"
 #include "net/event_loop.h"
@@ -61,7 +63,7 @@ struct RelayProgram {
 
 class Vintor_RS_MainInterface {
   public:
-    // How often handlers without a connection are released.
+    // How often the housekeeping tick runs.
     static constexpr int32_t kUnloadClientsDelayMs = 1000;
 
     Vintor_RS_MainInterface(net::EventLoop& loop, RelayProgram program = {});
@@ -82,8 +84,12 @@ class Vintor_RS_MainInterface {
     void myWebServer_NewClient(std::shared_ptr<http::WebServerClient> TheClient);
     // Raises LogMessage; the request handlers call it for every log line.
     void RaiseEvent_LogMessage(const std::string& Text);
-    // The housekeeping tick: releases every handler without a connection.
+    // The housekeeping tick: users away, orphaned games, closing streams, free memory.
     void UnloadClientsTimer_Timer();
+    // A handler that may have let go of its connection, or whose connection ended, is looked at
+    // once the current turn of the loop is done, and released when it holds no connection; so
+    // it is never released inside one of its own events. Called by the handlers.
+    void release_later(Vintor_RS_ClientInterface& handler);
 
     // The commands. Index is a game index, User_Index a user index within that game; ID and
     // User_ID are identifiers as the client sent them. Out-parameters are meaningful only when
@@ -145,6 +151,7 @@ class Vintor_RS_MainInterface {
     // Position of the first game in the game list with that index.
     std::optional<size_t> FindGame(int32_t Index) const { return games_.find(Index); }
     void RemoveClientAt(size_t position);
+    // Releases the handlers that asked to be looked at and hold no connection.
     void UnloadFinishedClients();
     // Removes, with a log line, every game whose game server has been gone for
     // bounds.orphaned_game_ms.
@@ -174,14 +181,18 @@ class Vintor_RS_MainInterface {
     StreamCloser closer_;
     // Gives back what bursts of joins (whole states written to new users) freed.
     base::FreeMemoryReturner free_memory_;
-    // Order carries no meaning; removal moves the last handler into the gap.
+    // Order carries no meaning; removal moves the last handler into the gap. Each handler knows
+    // its position.
     std::vector<std::unique_ptr<Vintor_RS_ClientInterface>> handlers_;
+    // The handlers to look at once the current turn is done (see release_later).
+    std::vector<Vintor_RS_ClientInterface*> releasing_;
+    bool release_posted_ = false;
     // The game list in its order, found by game index.
     IndexedList<Vintor_RS_AGame> games_;
     // Removed games still letting go of their users (see Vintor_RS_AGame::cancel_in_slices);
     // no longer found nor listed.
     std::vector<std::unique_ptr<Vintor_RS_AGame>> ending_games_;
-    std::shared_ptr<char> life_ = std::make_shared<char>(0);  // ends with the relay
+    base::Lifetime life_;  // ends with the relay
     int32_t game_index_counter_ = 0;
     // Counts the starts, so that an answer of the store meant for an earlier run is dropped.
     uint64_t run_ = 0;

@@ -69,19 +69,31 @@ void Vintor_RS_ClientInterface::Set_WebClient(std::shared_ptr<http::WebServerCli
     client_ip_ = myWebClient->GetClientIP();
     // The connection may outlive this handler (a channel holds it after a hand-over, and its
     // running ReadyForData cannot be replaced from inside); the token makes a late call a no-op.
-    std::weak_ptr<char> alive = alive_;
-    myWebClient->OnReadyForData = [this, alive] {
-        if (!alive.expired()) myWebClient_ReadyForData();
+    const base::Lifetime::Token life = life_.token();
+    myWebClient->OnReadyForData = [this, life] {
+        if (!life.alive()) return;
+        myWebClient_ReadyForData();
+        if (life.alive()) ask_release_if_done();
     };
-    myWebClient->OnSendComplete = [this, alive] {
-        if (!alive.expired()) myWebClient_SendComplete();
+    myWebClient->OnSendComplete = [this, life] {
+        if (!life.alive()) return;
+        myWebClient_SendComplete();
+        if (life.alive()) ask_release_if_done();
     };
-    myWebClient->OnClientCancelled = [this, alive] {
-        if (!alive.expired()) myWebClient_ClientCancelled();
+    myWebClient->OnClientCancelled = [this, life] {
+        if (!life.alive()) return;
+        myWebClient_ClientCancelled();
+        if (life.alive()) ask_release_if_done();
     };
-    myWebClient->OnError = [this, alive](int32_t number, const std::string& description) {
-        if (!alive.expired()) myWebClient_Error(number, description);
+    myWebClient->OnError = [this, life](int32_t number, const std::string& description) {
+        if (!life.alive()) return;
+        myWebClient_Error(number, description);
+        if (life.alive()) ask_release_if_done();
     };
+}
+
+void Vintor_RS_ClientInterface::ask_release_if_done() {
+    if (main_ != nullptr && (cancelled_ || !myWebClient)) main_->release_later(*this);
 }
 
 bool Vintor_RS_ClientInterface::CanUnload() {
@@ -135,10 +147,10 @@ void Vintor_RS_ClientInterface::handle_request(http::WebServerClient& client) {
             // Answered once the cluster's store has had its say, on this connection if it is
             // still this handler's.
             main_->new_game(in.GetHeaderValue("Game_Name"),
-                            [this, alive = std::weak_ptr<char>(alive_), client = myWebClient,
+                            [this, life = life_.token(), client = myWebClient,
                              name = in.GetHeaderValue("Game_Name")](
                                 const std::string& error, int32_t index, const std::string& id) {
-                                if (alive.expired() || myWebClient != client) return;
+                                if (!life.alive() || myWebClient != client) return;
                                 answer_new_game(*client, name, error, index, id);
                             });
             return;
@@ -229,10 +241,10 @@ void Vintor_RS_ClientInterface::handle_request(http::WebServerClient& client) {
         }
         case Page::GameList: {
             main_->game_list(in.GetHeaderValue("ResponseContentType"), client.GetServerIP(),
-                             [this, alive = std::weak_ptr<char>(alive_), client = myWebClient](
+                             [this, life = life_.token(), client = myWebClient](
                                  const std::string& error, const std::string& data,
                                  const std::string& content_type) {
-                                 if (alive.expired() || myWebClient != client) return;
+                                 if (!life.alive() || myWebClient != client) return;
                                  answer_game_list(*client, error, data, content_type);
                              });
             return;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/event.h"
 #include "base/text.h"
 
 namespace script {
@@ -82,7 +83,7 @@ std::string ScriptFileReader::Read(const std::string& path, std::string_view sec
 std::string ScriptFileReader::read_file(const std::string& path, const std::string& section_word) {
     namespace fs = std::filesystem;
     auto report = [this](const std::string& text) {
-        if (on_error_) on_error_(text);
+        base::raise_event("Event ScriptFileReader_Error", on_error_, text);
     };
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {

@@ -1,10 +1,13 @@
 #include "net/timer.h"
 
+#include "base/failure_lines.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -89,7 +92,9 @@ TEST(Timer, DestroyingStopsIt) {
     loop.run_for(20);  // the cancelled wait completes harmlessly
 }
 
-TEST(Timer, FailingHandlerEndsTicksUntilRestarted) {
+TEST(Timer, AFailingHandlerIsLoggedAndItsTimerGoesOnTicking) {
+    base_test::FailureLines failures;
+    const std::vector<std::string>& lines = base_test::FailureLines::all();
     net::EventLoop loop;
     ATimer timer(loop);
     timer.Delay = 2;
@@ -100,19 +105,14 @@ TEST(Timer, FailingHandlerEndsTicksUntilRestarted) {
     };
     timer.StartTimer();
     int32_t id = timer.timer_id();
-    run_until(loop, [&] { return ticks >= 1; });
-    loop.run_for(30);
-    EXPECT_EQ(ticks, 1);
-    EXPECT_TRUE(timer.GetStatus());
-    EXPECT_FALSE(tm::IsTicking(id));
-    EXPECT_EQ(tm::FindTimer(id), &timer);
-    EXPECT_EQ(tm::RunningTimers(), "|");
-
-    timer.OnTimer = [&] { ++ticks; };
-    timer.StoppTimer();
-    timer.StartTimer();
     run_until(loop, [&] { return ticks >= 3; });
     EXPECT_GE(ticks, 3);
+    EXPECT_TRUE(timer.GetStatus());
+    EXPECT_TRUE(tm::IsTicking(id));
+    EXPECT_EQ(tm::FindTimer(id), &timer);
+    EXPECT_EQ(tm::RunningTimers(), "|");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Event ATimer_Timer failed: boom");
 }
 
 TEST(Timer, TickForUnknownIdentifierTakesFailurePath) {
