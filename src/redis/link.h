@@ -99,7 +99,7 @@ class Link {
     uint64_t next_id_ = 1;
     std::unordered_map<uint64_t, Done> waiting_;
     std::deque<std::pair<uint64_t, int64_t>> sent_;  // id and time, in the order sent
-    base::Lifetime life_;  // ends first in the destructor
+    base::Lifetime life_;                            // ends first in the destructor
 };
 
 }  // namespace redis

@@ -206,29 +206,34 @@ void Vintor_RS_MainInterface::new_game(std::string_view Game_Name, NewGameDone d
     const std::optional<int32_t> index = take_game_index();
     if (!index) return done(std::string(errors::kNoGameIndexLeft), 0, {});
     const int32_t limit = program_.MaxGamesCount ? program_.MaxGamesCount() : 0;
-    shared->add_game(
-        limit, {*index, 0, std::string(Game_Name)},
-        [this, life = life_.token(), run = run_, name = std::string(Game_Name),
-         index = *index, done = std::move(done)](std::optional<int32_t> entered) {
-            if (!life.alive() || run != run_ || !running()) return;
-            int32_t given = index;
-            if (!entered) {
-                // The store gave no answer: the limit holds for this relay's own games.
-                if (!room_for_game()) return done(std::string(errors::kNoMoreGames), 0, {});
-            } else if (*entered == 0) {
-                return done(std::string(errors::kNoMoreGames), 0, {});
-            } else if (*entered < 0) {
-                return done(std::string(errors::kNoGameIndexLeft), 0, {});
-            } else if (*entered != index) {
-                // Above what this relay handed out before it started (again): it goes on from
-                // there. One a game took by a post stays that game's.
-                game_index_counter_ = std::max(game_index_counter_, *entered);
-                if (!index_owner_.count(*entered)) given = *entered;
-            }
-            std::string id;
-            create_game(name, given, id);
-            done({}, given, id);
-        });
+    shared->add_game(limit, {*index, 0, std::string(Game_Name)},
+                     [this, life = life_.token(), run = run_, name = std::string(Game_Name),
+                      index = *index, done = std::move(done)](std::optional<int32_t> entered) {
+                         if (!life.alive() || run != run_ || !running()) return;
+                         game_entered(name, index, entered, done);
+                     });
+}
+
+void Vintor_RS_MainInterface::game_entered(const std::string& Game_Name, int32_t Index,
+                                           std::optional<int32_t> entered,
+                                           const NewGameDone& done) {
+    int32_t given = Index;
+    if (!entered) {
+        // The store gave no answer: the limit holds for this relay's own games.
+        if (!room_for_game()) return done(std::string(errors::kNoMoreGames), 0, {});
+    } else if (*entered == 0) {
+        return done(std::string(errors::kNoMoreGames), 0, {});
+    } else if (*entered < 0) {
+        return done(std::string(errors::kNoGameIndexLeft), 0, {});
+    } else if (*entered != Index) {
+        // Above what this relay handed out before it started (again): it goes on from there.
+        // One a game took by a post stays that game's.
+        game_index_counter_ = std::max(game_index_counter_, *entered);
+        if (!index_owner_.count(*entered)) given = *entered;
+    }
+    std::string id;
+    create_game(Game_Name, given, id);
+    done({}, given, id);
 }
 
 bool Vintor_RS_MainInterface::may_take_index(int32_t owner, int32_t index) const {

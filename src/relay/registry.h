@@ -164,6 +164,9 @@ class Vintor_RS_MainInterface {
     bool room_for_game() const;
     // The next game index this relay hands out; none when no index is left.
     std::optional<int32_t> take_game_index();
+    // The store's answer to a NEWGAME that took Index (see SharedGames::add_game).
+    void game_entered(const std::string& Game_Name, int32_t Index, std::optional<int32_t> entered,
+                      const NewGameDone& done);
     // Appends a new game under index; ID is its identifier.
     void create_game(std::string_view Game_Name, int32_t Index, std::string& ID);
     // The list text in a format, with links to the front when one is set.
