@@ -4,6 +4,7 @@
 
 #include "base/number.h"
 #include "cluster/redis_games.h"
+#include "http/server.h"
 #include "metrics/endpoint.h"
 #include "metrics/relay_view.h"
 #include "net/event_loop.h"
@@ -13,6 +14,21 @@
 
 namespace shell {
 namespace {
+
+// A missing settings file gives the relay the bounds and deadlines it has without settings.
+constexpr relay::RelayBounds kBounds = relay::kDefaultRelayBounds;
+constexpr http::RequestDeadlines kDeadlines{};
+static_assert(kDefaultMaxActionBytes == kBounds.action_bytes &&
+              kDefaultMaxGameNameLength == kBounds.game_name_chars &&
+              kDefaultStreamHoldBytes == kBounds.stream_hold_bytes &&
+              kDefaultStreamQueueBytes == kBounds.stream_queue_bytes &&
+              kDefaultWaitingStateBytes == kBounds.waiting_state_bytes &&
+              kDefaultWaitingActionBytes == kBounds.waiting_action_bytes &&
+              kDefaultUserActionBytes == kBounds.user_action_bytes &&
+              kDefaultStreamHoldGraceMs == kBounds.stream_hold_grace_ms);
+static_assert(kDefaultRequestHeadSeconds * 1000 == kDeadlines.head_ms &&
+              kDefaultRequestBodySeconds * 1000 == kDeadlines.body_ms &&
+              kDefaultSendStallSeconds * 1000 == kDeadlines.send_ms);
 
 class RelayCore : public ServerCore {
   public:
@@ -84,6 +100,15 @@ class RelayCore : public ServerCore {
         p.bounds.game_name_chars = static_cast<size_t>(settings.MaxGameNameLength());
         p.bounds.user_away_ms = static_cast<int64_t>(settings.UserAwaySeconds()) * 1000;
         p.bounds.orphaned_game_ms = static_cast<int64_t>(settings.OrphanedGameSeconds()) * 1000;
+        p.bounds.stream_hold_bytes = static_cast<size_t>(settings.StreamHoldBytes());
+        p.bounds.stream_queue_bytes = static_cast<size_t>(settings.StreamQueueBytes());
+        p.bounds.waiting_state_bytes = static_cast<size_t>(settings.WaitingStateBytes());
+        p.bounds.waiting_action_bytes = static_cast<size_t>(settings.WaitingActionBytes());
+        p.bounds.user_action_bytes = static_cast<size_t>(settings.UserActionBytes());
+        p.bounds.stream_hold_grace_ms = settings.StreamHoldGraceMs();
+        p.deadlines.head_ms = settings.RequestHeadSeconds() * 1000;
+        p.deadlines.body_ms = settings.RequestBodySeconds() * 1000;
+        p.deadlines.send_ms = settings.SendStallSeconds() * 1000;
         p.ListenAddress = settings.ListenAddress();
         p.ClusterRelay = settings.ClusterRelay();
         p.ClusterSize = settings.ClusterSize();

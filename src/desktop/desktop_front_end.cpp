@@ -169,6 +169,7 @@ class DesktopFrontEnd : public shell::FrontEnd {
 
     void show_main_window(bool minimized) override {
         if (!main_form_) return;
+        main_form_->end_loading();
         main_form_->set_visible(true);
         if (minimized) main_form_->set_state(shell::WindowState::minimized);
         touched();

@@ -3,6 +3,7 @@
 #include "base/event.h"
 #include "base/lifetime.h"
 #include "base/number.h"
+#include "base/restrict_warning.h"
 
 #include <asio/steady_timer.hpp>
 
@@ -148,7 +149,9 @@ void stop_ticking(int32_t id) {
 void replace_running(const std::string& marker) {
     auto& running = module().running;
     size_t pos = running.find(marker);
+    VINTOR_BOGUS_RESTRICT_BEGIN
     if (pos != std::string::npos) running.replace(pos, marker.size(), "|");
+    VINTOR_BOGUS_RESTRICT_END
 }
 
 // A tick that names no registered timer: its ticks end.
@@ -192,7 +195,9 @@ void UnregisterTimer(int32_t id) {
 }
 
 void ResetTimers() {
+    VINTOR_BOGUS_RESTRICT_BEGIN
     module().running = "|";
+    VINTOR_BOGUS_RESTRICT_END
 }
 
 void TimerCallback(int32_t id) {

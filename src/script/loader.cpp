@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "base/event.h"
+#include "base/restrict_warning.h"
 #include "base/text.h"
 
 namespace script {
@@ -34,7 +35,9 @@ void for_each_line(std::string_view text, Fn&& fn) {
 
 std::string section_text(std::string_view contents, std::string_view section_word,
                          const std::function<std::string(std::string_view name)>& include) {
+    VINTOR_BOGUS_RESTRICT_BEGIN
     const std::string section_line = "#" + base::upper_trim(section_word);
+    VINTOR_BOGUS_RESTRICT_END
     std::string result;
     bool in_section = false;
     for_each_line(contents, [&](std::string_view line) {

@@ -2,6 +2,7 @@
 
 #include "base/failure_lines.h"
 #include "base/lifetime.h"
+#include "base/restrict_warning.h"
 
 #include <gtest/gtest.h>
 
@@ -84,10 +85,14 @@ TEST(FailureLineBudget, PassesAFewLinesPerWindowAndCountsTheRest) {
     auto take = [&](int64_t now, const std::string& line) {
         for (std::string& s : budget.take(now, line)) out.push_back(std::move(s));
     };
+    VINTOR_BOGUS_RESTRICT_BEGIN
     for (int i = 0; i < Budget::kLinesPerWindow + 5; ++i) take(1000 + i, "f" + std::to_string(i));
+    VINTOR_BOGUS_RESTRICT_END
     ASSERT_EQ(out.size(), static_cast<size_t>(Budget::kLinesPerWindow) + 1);
     EXPECT_EQ(out.front(), "f0");
+    VINTOR_BOGUS_RESTRICT_BEGIN
     EXPECT_EQ(out[Budget::kLinesPerWindow - 1], "f" + std::to_string(Budget::kLinesPerWindow - 1));
+    VINTOR_BOGUS_RESTRICT_END
     EXPECT_EQ(out.back(), "more failed event handlers within 10 s are counted, not shown");
 
     // The next window begins with the count of those held back.

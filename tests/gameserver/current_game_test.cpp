@@ -287,14 +287,16 @@ TEST_F(RelayLink, AGameLostOnTheStreamOrAPostIsCreatedAgainWithItsWholeArea) {
              {"BOARD.CELLS = X--\r\n", "BOARD.LAST = JUMP\r\n", "BOARD.LEFT = 1\r\n"}) {
             EXPECT_NE(first.find(line), std::string::npos) << line << " in " << first;
         }
-        if (std::string(page) == "/data")
+        if (std::string(page) == "/data") {
             EXPECT_NE(first.find("BOARD.MOVES = 1\r\n"), std::string::npos);
+        }
         EXPECT_EQ(first.find("USER1"), std::string::npos) << first;
         EXPECT_EQ(first.find("USER_LIST"), std::string::npos) << first;
         EXPECT_EQ(first.find("+ GLOBALS"), std::string::npos) << first;
         for (size_t i = created; i < relay.requests.size(); ++i) {
-            if (relay.requests[i].page == "/data")
+            if (relay.requests[i].page == "/data") {
                 EXPECT_EQ(relay.requests[i].header("Index"), "5");
+            }
         }
         EXPECT_EQ(read_file(record()), "5\r\nsecret5\r\n" + relay.address() + "\r\n");
 

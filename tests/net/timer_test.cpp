@@ -1,6 +1,7 @@
 #include "net/timer.h"
 
 #include "base/failure_lines.h"
+#include "base/restrict_warning.h"
 
 #include <gtest/gtest.h>
 
@@ -146,7 +147,9 @@ TEST(Timer, NestedTickOfSameTimerIsDropped) {
     timer.StartTimer();
     run_until(loop, [&] { return entered >= 2; });
     EXPECT_EQ(max_depth, 1);
+    VINTOR_BOGUS_RESTRICT_BEGIN
     EXPECT_EQ(running_inside, "|" + std::to_string(timer.timer_id()) + "|");
+    VINTOR_BOGUS_RESTRICT_END
     EXPECT_GE(entered, 2);  // the next tick after the handler returned arrived
     EXPECT_EQ(tm::RunningTimers(), "|");
 }
@@ -162,8 +165,10 @@ TEST(Timer, OtherTimersNestInsideAHandler) {
     outer.StartTimer();
     inner.StartTimer();
     tm::TimerCallback(outer.timer_id());
+    VINTOR_BOGUS_RESTRICT_BEGIN
     EXPECT_EQ(seen, "|" + std::to_string(outer.timer_id()) + "|" +
                         std::to_string(inner.timer_id()) + "|");
+    VINTOR_BOGUS_RESTRICT_END
 }
 
 TEST(Timer, BusyLoopLeavesOnePendingTick) {
@@ -293,9 +298,15 @@ TEST(Timer, ManyTimersOfOneIntervalTickIndependently) {
     slow.StartTimer();
     run_until(loop, [&] { return ticks[1] >= 6; });
     for (int i = 0; i < kCount; ++i) {
-        if (i % 3 == 0) EXPECT_EQ(ticks[i], 1) << i;
-        if (i % 3 == 1) EXPECT_GE(ticks[i], 5) << i;
-        if (i % 3 == 2) EXPECT_LE(ticks[i], 1) << i;
+        if (i % 3 == 0) {
+            EXPECT_EQ(ticks[i], 1) << i;
+        }
+        if (i % 3 == 1) {
+            EXPECT_GE(ticks[i], 5) << i;
+        }
+        if (i % 3 == 2) {
+            EXPECT_LE(ticks[i], 1) << i;
+        }
     }
     // A stopped timer started again ticks on a fresh place; so does a new one of the interval.
     const int before = ticks[0];

@@ -165,7 +165,7 @@ TEST(ClusterRegistry, NewGameWaitsForTheStoreAndKeepsItsAnswer) {
     r.max_games = 5;
     // Entered: answered once the store said so, with the index taken before.
     auto first = r.ask("/newgame", {"Game_Name: one"});
-    ASSERT_TRUE(relay_test::pump(r.loop, [&] { return store.adds.size() == 1; }));
+    ASSERT_TRUE(relay_test::run_until(r.loop, [&] { return store.adds.size() == 1; }));
     EXPECT_EQ(r.registry->Get_GamesCount(), 0);
     EXPECT_EQ(store.limits.back(), 5);
     store.adds.front()(1);
@@ -175,31 +175,31 @@ TEST(ClusterRegistry, NewGameWaitsForTheStoreAndKeepsItsAnswer) {
     EXPECT_EQ(r.registry->Get_GamesCount(), 1);
     // Refused at the cluster's limit: its index is never handed out.
     auto second = r.ask("/newgame", {"Game_Name: two"});
-    ASSERT_TRUE(relay_test::pump(r.loop, [&] { return store.adds.size() == 1; }));
+    ASSERT_TRUE(relay_test::run_until(r.loop, [&] { return store.adds.size() == 1; }));
     store.adds.front()(0);
     store.adds.pop_front();
     EXPECT_EQ(second->answer().substr(0, 35), "HTTP/1.1 200 no more games accepted");
     // No answer from the store: this relay's own count decides.
     auto third = r.ask("/newgame", {"Game_Name: three"});
-    ASSERT_TRUE(relay_test::pump(r.loop, [&] { return store.adds.size() == 1; }));
+    ASSERT_TRUE(relay_test::run_until(r.loop, [&] { return store.adds.size() == 1; }));
     r.max_games = 1;
     store.adds.front()(std::nullopt);
     store.adds.pop_front();
     EXPECT_EQ(third->answer().substr(0, 35), "HTTP/1.1 200 no more games accepted");
     r.max_games = 5;
     auto fourth = r.ask("/newgame", {"Game_Name: four"});
-    ASSERT_TRUE(relay_test::pump(r.loop, [&] { return store.adds.size() == 1; }));
+    ASSERT_TRUE(relay_test::run_until(r.loop, [&] { return store.adds.size() == 1; }));
     store.adds.front()(std::nullopt);
     store.adds.pop_front();
     EXPECT_EQ(header_of(fourth->answer(), "Index"), "7");
     // The store knows of later indexes of this relay (it ran before): it goes on after them.
     auto fifth = r.ask("/newgame", {"Game_Name: five"});
-    ASSERT_TRUE(relay_test::pump(r.loop, [&] { return store.adds.size() == 1; }));
+    ASSERT_TRUE(relay_test::run_until(r.loop, [&] { return store.adds.size() == 1; }));
     store.adds.front()(21);
     store.adds.pop_front();
     EXPECT_EQ(header_of(fifth->answer(), "Index"), "21");
     auto sixth = r.ask("/newgame", {"Game_Name: six"});
-    ASSERT_TRUE(relay_test::pump(r.loop, [&] { return store.adds.size() == 1; }));
+    ASSERT_TRUE(relay_test::run_until(r.loop, [&] { return store.adds.size() == 1; }));
     store.adds.front()(-1);
     store.adds.pop_front();
     EXPECT_EQ(sixth->answer().substr(0, 31), "HTTP/1.1 200 no game index left");
@@ -227,14 +227,14 @@ TEST(ClusterRegistry, GameListHasOwnGamesThenTheOthersAndSaysOnceWhenPartial) {
     EXPECT_EQ(r.said("the game list is partial"), 1);
     store.up = true;
     auto asked = r.ask("/gamelist", plain);
-    ASSERT_TRUE(relay_test::pump(r.loop, [&] { return store.lists.size() == 1; }));
+    ASSERT_TRUE(relay_test::run_until(r.loop, [&] { return store.lists.size() == 1; }));
     store.lists.front()(std::vector<relay::GameListEntry>{{2, 3, "theirs"}, {4, 0, "other"}});
     store.lists.pop_front();
     const std::string whole = asked->answer();
     EXPECT_EQ(whole.substr(whole.find("\r\n\r\n") + 4), "1|0|mine\r\n2|3|theirs\r\n4|0|other\r\n");
     // No answer: its own games, said once more for this loss.
     auto lost = r.ask("/gamelist", plain);
-    ASSERT_TRUE(relay_test::pump(r.loop, [&] { return store.lists.size() == 1; }));
+    ASSERT_TRUE(relay_test::run_until(r.loop, [&] { return store.lists.size() == 1; }));
     store.lists.front()(std::nullopt);
     store.lists.pop_front();
     const std::string own = lost->answer();

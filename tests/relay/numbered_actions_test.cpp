@@ -17,7 +17,7 @@ namespace {
 
 using relay_test::Client;
 using relay_test::header_of;
-using relay_test::pump;
+using relay_test::run_until;
 
 constexpr size_t kWaiting = 4 * 1024;
 
@@ -77,7 +77,7 @@ class NumberedActions : public ::testing::Test {
     void drop(std::unique_ptr<Client>& c) {
         c->close();
         c.reset();
-        ASSERT_TRUE(pump(loop, [&] { return channel->cancelled(); }));
+        ASSERT_TRUE(run_until(loop, [&] { return channel->cancelled(); }));
     }
     std::string join_line() const {
         return "|1|new;Ann;" + *relay.game(1)->area()->GetObject("USER1")->find_value("USER_ID") +

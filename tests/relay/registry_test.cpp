@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,14 +17,16 @@ namespace {
 using relay_test::Client;
 using relay_test::header_of;
 
+// A relay program whose data.maxgamescount is asked of max_games.
+relay::RelayProgram program_with(std::function<int32_t()> max_games) {
+    relay::RelayProgram p;
+    p.MaxGamesCount = std::move(max_games);
+    return p;
+}
+
 class Registry : public ::testing::Test {
   protected:
-    Registry()
-        : relay(loop, [this] {
-              relay::RelayProgram program;
-              program.MaxGamesCount = [this] { return max_games; };
-              return program;
-          }()) {
+    Registry() : relay(loop, program_with([this] { return max_games; })) {
         relay.OnLogMessage = [this](const std::string& line) { logs.push_back(line); };
         EXPECT_TRUE(relay.Start_Server(0));
         port = relay.Get_ServerPort();
@@ -154,7 +157,7 @@ TEST_F(Registry, HandlersAreReleasedAboutASecondAfterTheirConnectionEnds) {
     EXPECT_EQ(relay.handler_count(), 2u);
     a->close();
     b->close();
-    EXPECT_TRUE(relay_test::pump(
+    EXPECT_TRUE(relay_test::run_until(
         loop, [&] { return relay.handler_count() == 0; }, 2500));
 }
 
@@ -168,7 +171,7 @@ TEST_F(Registry, HandlersAreReleasedOnceTheTurnThatEndedTheirConnectionIsOver) {
     const std::string body = "x";
     bystander->send("POST", "/ping", {}, &body);
     ASSERT_FALSE(bystander->answer().empty());
-    ASSERT_TRUE(relay_test::pump(loop, [&] { return relay.handler_count() == 1; }));
+    ASSERT_TRUE(relay_test::run_until(loop, [&] { return relay.handler_count() == 1; }));
 
     struct Case {
         const char* name;
@@ -188,7 +191,7 @@ TEST_F(Registry, HandlersAreReleasedOnceTheTurnThatEndedTheirConnectionIsOver) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto conn = client();
-        ASSERT_TRUE(relay_test::pump(loop, [&] { return relay.handler_count() == 2; }));
+        ASSERT_TRUE(relay_test::run_until(loop, [&] { return relay.handler_count() == 2; }));
         conn->send(c.page == std::string("/ping") ? "POST" : "GET", c.page, c.headers,
                    c.page == std::string("/ping") ? &body : nullptr, c.keep_alive);
         if (c.seen) {
@@ -208,7 +211,7 @@ TEST_F(Registry, HandOverReleasesTheHandlerButKeepsTheStream) {
     auto data = client();
     data->send("GET", "/data", {"Index: 1", "User_Index: 1", "User_ID: " + user_id, "Interval: 0"});
     ASSERT_TRUE(data->wait_for("GLOBALS.USER_LIST += 1\r\n"));
-    EXPECT_TRUE(relay_test::pump(
+    EXPECT_TRUE(relay_test::run_until(
         loop, [&] { return relay.handler_count() == 0; }, 2500));
     const std::string change = "USER1.CAMERA_X = 3\r\n";
     ask("POST", "/data", {"Index: 1", "ID: " + id}, &change);
