@@ -211,6 +211,16 @@ class Cluster(unittest.TestCase):
             self.assertIn(b'<a href="vintor://127.0.0.1:%d/%d">' % (self.front, index), page)
         # Players of every game, through the front, at their game's relay.
         players = {name: self.join(name, games[name]) for name in names}
+        # Each join reached the relay that holds its game, and no other.
+        for name in names:
+            holder = games[name] % RELAYS or RELAYS
+            for p in players[name]:
+                line = '127.0.0.1 has created user "%s" (Index=%d) in game "%s" (Index=%d)' % (
+                    p.user_name, p.index, name, games[name])
+                self.relays[holder][1].wait(line, 10)
+                for k in self.relays:
+                    if k != holder:
+                        self.assertFalse(self.relays[k][1].has(line), (k, line))
         for name in names:
             self.play(name, players[name], "one")
         for name in names:
