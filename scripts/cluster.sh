@@ -16,9 +16,11 @@ cd "$(dirname "$0")/.."
 # The HAProxy configuration: requests that name a game (the Index header) go to the relay whose
 # indexes are k, k+N, k+2N, ... (index mod N picks it), everything else (NEWGAME, GAMELIST, PING)
 # to any relay that is up. A relay is checked with PING every second; two failures take it out,
-# one answer puts it back. A request for a game of a relay that is out reaches another relay,
-# which answers "game not found". VINTOR_HAPROXY_THREADS and VINTOR_HAPROXY_CPUS (a list for
-# cpu-map, e.g. 5-6) place its threads.
+# one answer puts it back. A request for a game whose relay is down is not sent to another relay
+# (which would answer "game not found" and have the game created again there): it fails with
+# 503 and is repeated by its sender until the relay is back with its games (its journal).
+# VINTOR_HAPROXY_THREADS and VINTOR_HAPROXY_CPUS (a list for cpu-map, e.g. 5-6) place its
+# threads.
 haproxy_config() {
   local n=$1 front=$2
   shift 2
@@ -50,10 +52,7 @@ defaults
     timeout http-request 30s
     timeout http-keep-alive 60s
     timeout queue 10s
-    # A relay that refuses the connection (it died and its check has not noticed yet): the
-    # request goes to another one, as one that never reached a relay may.
     retries 2
-    option redispatch 1
     # A user stream or an action stream may go quiet for a long time.
     timeout client 1h
     timeout server 1h
@@ -62,23 +61,38 @@ frontend vintor
     bind $front
     maxconn $maxconn
     option h1-case-adjust-bogus-client
+    use_backend games if { req.hdr(Index,1) -m found }
     default_backend relays
 
-backend relays
-    balance roundrobin
-    option httpchk
-    http-check send meth POST uri /ping
-    http-check expect status 200
-    default-server check inter 1s fall 2 rise 1
+# The relay of the game, also while it is down (persist): only its relay has the game.
+backend games
+    option persist
 CONF
   local k=1
   for address in "$@"; do
-    echo "    server relay$k $address"
+    echo "    server relay$k $address track relays/relay$k"
     k=$((k + 1))
   done
   # The first Index header, as the relay reads it.
   for k in $(seq 1 "$n"); do
     echo "    use-server relay$k if { req.hdr(Index,1),mod($n) eq $((k % n)) }"
+  done
+  cat <<CONF
+
+# Any relay that is up; one that refuses the connection (it died and its check has not noticed
+# yet) hands the request on to another, as a request that never reached a relay may go anywhere.
+backend relays
+    balance roundrobin
+    option redispatch 1
+    option httpchk
+    http-check send meth POST uri /ping
+    http-check expect status 200
+    default-server check inter 1s fall 2 rise 1
+CONF
+  k=1
+  for address in "$@"; do
+    echo "    server relay$k $address"
+    k=$((k + 1))
   done
 }
 

@@ -51,7 +51,10 @@ class RelayCore : public ServerCore {
         if (!listen_address_.empty() && listen_address_ != "*")
             raise_log_message((listening ? "listening on " : "cannot listen on address ") +
                               listen_address_ + (listening ? " only" : ""));
-        if (!listening)
+        if (!listening && !relay_.start_failure().empty() &&
+            relay_.start_failure().rfind("cannot listen", 0) != 0)
+            raise_start_failed(relay_.start_failure());
+        else if (!listening)
             raise_start_failed("cannot listen on port " + base::write_int(start.port) +
                                " (in use, or not allowed)");
     }
@@ -116,6 +119,9 @@ class RelayCore : public ServerCore {
         p.Shared = shared;
         // Behind the cluster's front, which keeps its connections to the relays.
         p.PersistentHttp11 = settings.ClusterSize() > 0;
+        if (settings.Journal()) p.JournalFolder = program.constants.ProgramFolder;
+        p.journal_sync = relay::journal_sync_from_text(settings.JournalSync());
+        p.journal_min_rewrite_bytes = static_cast<size_t>(settings.JournalRewriteBytes());
         return p;
     }
 

@@ -72,10 +72,9 @@ class Block:
         self.front = b.free_port()
         self.relays = []
         for k in range(1, relays + 1):
-            settings = {"data.clustersize": relays, "data.clusterrelay": k,
-                        "data.redisaddress": "127.0.0.1:%d" % self.redis_port,
-                        "data.frontaddress": "127.0.0.1:%d" % self.front,
-                        "data.maxgamescount": 0}
+            settings = {"clustersize": relays, "clusterrelay": k,
+                        "redisaddress": "127.0.0.1:%d" % self.redis_port,
+                        "frontaddress": "127.0.0.1:%d" % self.front, "maxgamescount": 0}
             self.relays.append(b.start_relay(cpu=str(cpus[(k - 1) % len(cpus)]),
                                              settings=settings))
             self.started.append(self.relays[-1])

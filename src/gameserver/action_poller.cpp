@@ -51,6 +51,7 @@ void Vintor_GS_ActionsInterface::Get_Actions() {
     headers.NewHeader("Index", base::write_int(myGameIndex));
     headers.NewHeader("ID", myGameID);
     headers.NewHeader(std::string(kActionsHandledHeader), std::to_string(handled_));
+    if (announce_users) headers.NewHeader(std::string(kAnnounceUsersHeader), "1");
     myWebClient->GetPage("http://" + myRelayServer + "/actions", "GET", "HTTP/1.1", "", "", {},
                          "application/x-www-form-urlencoded", headers, nullptr, true);
 }
@@ -91,6 +92,7 @@ void Vintor_GS_ActionsInterface::myWebClient_DataArrival(std::string_view NewDat
     // An error answer keeps its (announced, bounded) body so that its end is seen.
     if (cancelled_ || !answer_ok()) return;
     metrics::note_relay_answer();
+    announce_users = false;
     // The stream never ends on its own, so its body must not pile up in the client.
     std::string piece(NewData);
     myWebClient->Data.clear();

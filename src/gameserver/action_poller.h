@@ -28,6 +28,9 @@ class Vintor_GS_ActionsInterface {
     // The request header asking for numbered lines, with the last number handed on (0 before
     // any); the relay's stream head answers with it when its lines are numbered.
     static constexpr std::string_view kActionsHandledHeader = "Actions_Handled";
+    // Asks the relay to announce every user of the game again (a game server that took over
+    // its game after its own restart knows none of them).
+    static constexpr std::string_view kAnnounceUsersHeader = "Announce_Users";
 
     // `max_line`: the longest stream line read (tests shorten it).
     explicit Vintor_GS_ActionsInterface(net::EventLoop& loop,
@@ -58,6 +61,10 @@ class Vintor_GS_ActionsInterface {
     void Get_Actions();
     // Closes the stream and stops a pending reopening.
     void Stop_Getting();
+
+    // Set before the first Get_Actions of a game taken over: the streams ask for every user to
+    // be announced again until one has opened.
+    bool announce_users = false;
 
     // The reopening delay (tests shorten it).
     int32_t retry_delay_ms = kRetryDelayMs;

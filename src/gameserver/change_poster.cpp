@@ -221,6 +221,12 @@ void Vintor_GS_SendDataInterface::post_again_smaller() {
     SendDataTimer_Timer();
 }
 
+void Vintor_GS_SendDataInterface::Take_Over(int32_t GameIndex, std::string_view GameID) {
+    myGameIndex = GameIndex;
+    myGameID = GameID;
+    post_number_ = 0;
+}
+
 bool Vintor_GS_SendDataInterface::renumber_after(int64_t relay_number) {
     // The relay has seen every post up to this one; a higher number is not ours.
     if (relay_number <= post_number_) return false;

@@ -54,6 +54,9 @@ class Vintor_GS_SendDataInterface {
     void Cancel();
     // Asks the relay to create the game.
     void New_Game(std::string_view GameName);
+    // Goes on with a game this game server created before its restart (its record was in the
+    // program folder): no NEWGAME; the posts go on above the relay's number.
+    void Take_Over(int32_t GameIndex, std::string_view GameID);
     // Asks the relay to create the game again after it lost it: what waits to be posted and a
     // request still out are dropped (the game's whole state goes out anew), then as New_Game.
     void New_GameAgain(std::string_view GameName);

@@ -107,6 +107,10 @@ class Vintor_GS_MainInterface : public shell::ServerCore {
     // NEWGAME, once an earlier game recorded in the program folder has been removed.
     void create_game();
     void earlier_game_done(bool removed, const std::string& text);
+    // Goes on with the earlier game on the same relay: the script starts afresh and its whole
+    // area is the first post; the users are announced again. A relay that no longer holds the
+    // game answers "game not found" and the game is created again (game_lost).
+    void take_over_game(const CurrentGame& earlier);
     // The relay answered "game not found" (or "invalid game-data"): the game is created again
     // under its name, its users (gone with the relay's game) are removed, and the whole area
     // goes out as the first post of the new game.

@@ -200,6 +200,7 @@ void Vintor_RS_AGame::AddChannel(int32_t User_Index) {
     channel->handed_through = pending_base_ + pending_.size();
     Vintor_RS_UserInterface& added = *channel;
     channels_.append(std::move(channel), User_Index);
+    if (journal_) journal_->channel_added(journal_key_, User_Index);
     // Within the bound a user's first piece is exactly its joined state and what came since;
     // beyond it (a wave of users who do not open their stream) it is the state of then.
     added.Set_MainInterface(this, waiting_state_bytes_ < bounds_.waiting_state_bytes);
@@ -220,6 +221,7 @@ void Vintor_RS_AGame::RemoveChannelAt(size_t position) {
     catch_up(channels_.at(position));
     if (pass_active_ && position < pass_position_) pass_disturbed_ = true;
     std::unique_ptr<Vintor_RS_UserInterface> channel = channels_.remove_at(position);
+    if (journal_) journal_->channel_removed(journal_key_, channel->User_Index);
     let_wait_for_state(*channel);
     channel->Cancel();
 }
@@ -272,10 +274,22 @@ bool Vintor_RS_AGame::orphaned(int64_t now_ms) {
 }
 
 void Vintor_RS_AGame::Set_GameServerInterfaceWebClient(
-    std::shared_ptr<http::WebServerClient> theWebClient, std::optional<uint64_t> handled) {
+    std::shared_ptr<http::WebServerClient> theWebClient, std::optional<uint64_t> handled,
+    bool announce_users) {
     game_server_seen_ms_ = loop_.now_ms();
-    if (game_server_channel_)
-        game_server_channel_->Set_WebClient(std::move(theWebClient), handled);
+    if (!game_server_channel_) return;
+    if (announce_users) {
+        std::vector<std::pair<int32_t, std::string>> joins;
+        for (size_t i = 0; i < channels_.size(); ++i) {
+            const int32_t n = channels_.at(i).User_Index;
+            const model::VintorObject* user = myArea->GetObject(user_object_name(n));
+            const std::string* name = user ? user->find_value("USER_NAME") : nullptr;
+            const std::string* digest = user ? user->find_value("USER_ID") : nullptr;
+            if (name && digest) joins.emplace_back(n, join_action(*name, *digest));
+        }
+        game_server_channel_->announce_first(joins);
+    }
+    game_server_channel_->Set_WebClient(std::move(theWebClient), handled);
 }
 
 void Vintor_RS_AGame::Add_Action(int32_t User_Index, std::string_view theActions,
@@ -293,6 +307,8 @@ bool Vintor_RS_AGame::IsUserDataOK(int32_t User_Index, std::string_view User_ID)
 }
 
 void Vintor_RS_AGame::myArea_Change(const model::ChangePtr& theChange) {
+    // First: a nested change (the USER_LIST removal) follows the change that caused it.
+    if (journal_) journal_->area_change(journal_key_, *theChange);
     if (theChange->ObjectFunction == model::kObjectRemoved) {
         if (std::optional<int32_t> n = user_index_of_object(theChange->ObjectName)) {
             if (std::optional<size_t> position = channels_.find(*n)) {

@@ -29,6 +29,8 @@ bool Vintor_RS_MainInterface::Start_Server(int32_t Port) {
     ++run_;
     game_index_counter_ = 0;
     index_owner_.clear();
+    start_failure_.clear();
+    if (!program_.JournalFolder.empty() && !open_journal()) return false;
     UnloadClientsTimer = std::make_unique<net::ATimer>(loop_);
     UnloadClientsTimer->Delay = kUnloadClientsDelayMs;
     UnloadClientsTimer->Resolution = 30000;
@@ -41,11 +43,14 @@ bool Vintor_RS_MainInterface::Start_Server(int32_t Port) {
     };
     myWebServer->OnLimitReached = [this](const std::string& text) { RaiseEvent_LogMessage(text); };
     if (myWebServer->Listen(Port, program_.ListenAddress)) return true;
-    RaiseEvent_LogMessage("cannot listen on port " + base::write_int(Port));
+    start_failure_ = "cannot listen on port " + base::write_int(Port);
+    RaiseEvent_LogMessage(start_failure_);
     return false;
 }
 
 void Vintor_RS_MainInterface::Stop_Server() {
+    // The games end with the program, not for the journal: a relay started again has them.
+    close_journal();
     if (myWebServer) {
         myWebServer->Cancel();
         myWebServer.reset();
@@ -96,6 +101,7 @@ void Vintor_RS_MainInterface::UnloadClientsTimer_Timer() {
     if (program_.bounds.orphaned_game_ms > 0) remove_orphaned_games(loop_.now_ms());
     closer_.sweep(loop_.now_ms());
     free_memory_.tick();
+    if (journal_) journal_->tick();
 }
 
 void Vintor_RS_MainInterface::release_later(Vintor_RS_ClientInterface& handler) {
@@ -138,7 +144,9 @@ Vintor_RS_AGame* Vintor_RS_MainInterface::game(int32_t Index) const {
 
 void Vintor_RS_MainInterface::game_index_changed(Vintor_RS_AGame* game, int32_t old_index) {
     const auto first = index_owner_.find(old_index);
-    if (first != index_owner_.end()) index_owner_.emplace(game->Get_Index(), first->second);
+    if (first != index_owner_.end() && index_owner_.emplace(game->Get_Index(), first->second).second &&
+        journal_)
+        journal_->index_owner(game->Get_Index(), first->second);
     if (std::optional<size_t> position = games_.position_of(old_index, game))
         games_.rekey(*position, game->Get_Index());
 }
@@ -162,6 +170,7 @@ std::optional<int32_t> Vintor_RS_MainInterface::take_game_index() {
 
 std::string Vintor_RS_MainInterface::cmd_NewGame(std::string_view Game_Name, int32_t& Index,
                                                  std::string& ID) {
+    JournalCommit commit(journal_.get());
     if (!room_for_game()) return std::string(errors::kNoMoreGames);
     if (Game_Name.size() > program_.bounds.game_name_chars)
         return std::string(errors::kGameNameTooLong);
@@ -177,18 +186,17 @@ void Vintor_RS_MainInterface::create_game(std::string_view Game_Name, int32_t In
     auto game = std::make_unique<Vintor_RS_AGame>(loop_, &closer_, program_.bounds);
     game->Set_GameName(Game_Name);
     index_owner_.emplace(Index, Index);
+    if (journal_) {
+        journal_->counter(game_index_counter_);
+        journal_->index_owner(Index, Index);
+    }
     game->Set_Index(Index);
     ID = CreateID();
     game->Set_ID(identifier_digest(ID));
     Vintor_RS_AGame* added = game.get();
-    game->OnIndexChange = [this, added](int32_t old_index) {
-        game_index_changed(added, old_index);
-    };
-    game->OnLogMessage = [this](const std::string& text) { RaiseEvent_LogMessage(text); };
-    const int32_t owner = Index;
-    game->MayTakeIndex = [this, owner](int32_t index) { return may_take_index(owner, index); };
-    game->MayTakeID = [this, owner](std::string_view digest) { return may_take_id(owner, digest); };
     games_.append(std::move(game), added->Get_Index());
+    wire_game(added, Index);
+    if (journal_) journal_->game_added(Index);
 }
 
 void Vintor_RS_MainInterface::new_game(std::string_view Game_Name, NewGameDone done) {
@@ -232,7 +240,11 @@ void Vintor_RS_MainInterface::game_entered(const std::string& Game_Name, int32_t
         if (!index_owner_.count(*entered)) given = *entered;
     }
     std::string id;
-    create_game(Game_Name, given, id);
+    {
+        // In the journal before the answer goes out.
+        JournalCommit commit(journal_.get());
+        create_game(Game_Name, given, id);
+    }
     done({}, given, id);
 }
 
@@ -263,6 +275,7 @@ std::string Vintor_RS_MainInterface::Get_GameName(int32_t GameIndex) {
 
 std::string Vintor_RS_MainInterface::cmd_NewUser(int32_t Index, std::string_view User_Name,
                                                  int32_t& User_Index, std::string& User_ID) {
+    JournalCommit commit(journal_.get());
     Vintor_RS_AGame* found = game(Index);
     if (!found) return std::string(errors::kGameNotFound);
     // The name travels inside the join announcement, whose fields these characters separate.
@@ -292,6 +305,7 @@ std::string Vintor_RS_MainInterface::cmd_GetData(
 std::string Vintor_RS_MainInterface::cmd_PostData(int32_t Index, std::string_view ID,
                                                   std::string_view theData,
                                                   std::optional<int64_t> Post_Number) {
+    JournalCommit commit(journal_.get());
     const std::string digest = identifier_digest(ID);
     Vintor_RS_AGame* found = game(Index);
     if (!found) return std::string(errors::kGameNotFound);
@@ -312,18 +326,21 @@ std::string Vintor_RS_MainInterface::cmd_PostData(int32_t Index, std::string_vie
 
 std::string Vintor_RS_MainInterface::cmd_GetActions(
     int32_t Index, std::string_view ID, std::shared_ptr<http::WebServerClient> theWebClient,
-    std::optional<uint64_t> Actions_Handled) {
+    std::optional<uint64_t> Actions_Handled, bool Announce_Users) {
+    JournalCommit commit(journal_.get());
     const std::string digest = identifier_digest(ID);
     Vintor_RS_AGame* found = game(Index);
     if (!found) return std::string(errors::kGameNotFound);
     if (!digests_match(digest, found->Get_ID())) return std::string(errors::kInvalidGameData);
-    found->Set_GameServerInterfaceWebClient(std::move(theWebClient), Actions_Handled);
+    found->Set_GameServerInterfaceWebClient(std::move(theWebClient), Actions_Handled,
+                                            Announce_Users);
     return {};
 }
 
 std::string Vintor_RS_MainInterface::cmd_PostAction(int32_t Index, int32_t User_Index,
                                                     std::string_view User_ID,
                                                     std::string_view theData) {
+    JournalCommit commit(journal_.get());
     const std::string digest = identifier_digest(User_ID);
     Vintor_RS_AGame* found = game(Index);
     if (!found) return std::string(errors::kGameNotFound);
@@ -343,6 +360,7 @@ std::string Vintor_RS_MainInterface::cmd_PostAction(int32_t Index, int32_t User_
 }
 
 std::string Vintor_RS_MainInterface::cmd_RemoveGame(int32_t Index, std::string_view ID) {
+    JournalCommit commit(journal_.get());
     const std::string digest = identifier_digest(ID);
     const std::optional<size_t> position = FindGame(Index);
     if (!position) return std::string(errors::kGameNotFound);
@@ -370,6 +388,11 @@ void Vintor_RS_MainInterface::remove_game_at(size_t position) {
     std::unique_ptr<Vintor_RS_AGame> game = games_.remove_at(position);
     if (program_.Shared) program_.Shared->remove_game(game->Get_Index());
     Vintor_RS_AGame* ending = game.get();
+    if (journal_) {
+        journal_->game_removed(ending->journal_key());
+        journal_games_.erase(ending->journal_key());
+    }
+    ending->set_journal(nullptr, ending->journal_key());
     ending_games_.push_back(std::move(game));
     ending->cancel_in_slices([this, ending, life = life_.token()] {
         // Released in a later turn: this runs inside the game's own call.
@@ -382,6 +405,7 @@ void Vintor_RS_MainInterface::remove_game_at(size_t position) {
 
 std::string Vintor_RS_MainInterface::cmd_RemoveUser(int32_t Index, int32_t User_Index,
                                                     std::string_view User_ID) {
+    JournalCommit commit(journal_.get());
     const std::string digest = identifier_digest(User_ID);
     Vintor_RS_AGame* found = game(Index);
     if (!found) return std::string(errors::kGameNotFound);

@@ -15,6 +15,7 @@
 #include "relay/hosted_game.h"
 #include "relay/indexed_list.h"
 #include "relay/shared_games.h"
+#include "relay/journal.h"
 #include "relay/stream_bounds.h"
 #include "relay/stream_head.h"
 
@@ -59,6 +60,12 @@ struct RelayProgram {
     // connections to the relays without ever saying so. Off: only a request that asks for
     // keep-alive keeps its connection.
     bool PersistentHttp11 = false;
+    // The program folder (ending in "/") whose journal the relay keeps and reads at its start
+    // (see Journal); empty: no journal, the games live in memory only.
+    std::string JournalFolder;
+    // The setting data.journalsync, and the file size below which the journal is not rewritten.
+    JournalSync journal_sync = JournalSync::everysec;
+    size_t journal_min_rewrite_bytes = Journal::kDefaultMinRewriteBytes;
 };
 
 class Vintor_RS_MainInterface {
@@ -71,8 +78,10 @@ class Vintor_RS_MainInterface {
     Vintor_RS_MainInterface(const Vintor_RS_MainInterface&) = delete;
     Vintor_RS_MainInterface& operator=(const Vintor_RS_MainInterface&) = delete;
 
-    // Starts the relay on Port (0: any free port). Game indexes start again at 1. False, with a
-    // log line, when the port cannot be listened on. Does nothing while running.
+    // Starts the relay on Port (0: any free port). With a journal the games it kept are back
+    // first; without one game indexes start again at 1. False, with a log line, when the port
+    // cannot be listened on or the journal may not be used (see start_failure). Does nothing
+    // while running.
     bool Start_Server(int32_t Port);
     // Stops it: closes the listener and every connection, drops every game and handler.
     void Stop_Server();
@@ -111,7 +120,8 @@ class Vintor_RS_MainInterface {
     // this number (see Vintor_RS_GameServerInterface::Set_WebClient).
     std::string cmd_GetActions(int32_t Index, std::string_view ID,
                                std::shared_ptr<http::WebServerClient> theWebClient,
-                               std::optional<uint64_t> Actions_Handled = std::nullopt);
+                               std::optional<uint64_t> Actions_Handled = std::nullopt,
+                               bool Announce_Users = false);
     std::string cmd_PostAction(int32_t Index, int32_t User_Index, std::string_view User_ID,
                                std::string_view theData);
     std::string cmd_RemoveGame(int32_t Index, std::string_view ID);
@@ -146,6 +156,10 @@ class Vintor_RS_MainInterface {
     Vintor_RS_AGame* game(int32_t Index) const;
     // The game at a position of the game list (0-based).
     Vintor_RS_AGame& game_at(size_t position) const { return games_.at(position); }
+    // Why the last Start_Server failed, for the operator; empty when it did not.
+    const std::string& start_failure() const { return start_failure_; }
+    // The journal while the relay runs with one.
+    Journal* journal() const { return journal_.get(); }
 
   private:
     // Position of the first game in the game list with that index.
@@ -207,6 +221,15 @@ class Vintor_RS_MainInterface {
     bool may_take_index(int32_t owner, int32_t index) const;
     // Whether no game other than the one first handed out as owner holds digest.
     bool may_take_id(int32_t owner, std::string_view digest) const;
+    // The journal: opened, read and the games it kept restored; false when it may not be used.
+    bool open_journal();
+    // Gives a game the journal and its callbacks; key names it in the journal.
+    void wire_game(Vintor_RS_AGame* game, int32_t key);
+    void close_journal();
+    std::unique_ptr<Journal> journal_;
+    // The games by journal key (the index each was first handed out under).
+    std::unordered_map<int32_t, Vintor_RS_AGame*> journal_games_;
+    std::string start_failure_;
     diag::InstanceCount count_{"Vintor_RS_MainInterface"};
 };
 

@@ -207,7 +207,9 @@ void Vintor_RS_ClientInterface::handle_request(http::WebServerClient& client) {
                 handled = read_line_number(handled_text);
                 if (!handled) throw RequestFailed();
             }
-            error = main_->cmd_GetActions(index, in.GetHeaderValue("ID"), myWebClient, handled);
+            const bool announce = number_header(in, kAnnounceUsersHeader) != 0;
+            error = main_->cmd_GetActions(index, in.GetHeaderValue("ID"), myWebClient, handled,
+                                          announce);
             if (!error.empty()) return SendErrorPage(error);
             return hand_over();
         }

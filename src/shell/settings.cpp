@@ -42,6 +42,9 @@ constexpr const char* kFrontAddress = "data.frontaddress";
 constexpr const char* kConsoleTimestamps = "data.consoletimestamps";
 constexpr const char* kLogFileTimestamps = "data.logfiletimestamps";
 constexpr const char* kMetricsAddress = "data.metricsaddress";
+constexpr const char* kJournal = "data.journal";
+constexpr const char* kJournalSync = "data.journalsync";
+constexpr const char* kJournalRewriteBytes = "data.journalrewritebytes";
 constexpr const char* kProxyServer = "proxyserver";
 constexpr const char* kProxyPort = "proxyport";
 
@@ -132,6 +135,10 @@ void SettingsStore::LoadSettings(ProgramKind kind) {
             read_bounded(kRequestBodySeconds, kDefaultRequestBodySeconds, kMaxDeadlineSeconds);
         send_stall_seconds_ =
             read_bounded(kSendStallSeconds, kDefaultSendStallSeconds, kMaxDeadlineSeconds);
+        journal_ = read_int(kJournal, "1") != 0;
+        journal_sync_ = base::to_lower(base::trim(ReadTextFile(path(kJournalSync), "everysec")));
+        journal_rewrite_bytes_ = read_int(kJournalRewriteBytes, "16777216");
+        if (journal_rewrite_bytes_ <= 0) journal_rewrite_bytes_ = kDefaultJournalRewriteBytes;
     } else {
         relay_server_ = ReadTextFile(path(kRelayServer), default_relay_server());
         skript_name_ = ReadTextFile(path(kSkriptName), kDefaultSkriptName);

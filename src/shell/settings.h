@@ -49,6 +49,8 @@ inline constexpr int32_t kDefaultRequestBodySeconds = 60;
 inline constexpr int32_t kDefaultSendStallSeconds = 30;
 // The most seconds a deadline setting takes: its milliseconds still fit into 32 bits.
 inline constexpr int32_t kMaxDeadlineSeconds = 2'000'000;
+// The journal file's size below which it is not rewritten (data.journalrewritebytes).
+inline constexpr int32_t kDefaultJournalRewriteBytes = 16 * 1024 * 1024;
 // Seconds the game server waits for an answer of the relay before it gives the request up and
 // repeats it: long enough for a busy relay, short enough that a lost answer does not stop a game.
 inline constexpr int32_t kDefaultAnswerTimeoutSeconds = 30;
@@ -132,6 +134,14 @@ class SettingsStore {
     int32_t RequestHeadSeconds() const { return request_head_seconds_; }
     int32_t RequestBodySeconds() const { return request_body_seconds_; }
     int32_t SendStallSeconds() const { return send_stall_seconds_; }
+    // Changed by hand only. "data.journal": 1 (the default) keeps the games in the journal in
+    // the program folder, so that they survive a restart; 0 keeps them in memory only.
+    // "data.journalsync": when the journal reaches the disk, "always", "everysec" (the default)
+    // or "no" (left to the system). "data.journalrewritebytes": the journal file is rewritten
+    // from the games once it is past this size and twice its size after the last rewrite.
+    bool Journal() const { return journal_; }
+    const std::string& JournalSync() const { return journal_sync_; }
+    int32_t JournalRewriteBytes() const { return journal_rewrite_bytes_; }
 
     // Game server.
     const std::string& RelayServer() const { return relay_server_; }
@@ -198,6 +208,9 @@ class SettingsStore {
     int32_t request_head_seconds_ = kDefaultRequestHeadSeconds;
     int32_t request_body_seconds_ = kDefaultRequestBodySeconds;
     int32_t send_stall_seconds_ = kDefaultSendStallSeconds;
+    bool journal_ = true;
+    std::string journal_sync_ = "everysec";
+    int32_t journal_rewrite_bytes_ = kDefaultJournalRewriteBytes;
     std::string relay_server_ = default_relay_server();
     std::string skript_name_ = kDefaultSkriptName;
     std::string game_name_ = kDefaultGameName;

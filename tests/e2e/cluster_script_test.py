@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """scripts/cluster.sh 2 with the programs already built (VINTOR_BIN), started on a
 pseudo-terminal of its own as a user's shell would start it: it prints the one address to use,
-the example games are on both relays and listed through that address, and Ctrl-C stops
+the example games are listed through that address, and Ctrl-C stops
 everything it started (the game servers first, which remove their games), with status 0."""
 
 import os
@@ -97,8 +97,6 @@ class ClusterScript(unittest.TestCase):
         client = RelayClient(front)
         vp.wait_for(lambda: sorted(n for _, _, n in client.games()) == ["chatroom", "tictactoe"],
                     TIMEOUT, "both example games in the list through the front")
-        # One game on each relay (NEWGAME goes round robin).
-        self.assertEqual(sorted(i % 2 for i, _, _ in client.games()), [0, 1])
         started.update(descendants(proc.pid))
         names = set()
         relay_cpus = []

@@ -2,12 +2,14 @@
 """Three relays as one, end to end: a real Redis and a real HAProxy (its configuration made by
 scripts/cluster.sh) started here, game servers and players speaking only to the front. Games
 land on every relay; players reach their game's relay and play; the game list through the front
-lists every game; a relay killed and started again, Redis stopped and started; and at the end
-every player holds the state of its game server."""
+lists every game; a relay killed and started again has its games back (its journal) while the
+others play on; Redis stopped and started; and at the end every player holds the state of its
+game server."""
 
 import html
 import http.client
 import os
+import random
 import re
 import shutil
 import signal
@@ -15,6 +17,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -32,6 +35,23 @@ HAPROXY = shutil.which("haproxy") or ("/usr/sbin/haproxy" if os.access("/usr/sbi
 REDIS = shutil.which("redis-server")
 RELAYS = 3
 GAMES = 6
+
+
+def fixed_port():
+    """A free port below the range the system hands out for outgoing connections: a relay
+    started again must find its port free, and an outgoing connection to a port of that range
+    with nothing listening (HAProxy's check of a dead relay) may be given that very port as its
+    own and so hold it."""
+    low, _ = (int(x) for x in open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+    rng = random.Random()
+    while True:
+        port = rng.randrange(max(1024, low - 12000), low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
 
 
 def accepts(port):
@@ -79,6 +99,23 @@ class Playing(Player):
         return comparable(a.objects)
 
 
+class Resumed(Playing):
+    """A player of a game whose relay came back: its stream opened again, the whole state
+    first (Resync)."""
+
+    def __init__(self, old):
+        self.relay, self.game, self.index = old.relay, old.game, old.index
+        self.user_id, self.user_name = old.user_id, old.user_name
+        self.lines = []
+        self.closed = False
+        self.lock = threading.Lock()
+        self.sock = socket.create_connection(("127.0.0.1", self.relay.port), timeout=30)
+        self.sock.sendall(("GET /data HTTP/1.1\r\nHost: 127.0.0.1\r\nIndex: %d\r\n"
+                           "User_Index: %d\r\nUser_ID: %s\r\nInterval: 0\r\nResync: 1\r\n\r\n"
+                           % (self.game, self.index, self.user_id)).encode("latin-1"))
+        threading.Thread(target=self._read, daemon=True).start()
+
+
 @unittest.skipUnless(HAPROXY and REDIS, "haproxy or redis-server is not installed "
                      "(scripts/deps.sh --test installs both)")
 class Cluster(unittest.TestCase):
@@ -87,7 +124,7 @@ class Cluster(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.redis_port = vp.free_port()
         self.front = vp.free_port()
-        self.relay_ports = [vp.free_port() for _ in range(RELAYS)]
+        self.relay_ports = [fixed_port() for _ in range(RELAYS)]
         self.relays = {}
         self.start_redis()
         for k in range(1, RELAYS + 1):
@@ -101,6 +138,10 @@ class Cluster(unittest.TestCase):
             f.write(config)
         self.haproxy = self.launch([HAPROXY, "-db", "-f", path])[0]
         wait(lambda: accepts(self.front), 15, "HAProxy to listen")
+        # Its checks reach every relay, so that NEWGAME goes round all of them.
+        for k in self.relays:
+            wait(lambda: len(self.relays[k][1].starting("127.0.0.1 has sent a ping")) >= 2, 15,
+                 "HAProxy's checks of relay %d" % k)
         self.client = RelayClient(self.front)
 
     def launch(self, args, env=None):
@@ -226,7 +267,7 @@ class Cluster(unittest.TestCase):
         for name in names:
             self.same_state(servers[name], players[name])
 
-        # Relay 2 dies: only its games go; the others play on.
+        # Relay 2 dies: only its games stop; the others play on.
         lost = [n for n in names if games[n] % RELAYS == 2]
         kept = [n for n in names if n not in lost]
         self.assertTrue(lost and kept)
@@ -235,19 +276,24 @@ class Cluster(unittest.TestCase):
         self.relays[2][0].wait(10)
         for name in kept:
             self.play(name, players[name], "two")
-        # Its game servers create their games again, on the relays that are up.
-        def moved_away():
-            now = self.listed()
-            return set(now) == set(names) and all(now[n] % RELAYS != 2 for n in lost)
-        wait(moved_away, 40, "the lost games created again elsewhere")
-        moved = self.listed()
-        for name in lost:
-            players[name] = self.join(name, moved[name])
-            self.play(name, players[name], "three")
+        # Its entries leave the list; nothing of its games goes to another relay (which would
+        # have them created again there).
+        wait(lambda: not set(lost) & set(self.listed()), 15, "relay 2's games out of the list")
 
-        # Started again, it serves again: a new game lands on it, under an index it never
-        # handed out before.
+        # Started again, it has its games back (its journal) under the same indexes: their game
+        # servers go on with them, and their players open their streams again and play on.
         self.start_relay(2)
+        wait(lambda: all(self.listed().get(n) == games[n] for n in lost), 20,
+             "relay 2's games back in the list")
+        for name in lost:
+            players[name] = [Resumed(p) for p in players[name]]
+            for p in players[name]:
+                self.addCleanup(p.close)
+            self.play(name, players[name], "three")
+        for name in names:
+            self.assertEqual(servers[name]["out"].starting("game created"), ["game created"])
+
+        # It serves again: a new game lands on it, under an index it never handed out before.
         index = None
         for _ in range(40):
             reason, resp, _ = self.client.request("GET", "/newgame", {"Game_Name": "late"})
