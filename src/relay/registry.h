@@ -60,6 +60,12 @@ struct RelayProgram {
     // connections to the relays without ever saying so. Off: only a request that asks for
     // keep-alive keeps its connection.
     bool PersistentHttp11 = false;
+    // The setting data.corsorigin: the origins whose pages may read the relay's answers ("*"
+    // every one, else a list separated by blanks or commas; empty: none, no cross-origin
+    // headers at all).
+    std::string CrossOrigins = "*";
+    // The setting data.webfolder: the folder whose files are served under /web/; empty: none.
+    std::string WebFolder = {};
     // The program folder (ending in "/") whose journal the relay keeps and reads at its start
     // (see Journal); empty: no journal, the games live in memory only.
     std::string JournalFolder;
@@ -150,6 +156,8 @@ class Vintor_RS_MainInterface {
     // The page sent with every error answer.
     const std::string& error_page() const { return error_page_; }
     bool persistent_http11() const { return program_.PersistentHttp11; }
+    // What the relay was started with.
+    const RelayProgram& program() const { return program_; }
     bool running() const { return static_cast<bool>(myWebServer); }
     size_t handler_count() const { return handlers_.size(); }
     // The game with that index, nullptr when there is none.

@@ -39,6 +39,8 @@ constexpr const char* kClusterSize = "data.clustersize";
 constexpr const char* kClusterRelay = "data.clusterrelay";
 constexpr const char* kRedisAddress = "data.redisaddress";
 constexpr const char* kFrontAddress = "data.frontaddress";
+constexpr const char* kCrossOrigins = "data.corsorigin";
+constexpr const char* kWebFolder = "data.webfolder";
 constexpr const char* kConsoleTimestamps = "data.consoletimestamps";
 constexpr const char* kLogFileTimestamps = "data.logfiletimestamps";
 constexpr const char* kMetricsAddress = "data.metricsaddress";
@@ -122,6 +124,8 @@ void SettingsStore::LoadSettings(ProgramKind kind) {
             cluster_size_ = cluster_relay_ = 0;
         redis_address_ = base::trim(ReadTextFile(path(kRedisAddress), ""));
         front_address_ = base::trim(ReadTextFile(path(kFrontAddress), ""));
+        cross_origins_ = base::trim(ReadTextFile(path(kCrossOrigins), kDefaultCrossOrigins));
+        web_folder_ = base::trim(ReadTextFile(path(kWebFolder), ""));
         stream_hold_bytes_ = read_positive(kStreamHoldBytes, kDefaultStreamHoldBytes);
         stream_queue_bytes_ = read_positive(kStreamQueueBytes, kDefaultStreamQueueBytes);
         waiting_state_bytes_ = read_positive(kWaitingStateBytes, kDefaultWaitingStateBytes);

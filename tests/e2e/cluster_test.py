@@ -24,10 +24,10 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(ROOT, "tools"))
 import vintor_process as vp  # noqa: E402
 from gameserver_games_test import Output, Player, RelayClient, wait  # noqa: E402
-from vintor_player import Area  # noqa: E402
+
+Area = vp.vintor_client.Area
 
 EXAMPLES = os.path.join(ROOT, "examples")
 HAPROXY = shutil.which("haproxy") or ("/usr/sbin/haproxy" if os.access("/usr/sbin/haproxy", os.X_OK)
@@ -95,13 +95,13 @@ class Playing(Player):
         a = Area()
         with self.lock:
             for line in self.lines:
-                a.apply(line)
+                a.apply_line(line)
         return comparable(a.objects)
 
 
 class Resumed(Playing):
-    """A player of a game whose relay came back: its stream opened again, the whole state
-    first (Resync)."""
+    """A player of a game whose relay came back: the same user, its stream opened again with
+    the whole state first (Resync)."""
 
     def __init__(self, old):
         self.relay, self.game, self.index = old.relay, old.game, old.index
@@ -109,11 +109,11 @@ class Resumed(Playing):
         self.lines = []
         self.closed = False
         self.lock = threading.Lock()
-        self.sock = socket.create_connection(("127.0.0.1", self.relay.port), timeout=30)
-        self.sock.sendall(("GET /data HTTP/1.1\r\nHost: 127.0.0.1\r\nIndex: %d\r\n"
-                           "User_Index: %d\r\nUser_ID: %s\r\nInterval: 0\r\nResync: 1\r\n\r\n"
-                           % (self.game, self.index, self.user_id)).encode("latin-1"))
-        threading.Thread(target=self._read, daemon=True).start()
+        self.user = old.user
+        self.user.on_line = self._line
+        conn, answer = self.user.open_stream(resync=True)
+        assert conn is not None, answer
+        threading.Thread(target=self._read, args=(conn, answer), daemon=True).start()
 
 
 @unittest.skipUnless(HAPROXY and REDIS, "haproxy or redis-server is not installed "
