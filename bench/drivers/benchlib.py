@@ -118,10 +118,11 @@ class Server:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-def start_relay(settings=None, folder=None, port=None):
+def start_relay(settings=None, folder=None, port=None, cpu=None):
     """The relay program with its console front-end; its log lines (one per request) go to a
     file in its folder. settings: more data.* files of its program folder (name without
-    "data." -> value); folder and port: start again where an earlier one ran."""
+    "data." -> value); folder and port: start again where an earlier one ran; cpu: another CPU
+    than SERVER_CPU."""
     if not os.access(RELAY, os.X_OK):
         raise RuntimeError("no relay program at %s" % RELAY)
     folder = folder or tempfile.mkdtemp(prefix="vintor-bench-relay-")
@@ -136,7 +137,8 @@ def start_relay(settings=None, folder=None, port=None):
     env = dict(os.environ, VINTOR_HOME=home, XDG_CONFIG_HOME=os.path.join(folder, "config"))
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
-    return Server("relay", [RELAY, "-CONSOLE", "-STARTSERVER"], port, folder, SERVER_CPU, env)
+    return Server("relay", [RELAY, "-CONSOLE", "-STARTSERVER"], port, folder, cpu or SERVER_CPU,
+                  env)
 
 
 def start_nginx(conf_name):

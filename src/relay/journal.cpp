@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "base/event.h"
 #include "base/number.h"
 
 namespace relay {
@@ -61,10 +60,6 @@ void sync_folder(const std::string& folder) {
 }
 
 }  // namespace
-
-void Journal::log(const std::string& text) {
-    base::raise_event("Event Journal_LogMessage", OnLogMessage, text);
-}
 
 JournalSync journal_sync_from_text(std::string_view text) {
     if (text == "always") return JournalSync::always;

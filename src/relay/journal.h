@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/event.h"
 #include "base/lifetime.h"
 #include "model/change.h"
 #include "net/event_loop.h"
@@ -113,7 +114,9 @@ class Journal {
     void post_rewrite_step();
     void finish_rewrite();
     void abandon_rewrite();
-    void log(const std::string& text);
+    void log(const std::string& text) {
+        base::raise_event("Event Journal_LogMessage", OnLogMessage, text);
+    }
     void sync_thread_main();
     void hand_to_sync_thread(int fd);
 
@@ -144,7 +147,7 @@ class Journal {
     int sync_fd_ = -1;
     std::atomic<bool> sync_dirty_{false};
     bool sync_stop_ = false;
-    base::Lifetime life_;  // ends with the journal
+    base::Lifetime life_;
 };
 
 // Commits the journal (when there is one) at the end of a scope: a command's records reach the
