@@ -53,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         relay::journal::read(std::string_view(input).substr(0, outcome.good_bytes), again);
     if (again.end != relay::journal::Outcome::End::whole) fault("what was taken does not read whole");
     if (again.records != outcome.records) fault("another count of records");
-    if (describe(kept) != describe(state)) fault("what was taken reads as other games");
+    if (!outcome.partly_applied && describe(kept) != describe(state))
+        fault("what was taken reads as other games");
     return 0;
 }

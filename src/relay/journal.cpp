@@ -289,6 +289,15 @@ bool Journal::write_all(int fd, std::string_view data) {
 }
 
 void Journal::commit() {
+    // Each write ends with a commit record: its records are read together or not at all.
+    const auto end_write = [](std::string& records) {
+        if (records.empty()) return;
+        journal::RecordWriter w(records);
+        w.begin(journal::Kind::commit);
+        w.end();
+    };
+    end_write(buffer_);
+    end_write(rewrite_buffer_);
     if (!buffer_.empty() && fd_ >= 0 && !failing_) {
         if (!write_all(fd_, buffer_)) {
             failed("cannot write " + file_path(), errno);

@@ -390,6 +390,7 @@ State read(std::string_view bytes, Outcome& outcome) {
     Builder builder(state);
     size_t at = kHeaderBytes;
     outcome.good_bytes = at;
+    std::vector<std::pair<size_t, std::string_view>> group;  // since the last commit
     while (at < bytes.size()) {
         outcome.position = at;
         const size_t left = bytes.size() - at;
@@ -414,13 +415,28 @@ State read(std::string_view bytes, Outcome& outcome) {
             outcome.end = last ? Outcome::End::torn : Outcome::End::damaged;
             return state;
         }
-        if (!builder.apply(payload)) {
-            outcome.end = Outcome::End::damaged;
-            return state;
-        }
         at += kFrameBytes + length;
+        if (static_cast<Kind>(static_cast<uint8_t>(payload[0])) != Kind::commit || length != 1) {
+            group.emplace_back(outcome.position, payload);
+            continue;
+        }
+        for (size_t i = 0; i < group.size(); ++i) {
+            if (!builder.apply(group[i].second)) {
+                outcome.end = Outcome::End::damaged;
+                outcome.position = group[i].first;
+                outcome.partly_applied = i > 0;
+                return state;
+            }
+        }
+        outcome.records += group.size() + 1;
+        group.clear();
         outcome.good_bytes = at;
-        ++outcome.records;
+    }
+    if (!group.empty()) {
+        // Whole records of a write that did not end.
+        outcome.end = Outcome::End::torn;
+        outcome.position = group.front().first;
+        return state;
     }
     outcome.position = at;
     return state;

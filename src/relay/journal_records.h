@@ -39,6 +39,9 @@ enum class Kind : uint8_t {
     post_number = 8,      // i32 key, i64 number
     actions = 9,          // i32 key, u8 ActionOp, its fields
     game_order = 10,      // u32 count, i32 keys: the game list's order after a rewrite
+    // Ends the records of one write (a command's): they are taken together or not at all, as
+    // a kill may end a write() part of the way.
+    commit = 11,
 };
 
 // What happened to a game's action queue (see Vintor_RS_GameServerInterface).
@@ -104,6 +107,9 @@ struct Outcome {
     size_t position = 0;    // where the record that ended the reading begins
     uint32_t version = 0;   // the version the header names
     size_t records = 0;     // the records taken
+    // A record that read whole but made no sense ended the reading inside a write: the records
+    // of that write before it were taken.
+    bool partly_applied = false;
 };
 
 // Reads a journal's bytes: the games as they were at the last whole record.

@@ -250,7 +250,8 @@ TEST_F(JournalTest, AKillDuringARewriteLeavesTheGamesAsTheyWere) {
     r->Stop_Server();
 }
 
-// The journal of play(), and the fingerprint of its state after each record.
+// The journal of play(), where each record begins, and the fingerprint of its state after each
+// write (a command's records, ended by a commit record).
 class JournalReader : public JournalTest {
   protected:
     void SetUp() override {
@@ -261,15 +262,20 @@ class JournalReader : public JournalTest {
         bytes = read_bytes(journal_path());
         size_t at = relay::journal::kHeaderBytes;
         boundaries.push_back(at);
+        commits.push_back(at);
         while (at < bytes.size()) {
             uint32_t length = 0;
             for (int i = 0; i < 4; ++i)
                 length |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+            const bool commit = length == 1 && bytes[at + relay::journal::kFrameBytes] ==
+                                                   static_cast<char>(relay::journal::Kind::commit);
             at += relay::journal::kFrameBytes + length;
             boundaries.push_back(at);
+            if (commit) commits.push_back(at);
         }
         ASSERT_EQ(at, bytes.size());
-        for (size_t end : boundaries) {
+        ASSERT_EQ(commits.back(), bytes.size());
+        for (size_t end : commits) {
             Outcome outcome;
             const relay::journal::State s = relay::journal::read(bytes.substr(0, end), outcome);
             ASSERT_EQ(outcome.end, Outcome::End::whole);
@@ -278,23 +284,30 @@ class JournalReader : public JournalTest {
     }
     std::string bytes;
     std::vector<size_t> boundaries;  // where each record begins, and the end
-    std::vector<std::string> states;
+    std::vector<size_t> commits;     // where each write ends (the header's end first)
+    std::vector<std::string> states;  // after each of those
+    // The last end of a write at or before position.
+    size_t last_commit(size_t position) const {
+        return static_cast<size_t>(std::upper_bound(commits.begin(), commits.end(), position) -
+                                   commits.begin()) - 1;
+    }
 };
 
 TEST_F(JournalReader, TornRecordAtEveryBytePositionIsDroppedAndWhatCameBeforeKept) {
-    ASSERT_GT(boundaries.size(), 20u);
+    ASSERT_GT(commits.size(), 10u);
     for (size_t length = 0; length <= bytes.size(); ++length) {
         Outcome outcome;
         const relay::journal::State s = relay::journal::read(bytes.substr(0, length), outcome);
-        const auto whole = std::find(boundaries.begin(), boundaries.end(), length);
-        if (length == 0 || whole != boundaries.end()) {
+        // Records of a write that did not end are dropped with it.
+        const auto whole = std::find(commits.begin(), commits.end(), length);
+        if (length == 0 || whole != commits.end()) {
             ASSERT_EQ(outcome.end, Outcome::End::whole) << length;
         } else {
             ASSERT_EQ(outcome.end, Outcome::End::torn) << length;
         }
         if (length < relay::journal::kHeaderBytes) continue;
-        ASSERT_EQ(fingerprint(s), states.at(outcome.records)) << length;
-        ASSERT_EQ(outcome.good_bytes, boundaries.at(outcome.records)) << length;
+        ASSERT_EQ(fingerprint(s), states.at(last_commit(length))) << length;
+        ASSERT_EQ(outcome.good_bytes, commits.at(last_commit(length))) << length;
     }
 }
 
@@ -314,9 +327,9 @@ TEST_F(JournalReader, BadChecksumEndsTheReadingAtThatRecord) {
             } else {
                 ASSERT_NE(outcome.end, Outcome::End::whole) << k;
             }
-            ASSERT_EQ(outcome.records, k);
             ASSERT_EQ(outcome.position, boundaries[k]);
-            ASSERT_EQ(fingerprint(s), states[k]);
+            // The write it belongs to goes with it.
+            ASSERT_EQ(fingerprint(s), states[last_commit(boundaries[k])]);
         }
     }
 }
