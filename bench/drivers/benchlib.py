@@ -6,6 +6,7 @@ Environment:
   SERVER_CPU   the CPU the relay is pinned to (default 2)
   PEER_CPU     the CPU nginx is pinned to (default 3): each server has a CPU of its own, so
                that one's idle work (the relay's flush timers) never takes the other's time
+  FLOOR_CPU    the CPU the floor server (drivers/floor.cpp) is pinned to (default 8)
   CLIENT_CPUS  the CPUs of the load generators (default 4-7)
 """
 import os
@@ -24,9 +25,11 @@ ROOT = os.path.dirname(BENCH)
 BUILD = os.path.abspath(os.environ.get("BUILD", os.path.join(ROOT, "build-release")))
 SERVER_CPU = os.environ.get("SERVER_CPU", "2")
 PEER_CPU = os.environ.get("PEER_CPU", "3")
+FLOOR_CPU = os.environ.get("FLOOR_CPU", "8")
 CLIENT_CPUS = os.environ.get("CLIENT_CPUS", "4-7")
 RELAY = os.path.join(BUILD, "bin", "Vintor_RelayServer")
 SUBSCRIBERS = os.path.join(BUILD, "drivers", "subscribers")
+FLOOR = os.path.join(BUILD, "drivers", "floor")
 NCHAN_MODULE = "/usr/lib/nginx/modules/ngx_nchan_module.so"
 
 
@@ -152,6 +155,13 @@ def start_nginx(conf_name):
     return server
 
 
+def start_floor():
+    """The floor server: one thread, one send per stream and line, an echo for PING."""
+    folder = tempfile.mkdtemp(prefix="vintor-bench-floor-")
+    port = free_port()
+    return Server("floor", [FLOOR, "--port", str(port)], port, folder, FLOOR_CPU)
+
+
 def median(values):
     return statistics.median(values) if values else float("nan")
 
@@ -169,5 +179,6 @@ def machine_facts():
             if line.startswith("model name"):
                 model = line.split(":", 1)[1].strip()
                 break
-    return "nproc %d (%s), load average %s, relay on CPU %s, nginx on CPU %s, clients on CPUs %s" % (
-        os.cpu_count(), model, load, SERVER_CPU, PEER_CPU, CLIENT_CPUS)
+    return ("nproc %d (%s), load average %s, relay on CPU %s, nginx on CPU %s, floor on CPU %s, "
+            "clients on CPUs %s" % (os.cpu_count(), model, load, SERVER_CPU, PEER_CPU, FLOOR_CPU,
+                                    CLIENT_CPUS))

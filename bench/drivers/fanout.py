@@ -4,11 +4,16 @@ as the game server would. Peer: nginx with one worker and its pub/sub module, N 
 one channel on http-raw-stream. Both peers are set up side by side and measured in turns
 (A B A B) within one run; every subscriber must receive every line once and in order.
 
-Per N and Interval it prints medians over the rounds of: lines delivered per second in a burst
-(each publish waits for its answer, the burst ends at the last receipt), server CPU time per
-delivered line, and publish-to-last-receipt latency of single messages; and the ratios.
+A third peer is the floor (drivers/floor.cpp): one thread, one send per stream and message.
+
+Per N and Interval it prints medians over the rounds of: lines delivered per second and server
+CPU time per delivered line in two modes, burst (posts back to back, each waiting for its
+answer, the burst ends at the last receipt: the relay merges what arrives while it writes) and
+steady (each post once every subscriber holds the one before: nothing to merge); the
+publish-to-last-receipt latency of single messages; and the ratios of the relay to each peer.
 
   python3 bench/drivers/fanout.py [--users 100,1000,10000] [--intervals 0,100] [--rounds 3]
+      [--peers relay,nchan,floor] [--modes burst,steady]
 """
 import argparse
 import subprocess
@@ -72,16 +77,27 @@ class Driver:
             self.proc.wait()
 
 
-def measure(users, interval, messages, args, ours, nchan):
-    peers = [("relay", ours), ("nchan", nchan)]
-    res = {name: {"burst": [], "latency": []} for name, _ in peers}
+MODES = {
+    # Posts back to back, each waiting for its answer: whatever arrives while a server is still
+    # writing the previous post may go out with it (the relay merges them, the others do not).
+    "burst": "burst",
+    # Post k+1 only once every subscriber holds post k: nothing to merge, one message at a time.
+    "steady": "steady",
+}
+
+
+def measure(users, interval, counts, args, peers):
+    res = {name: {mode: [] for mode in args.modes} for name, _ in peers}
+    res.update({name: dict(res[name], latency=[]) for name in res})
     for r in range(args.rounds):
-        for name, d in peers:
-            x = d.command("burst %d" % messages, "burst")
-            res[name]["burst"].append(x)
-            print("  Interval=%d round %d %-5s burst %5d x %5d: %10.0f lines/s  %7.0f ns CPU/line"
-                  % (interval, r + 1, name, messages, users, x["lines_per_s"],
-                     x["cpu_ns_per_line"]), flush=True)
+        for mode in args.modes:
+            for name, d in peers:
+                x = d.command("%s %d" % (MODES[mode], counts[mode]), MODES[mode])
+                res[name][mode].append(x)
+                print("  Interval=%d round %d %-5s %-6s %5d x %5d: %10.0f lines/s  %7.0f ns "
+                      "CPU/line  load %s" % (interval, r + 1, name, mode, counts[mode], users,
+                                             x["lines_per_s"], x["cpu_ns_per_line"],
+                                             b.load_average()), flush=True)
         for name, d in peers:
             x = d.command("latency %d" % args.latency, "latency")
             res[name]["latency"].append(x)
@@ -89,21 +105,35 @@ def measure(users, interval, messages, args, ours, nchan):
                 interval, r + 1, name, x["p50_ms"], x["p99_ms"]), flush=True)
     med = {}
     for name in res:
-        bs, ls = res[name]["burst"], res[name]["latency"]
-        med[name] = {
-            "lps": b.median([x["lines_per_s"] for x in bs]),
-            "cpu": b.median([x["cpu_ns_per_line"] for x in bs]),
-            "p50": b.median([x["p50_ms"] for x in ls]),
-            "p99": b.median([x["p99_ms"] for x in ls]),
-        }
-    rl, nc = med["relay"], med["nchan"]
-    row = ("N=%-5d Interval=%-3d relay %10.0f lines/s %6.0f ns CPU/line "
-           "p50 %8.3f ms p99 %8.3f ms | nchan %10.0f lines/s %6.0f ns CPU/line "
-           "p50 %8.3f ms p99 %8.3f ms | ratio lines/s %.2f" % (
-               users, interval, rl["lps"], rl["cpu"], rl["p50"], rl["p99"],
-               nc["lps"], nc["cpu"], nc["p50"], nc["p99"], rl["lps"] / nc["lps"]))
-    print("median " + row, flush=True)
-    return row
+        med[name] = {}
+        for mode in args.modes:
+            med[name][mode] = {
+                "lps": b.median([x["lines_per_s"] for x in res[name][mode]]),
+                "cpu": b.median([x["cpu_ns_per_line"] for x in res[name][mode]]),
+            }
+        ls = res[name]["latency"]
+        med[name]["p50"] = b.median([x["p50_ms"] for x in ls])
+        med[name]["p99"] = b.median([x["p99_ms"] for x in ls])
+    rows = []
+    names = [name for name, _ in peers]
+    for mode in args.modes:
+        parts = ["N=%-5d Interval=%-3d %-6s" % (users, interval, mode)]
+        for name in names:
+            m = med[name][mode]
+            parts.append("%s %10.0f lines/s %6.0f ns CPU/line" % (name, m["lps"], m["cpu"]))
+        if "relay" in med:
+            for name in names:
+                if name != "relay":
+                    parts.append("relay/%s lines/s %.2f CPU/line %.2f" % (
+                        name, med["relay"][mode]["lps"] / med[name][mode]["lps"],
+                        med["relay"][mode]["cpu"] / med[name][mode]["cpu"]))
+        rows.append(" | ".join(parts))
+    rows.append("N=%-5d Interval=%-3d latency " % (users, interval) + " | ".join(
+        "%s p50 %.3f ms p99 %.3f ms" % (name, med[name]["p50"], med[name]["p99"])
+        for name in names))
+    for row in rows:
+        print("median " + row, flush=True)
+    return rows
 
 
 def main():
@@ -113,20 +143,37 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--lines", type=int, default=200000,
                     help="lines delivered per burst (messages = lines / N)")
+    ap.add_argument("--steady-lines", type=int, default=100000,
+                    help="lines delivered per steady run (messages = lines / N)")
     ap.add_argument("--latency", type=int, default=20, help="single messages per round")
     ap.add_argument("--threads", type=int, default=4, help="driver threads per peer")
+    ap.add_argument("--peers", default="relay,nchan,floor")
+    ap.add_argument("--modes", default="burst,steady")
     args = ap.parse_args()
+    args.modes = args.modes.split(",")
+    wanted = args.peers.split(",")
 
     print("# FAN-OUT: " + b.machine_facts(), flush=True)
     summary = []
     for users in [int(n) for n in args.users.split(",")]:
-        messages = max(10, min(5000, args.lines // users))
-        nginx = b.start_nginx("nchan.conf")
-        nchan = None
+        counts = {"burst": max(10, min(5000, args.lines // users)),
+                  "steady": max(10, min(5000, args.steady_lines // users))}
+        servers, others = [], []
         try:
-            nchan = Driver("nchan", nginx, users, threads=args.threads)
-            print("N=%d nchan ready: setup %.2f s" % (users, nchan.ready["setup_s"]), flush=True)
+            # The peers without user streams are set up once for every Interval.
+            for name in ("nchan", "floor"):
+                if name not in wanted:
+                    continue
+                server = b.start_nginx("nchan.conf") if name == "nchan" else b.start_floor()
+                servers.append(server)
+                d = Driver(name, server, users, threads=args.threads)
+                others.append((name, d))
+                print("N=%d %s ready: setup %.2f s" % (users, name, d.ready["setup_s"]),
+                      flush=True)
             intervals = [int(i) for i in args.intervals.split(",")]
+            if "relay" not in wanted:
+                summary += measure(users, 0, counts, args, others)
+                continue
             relay = b.start_relay()
             ours = None
             try:
@@ -140,15 +187,16 @@ def main():
                 for k, interval in enumerate(intervals):
                     if k > 0:
                         ours.command("interval %d" % interval, "interval")
-                    summary.append(measure(users, interval, messages, args, ours, nchan))
+                    summary += measure(users, interval, counts, args, [("relay", ours)] + others)
             finally:
                 if ours:
                     ours.close()
                 relay.stop()
         finally:
-            if nchan:
-                nchan.close()
-            nginx.stop()
+            for _, d in others:
+                d.close()
+            for server in servers:
+                server.stop()
     print("# summary (medians); load average at the end %s" % b.load_average())
     for row in summary:
         print(row)

@@ -9,11 +9,15 @@
 //          and POST /data with one change line per message.
 //   nchan  N subscribers of one channel of nginx's pub/sub module (GET /sub, http-raw-stream);
 //          one message per POST /pub.
+//   floor  the same requests against bench/drivers/floor.cpp, the least a one-thread epoll
+//          server does: each line sent once per stream.
 //
 // After setting up it prints "ready ..." and reads commands from standard input, one a line,
 // answering each with one line of key=value pairs:
 //   burst M    publish M messages back to back (each POST waits for its answer) and wait until
 //              every subscriber has all of them: lines, seconds, lines_per_s, server CPU time
+//   steady M   M messages, each published only once every subscriber holds the previous one
+//              (nothing to merge): the same figures as burst, and the rate of messages
 //   latency L  L single messages, each published only once the previous one has reached every
 //              subscriber: median and 99th percentile of publish-to-last-receipt
 //   memory     resident and proportional set size of the server processes
@@ -666,7 +670,8 @@ Options parse_options(int argc, char** argv) {
         }
     }
     if (o.port <= 0) fail("--port is required");
-    if (o.peer != "relay" && o.peer != "nchan") fail("--peer is relay or nchan");
+    if (o.peer != "relay" && o.peer != "nchan" && o.peer != "floor")
+        fail("--peer is relay, nchan or floor");
     return o;
 }
 
@@ -742,6 +747,35 @@ int main(int argc, char** argv) {
                 "lines_per_s=%.0f server_cpu_s=%.4f cpu_ns_per_line=%.1f errors=%lld\n",
                 static_cast<long long>(count), static_cast<long long>(lines), seconds,
                 static_cast<double>(published - start) / 1e9, static_cast<double>(lines) / seconds,
+                static_cast<double>(cpu) / 1e9,
+                static_cast<double>(cpu) / static_cast<double>(std::max<int64_t>(lines, 1)),
+                static_cast<long long>(g.errors.load() - errors_before));
+        } else if (command == "steady") {
+            int64_t count = 0;
+            std::cin >> count;
+            const int64_t errors_before = g.errors.load();
+            const int64_t lines_before = g.lines.load();
+            const int64_t cpu_before = server_cpu_ns(o.pids);
+            const int64_t start = now_ns();
+            for (int64_t i = 0; i < count; ++i) {
+                g.done.store(0);
+                g.target.store(seq + 1, std::memory_order_release);
+                peer->publish({line, message_line(++seq, line)});
+                spin_for(o, "a message", [&] {
+                    if (g.done.load() >= o.users) return true;
+                    // The subscribers' threads share these CPUs.
+                    std::this_thread::yield();
+                    return false;
+                });
+            }
+            const int64_t cpu = server_cpu_ns(o.pids) - cpu_before;
+            const double seconds = static_cast<double>(g.last_receipt_ns.load() - start) / 1e9;
+            const int64_t lines = g.lines.load() - lines_before;
+            std::printf(
+                "steady messages=%lld lines=%lld seconds=%.4f lines_per_s=%.0f "
+                "messages_per_s=%.1f server_cpu_s=%.4f cpu_ns_per_line=%.1f errors=%lld\n",
+                static_cast<long long>(count), static_cast<long long>(lines), seconds,
+                static_cast<double>(lines) / seconds, static_cast<double>(count) / seconds,
                 static_cast<double>(cpu) / 1e9,
                 static_cast<double>(cpu) / static_cast<double>(std::max<int64_t>(lines, 1)),
                 static_cast<long long>(g.errors.load() - errors_before));
