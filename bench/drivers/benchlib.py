@@ -162,6 +162,43 @@ def start_floor():
     return Server("floor", [FLOOR, "--port", str(port)], port, folder, FLOOR_CPU)
 
 
+SYSCALLS = ("epoll_wait", "epoll_pwait", "sendto", "writev", "write", "recvfrom", "read",
+            "timerfd_settime", "poll", "io_uring_enter")
+
+
+class SyscallCount:
+    """System calls of the server processes while it runs, counted by perf's tracepoints
+    (perf stat attached to the processes; nothing is slowed down the way strace would)."""
+
+    def __init__(self, pids):
+        events = ",".join("syscalls:sys_enter_" + c for c in SYSCALLS)
+        self.proc = subprocess.Popen(
+            ["perf", "stat", "-x", ",", "-e", events, "-p", ",".join(map(str, pids))],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.3)  # perf attaches before the measured work begins
+
+    def stop(self):
+        """Counts by system call name."""
+        self.proc.send_signal(signal.SIGINT)
+        _, err = self.proc.communicate(timeout=30)
+        counts = {}
+        for line in err.splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2].startswith("syscalls:sys_enter_"):
+                try:
+                    counts[fields[2][len("syscalls:sys_enter_"):]] = int(fields[0])
+                except ValueError:
+                    pass
+        return counts
+
+
+def pin(pids, cpu):
+    """Moves every thread of the processes to the CPU."""
+    for pid in pids:
+        subprocess.run(["taskset", "-a", "-p", "-c", cpu, str(pid)], stdout=subprocess.DEVNULL,
+                       check=False)
+
+
 def median(values):
     return statistics.median(values) if values else float("nan")
 

@@ -28,6 +28,7 @@ class Driver:
 
     def __init__(self, peer, server, users, interval=0, threads=4, timeout=600):
         self.peer = peer
+        self.server = server
         args = ["taskset", "-c", b.CLIENT_CPUS, b.SUBSCRIBERS, "--peer", peer, "--port",
                 str(server.port), "--users", str(users), "--interval", str(interval),
                 "--threads", str(threads), "--pids", ",".join(map(str, server.pids()))]
@@ -89,7 +90,14 @@ MODES = {
 def measure(users, interval, counts, args, peers):
     res = {name: {mode: [] for mode in args.modes} for name, _ in peers}
     res.update({name: dict(res[name], latency=[]) for name in res})
+    cpus = {"relay": b.SERVER_CPU, "nchan": b.PEER_CPU, "floor": b.FLOOR_CPU}
+    cpu_list = [cpus[name] for name, _ in peers]
     for r in range(args.rounds):
+        if args.rotate:
+            # The servers change CPUs from round to round (each still on one of its own): on a
+            # shared machine one CPU can be much slower than another for minutes.
+            for i, (name, d) in enumerate(peers):
+                b.pin(d.server.pids(), cpu_list[(i + r) % len(cpu_list)])
         for mode in args.modes:
             for name, d in peers:
                 x = d.command("%s %d" % (MODES[mode], counts[mode]), MODES[mode])
@@ -98,6 +106,17 @@ def measure(users, interval, counts, args, peers):
                       "CPU/line  load %s" % (interval, r + 1, name, mode, counts[mode], users,
                                              x["lines_per_s"], x["cpu_ns_per_line"],
                                              b.load_average()), flush=True)
+        if args.syscalls and r == 0:
+            # One more steady run per peer with its system calls counted.
+            for name, d in peers:
+                counter = b.SyscallCount(d.server.pids())
+                x = d.command("steady %d" % counts["steady"], "steady")
+                calls = counter.stop()
+                per = {k: v / counts["steady"] for k, v in calls.items() if v}
+                res[name]["calls"] = per
+                print("  Interval=%d %-5s system calls per message (steady, %d x %d): %s" % (
+                    interval, name, counts["steady"], users,
+                    " ".join("%s=%.1f" % kv for kv in sorted(per.items()))), flush=True)
         for name, d in peers:
             x = d.command("latency %d" % args.latency, "latency")
             res[name]["latency"].append(x)
@@ -128,6 +147,10 @@ def measure(users, interval, counts, args, peers):
                         name, med["relay"][mode]["lps"] / med[name][mode]["lps"],
                         med["relay"][mode]["cpu"] / med[name][mode]["cpu"]))
         rows.append(" | ".join(parts))
+    if args.syscalls:
+        rows.append("N=%-5d Interval=%-3d calls/message " % (users, interval) + " | ".join(
+            "%s %s" % (name, " ".join("%s=%.1f" % kv for kv in sorted(res[name]["calls"].items())))
+            for name in names))
     rows.append("N=%-5d Interval=%-3d latency " % (users, interval) + " | ".join(
         "%s p50 %.3f ms p99 %.3f ms" % (name, med[name]["p50"], med[name]["p99"])
         for name in names))
@@ -149,6 +172,10 @@ def main():
     ap.add_argument("--threads", type=int, default=4, help="driver threads per peer")
     ap.add_argument("--peers", default="relay,nchan,floor")
     ap.add_argument("--modes", default="burst,steady")
+    ap.add_argument("--rotate", type=int, default=1,
+                    help="1: the servers' CPUs rotate among them from round to round")
+    ap.add_argument("--syscalls", action="store_true",
+                    help="count the servers' system calls per message in one more steady run")
     args = ap.parse_args()
     args.modes = args.modes.split(",")
     wanted = args.peers.split(",")

@@ -17,7 +17,7 @@ constexpr int kBatch = 256;
 }  // namespace
 
 ReadinessSet::ReadinessSet(EventLoop& loop, Handler handler)
-    : handler_(std::move(handler)), life_(std::make_shared<char>(0)) {
+    : loop_(loop), handler_(std::move(handler)), life_(std::make_shared<char>(0)) {
     fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (fd_ < 0) return;
     // The loop watches a duplicate, so that the set's own descriptor stays ours to close.
@@ -28,10 +28,12 @@ ReadinessSet::ReadinessSet(EventLoop& loop, Handler handler)
         return;
     }
     watch_ = std::make_unique<asio::posix::stream_descriptor>(loop.context(), watched);
+    loop.watch_input(fd_);
     wait();
 }
 
 ReadinessSet::~ReadinessSet() {
+    if (fd_ >= 0) loop_.unwatch_input(fd_);
     life_.reset();
     watch_.reset();  // closes the duplicate and ends its wait
     if (fd_ >= 0) ::close(fd_);

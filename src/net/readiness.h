@@ -45,6 +45,7 @@ class ReadinessSet {
     void wait();
     void collect();
 
+    EventLoop& loop_;
     int fd_ = -1;
     Handler handler_;
     std::unique_ptr<asio::posix::stream_descriptor> watch_;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -26,12 +27,16 @@ constexpr size_t kMostChangedObjects = 4096;
 // Room of the pending changes kept between requests; a large post gives the rest back.
 constexpr size_t kKeepPendingBytes = 64 * 1024;
 
-// Channels written to in one turn of the loop before requests that arrived meanwhile are read.
-// A game server's next post then joins what the channels not yet visited are still due, so
-// that a stream of posts costs each user one write per pass rather than one per post. Small:
-// a write to a stream costs far more than the look at the sockets that each turn adds (about
-// 20 us against 1 us on loopback), and the sooner a post is read the more streams it joins.
-constexpr size_t kHandOutSlice = 4;
+// A pass over the channels writes to every stream that can take its changes in one turn,
+// unless requests wait to be read: then it yields, and a game server's next post joins what the
+// channels not yet visited are still due, so that a stream of posts costs each user one write
+// per pass rather than one per post. Whether requests wait is looked at after this many
+// streams written (a system call, against about 5-20 us of kernel time per stream write).
+constexpr size_t kLookEvery = 8;
+
+// Longest a pass (or a round of flushes) runs in one turn while no request waits, in
+// microseconds: the loop hears its timers and new connections only between turns.
+constexpr int64_t kMostTurnUs = 10000;
 
 // Changes a periodic stream may leave waiting in the game for its tick; one further behind (its
 // ticks fail to come, or come far apart against the rate of changes) is handed them in the pass.
@@ -44,6 +49,24 @@ constexpr size_t kRemovalSlice = 64;
 // How often ticks alone (no new changes) start a pass that lets go of what the periodic
 // streams have taken, in milliseconds.
 constexpr int64_t kTrimEveryMs = 100;
+
+// The work one turn of the loop may still do: told of each piece done, it says when the turn
+// should end.
+class TurnBudget {
+  public:
+    explicit TurnBudget(net::EventLoop& loop)
+        : loop_(loop), start_(std::chrono::steady_clock::now()) {}
+    bool spent() {
+        if (++done_ % kLookEvery != 0) return false;
+        return loop_.input_waiting() ||
+               std::chrono::steady_clock::now() - start_ > std::chrono::microseconds(kMostTurnUs);
+    }
+
+  private:
+    net::EventLoop& loop_;
+    std::chrono::steady_clock::time_point start_;
+    size_t done_ = 0;
+};
 
 }  // namespace
 
@@ -338,15 +361,17 @@ void Vintor_RS_AGame::hand_out() {
     // stream yet) cost next to nothing here. A periodic stream takes its changes at its flush
     // tick, so that they wait once, here, for all such streams, rather than in every stream's
     // own queue for up to an interval; unless it has fallen too far behind.
-    size_t written = 0;
-    while (pass_position_ < channels_.size() && written < kHandOutSlice) {
+    TurnBudget turn(loop_);
+    while (pass_position_ < channels_.size()) {
         Vintor_RS_UserInterface& channel = channels_.at(pass_position_);
         ++pass_position_;
         if (channel.flushes_periodically() && end - channel.handed_through <= kMostWaitingChanges) {
             pass_keep_from_ = std::min(pass_keep_from_, channel.handed_through);
             continue;
         }
-        if (catch_up(channel) && channel.attached() && !channel.flushes_periodically()) ++written;
+        if (catch_up(channel) && channel.attached() && !channel.flushes_periodically() &&
+            turn.spent())
+            break;
     }
     if (pass_position_ < channels_.size()) {
         post_hand_out();
@@ -373,13 +398,13 @@ void Vintor_RS_AGame::post_due_flushes() {
 }
 
 void Vintor_RS_AGame::run_due_flushes() {
-    size_t ran = 0;
-    while (due_next_ < due_flushes_.size() && ran < kHandOutSlice) {
+    TurnBudget turn(loop_);
+    while (due_next_ < due_flushes_.size()) {
         // A user who left meanwhile has no channel any more.
         Vintor_RS_UserInterface* due = channel(due_flushes_[due_next_++]);
         if (due && due->flush_due) {
             due->run_due_flush();
-            ++ran;
+            if (turn.spent()) break;
         }
     }
     if (due_next_ < due_flushes_.size()) {

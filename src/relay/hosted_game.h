@@ -134,10 +134,10 @@ class Vintor_RS_AGame {
     // Changes the game still keeps for channels that have not taken them all.
     size_t pending_changes() const { return pending_.size(); }
 
-    // A channel's flush timer ticked: its flush runs in a later turn, a slice of the due
-    // flushes at a time, so that thousands of streams ticking together do not keep the
-    // requests that arrive meanwhile (the game server's posts) waiting. To the channel it is a
-    // tick that came late.
+    // A channel's flush timer ticked: its flush runs in a later turn, together with the other
+    // due flushes, until requests wait to be read, so that thousands of streams ticking
+    // together do not keep them (the game server's posts) waiting. To the channel it is a tick
+    // that came late.
     void flush_soon(Vintor_RS_UserInterface& channel);
 
   private:
@@ -146,7 +146,8 @@ class Vintor_RS_AGame {
     void post_once(bool& posted, void (Vintor_RS_AGame::*step)());
     void post_due_flushes();
     void run_due_flushes();
-    // One slice of the pass over the channels; the rest follows in later turns of the loop.
+    // The pass over the channels for one turn of the loop, until requests wait to be read; the
+    // rest follows in later turns.
     void hand_out();
     void post_hand_out();
     // The lines of pending_ from position from on, each with CR LF.

@@ -32,7 +32,7 @@ bool Vintor_RS_UserInterface::write_through(std::string_view lines) {
     if (!may_write_through()) return false;
     // Below the mark before the last line, each line on its own would have been written too.
     if (myWebClient->unsent_bytes() + lines.size() >= bounds_.stream_hold_bytes) return false;
-    myWebClient->SendData(lines);
+    myWebClient->SendNow(lines);
     metrics::relay.stream_bytes[static_cast<size_t>(metrics::Stream::user)] += lines.size();
     return true;
 }
@@ -155,7 +155,7 @@ void Vintor_RS_UserInterface::SendQueuedChanges() {
     queue_.take_lines(text);
     metrics::relay.stream_bytes[static_cast<size_t>(metrics::Stream::user)] += text.size();
     // Nothing pending writes nothing, so an empty tick can never hold a later piece back.
-    if (!text.empty()) myWebClient->SendData(text);
+    if (!text.empty()) myWebClient->SendNow(text);
 }
 
 void Vintor_RS_UserInterface::hold() {
