@@ -117,6 +117,15 @@ def measure(users, interval, counts, args, peers):
                 print("  Interval=%d %-5s system calls per message (steady, %d x %d): %s" % (
                     interval, name, counts["steady"], users,
                     " ".join("%s=%.1f" % kv for kv in sorted(per.items()))), flush=True)
+        if args.idle and r == 0:
+            for name, d in peers:
+                counter = b.SyscallCount(d.server.pids()) if args.syscalls else None
+                x = d.command("idle %g" % args.idle, "idle")
+                calls = counter.stop() if counter else {}
+                res[name]["idle"] = x["core_percent"]
+                print("  Interval=%d %-5s idle %d streams for %.1f s: %.3f %% of a core %s" % (
+                    interval, name, users, x["seconds"], x["core_percent"],
+                    " ".join("%s=%d" % kv for kv in sorted(calls.items()) if kv[1])), flush=True)
         for name, d in peers:
             x = d.command("latency %d" % args.latency, "latency")
             res[name]["latency"].append(x)
@@ -151,6 +160,9 @@ def measure(users, interval, counts, args, peers):
         rows.append("N=%-5d Interval=%-3d calls/message " % (users, interval) + " | ".join(
             "%s %s" % (name, " ".join("%s=%.1f" % kv for kv in sorted(res[name]["calls"].items())))
             for name in names))
+    if args.idle:
+        rows.append("N=%-5d Interval=%-3d idle " % (users, interval) + " | ".join(
+            "%s %.3f %% of a core" % (name, res[name]["idle"]) for name in names))
     rows.append("N=%-5d Interval=%-3d latency " % (users, interval) + " | ".join(
         "%s p50 %.3f ms p99 %.3f ms" % (name, med[name]["p50"], med[name]["p99"])
         for name in names))
@@ -172,6 +184,8 @@ def main():
     ap.add_argument("--threads", type=int, default=4, help="driver threads per peer")
     ap.add_argument("--peers", default="relay,nchan,floor")
     ap.add_argument("--modes", default="burst,steady")
+    ap.add_argument("--idle", type=float, default=0,
+                    help="seconds of idle streams measured once per Interval (0: none)")
     ap.add_argument("--rotate", type=int, default=1,
                     help="1: the servers' CPUs rotate among them from round to round")
     ap.add_argument("--syscalls", action="store_true",

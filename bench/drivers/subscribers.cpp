@@ -20,6 +20,8 @@
 //              (nothing to merge): the same figures as burst, and the rate of messages
 //   latency L  L single messages, each published only once the previous one has reached every
 //              subscriber: median and 99th percentile of publish-to-last-receipt
+//   idle S     S seconds without publishing: the server CPU time spent meanwhile (the cost of
+//              idle streams, periodic flushes included), as a share of one core
 //   memory     resident and proportional set size of the server processes
 //   quit
 // Every wait is bounded: no progress for --timeout seconds ends the program with status 1.
@@ -779,6 +781,18 @@ int main(int argc, char** argv) {
                 static_cast<double>(cpu) / 1e9,
                 static_cast<double>(cpu) / static_cast<double>(std::max<int64_t>(lines, 1)),
                 static_cast<long long>(g.errors.load() - errors_before));
+        } else if (command == "idle") {
+            double seconds = 0;
+            std::cin >> seconds;
+            const int64_t cpu_before = server_cpu_ns(o.pids);
+            const int64_t start = now_ns();
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            const int64_t cpu = server_cpu_ns(o.pids) - cpu_before;
+            const double took = static_cast<double>(now_ns() - start) / 1e9;
+            std::printf("idle seconds=%.3f server_cpu_s=%.4f core_percent=%.3f errors=%lld\n",
+                        took, static_cast<double>(cpu) / 1e9,
+                        100.0 * static_cast<double>(cpu) / 1e9 / took,
+                        static_cast<long long>(g.errors.load()));
         } else if (command == "latency") {
             int count = 0;
             std::cin >> count;

@@ -6,6 +6,7 @@
 #include "model/list_ops.h"
 #include "relay/identifiers.h"
 #include "relay/protocol.h"
+#include "net/timer.h"
 
 #include <asio/post.hpp>
 
@@ -13,6 +14,8 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <deque>
+#include <iterator>
 #include <limits>
 
 namespace relay {
@@ -386,6 +389,108 @@ void Vintor_RS_AGame::hand_out() {
     if (pass_disturbed_ || pending_base_ + pending_.size() > pass_start_end_) post_hand_out();
 }
 
+// The periodic streams of one interval in the order their ticks come due; as every one of them
+// moves on by the same interval, a tick re-arms by appending. A stream that leaves only lets go
+// of its member, whose entry is dropped when reached.
+struct Vintor_RS_AGame::FlushGroup {
+    explicit FlushGroup(net::EventLoop& loop) : timer(loop) {}
+    struct Member {
+        Vintor_RS_UserInterface* channel;  // null once it left
+        // The game's count of changes when the stream was last found with nothing to flush:
+        // until that count moves, nothing can have come for it (kNotIdle: not known).
+        uint64_t idle_at;
+    };
+    static constexpr uint64_t kNotIdle = ~uint64_t{0};
+    struct Entry {
+        std::chrono::steady_clock::time_point due;
+        uint32_t member;
+    };
+    std::chrono::milliseconds interval{0};
+    net::ATimer timer;  // ticks every step of the grid
+    std::deque<Entry> order;
+    std::vector<Member> members;
+    std::vector<uint32_t> free_members;
+    size_t count = 0;  // streams in the group
+};
+
+void Vintor_RS_AGame::join_flush_group(Vintor_RS_UserInterface& channel, int32_t interval) {
+    std::unique_ptr<FlushGroup>& slot = flush_groups_[interval];
+    if (!slot) {
+        slot = std::make_unique<FlushGroup>(loop_);
+        FlushGroup& group = *slot;
+        group.interval = std::chrono::milliseconds(interval);
+        group.timer.Delay = std::max(1, interval / net::Timer_Modul::kSharedPhaseSteps);
+        group.timer.SharedPhase = true;
+        group.timer.OnTimer = [this, &group] { flush_group_tick(group); };
+        group.timer.StartTimer();
+    }
+    FlushGroup& group = *slot;
+    // The first tick is the first step of the grid at least an interval from now.
+    const auto step = std::chrono::milliseconds(group.timer.Delay);
+    auto due = std::chrono::steady_clock::now() + group.interval;
+    const auto into = due.time_since_epoch() % step;
+    if (into.count() != 0) due += step - into;
+    uint32_t member;
+    if (!group.free_members.empty()) {
+        member = group.free_members.back();
+        group.free_members.pop_back();
+        group.members[member] = {&channel, FlushGroup::kNotIdle};
+    } else {
+        member = static_cast<uint32_t>(group.members.size());
+        group.members.push_back({&channel, FlushGroup::kNotIdle});
+    }
+    channel.flush_member = member;
+    channel.in_flush_group = true;
+    ++group.count;
+    // Almost always the latest due time: streams join in the order of their first ticks.
+    auto at = group.order.end();
+    while (at != group.order.begin() && std::prev(at)->due > due) --at;
+    group.order.insert(at, FlushGroup::Entry{due, member});
+}
+
+void Vintor_RS_AGame::leave_flush_group(Vintor_RS_UserInterface& channel, int32_t interval) {
+    if (!channel.in_flush_group) return;
+    channel.in_flush_group = false;
+    auto it = flush_groups_.find(interval);
+    if (it == flush_groups_.end()) return;
+    FlushGroup& group = *it->second;
+    group.members[channel.flush_member].channel = nullptr;
+    if (--group.count == 0) flush_groups_.erase(it);
+}
+
+void Vintor_RS_AGame::flush_group_tick(FlushGroup& group) {
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t end = pending_base_ + pending_.size();
+    // Entries re-armed in this tick go behind the others: the order stays by due time.
+    size_t left = group.order.size();
+    bool ticked = false, flushed = false;
+    while (left > 0 && group.order.front().due <= now) {
+        FlushGroup::Entry e = group.order.front();
+        group.order.pop_front();
+        --left;
+        FlushGroup::Member& member = group.members[e.member];
+        if (!member.channel) {
+            group.free_members.push_back(e.member);
+            continue;
+        }
+        // The next tick on the stream's cadence; ticks the loop was too busy for are skipped.
+        e.due += group.interval;
+        if (e.due <= now) e.due += (now - e.due) / group.interval * group.interval + group.interval;
+        group.order.push_back(e);
+        ticked = true;
+        if (member.idle_at == end) continue;
+        if (member.channel->flush_would_do_nothing(end)) {
+            member.idle_at = end;
+            continue;
+        }
+        member.idle_at = FlushGroup::kNotIdle;
+        member.channel->flush_tick();
+        flushed = true;
+    }
+    // Flushes end in a trim of their own (run_due_flushes).
+    if (ticked && !flushed) trim_after_ticks();
+}
+
 void Vintor_RS_AGame::flush_soon(Vintor_RS_UserInterface& channel) {
     if (channel.flush_due) return;
     channel.flush_due = true;
@@ -413,6 +518,10 @@ void Vintor_RS_AGame::run_due_flushes() {
     }
     due_flushes_.clear();
     due_next_ = 0;
+    trim_after_ticks();
+}
+
+void Vintor_RS_AGame::trim_after_ticks() {
     // What the streams that ticked have taken need not wait any longer; a game that gets no
     // more changes lets it go in a pass now and then, not after every round of ticks.
     if (pending_.empty() || pass_active_) return;

@@ -477,3 +477,43 @@ TEST_F(Listener, ThousandsOfConnections) {
 }
 
 }  // namespace
+
+TEST_F(Listener, SendNowGoesAtOnceOnlyWhenNothingEarlierIsUnsent) {
+    // A stream's piece is offered to the socket within the call when the slot is idle, and
+    // raises no SendComplete; behind bytes still unsent it waits its turn, so that the order on
+    // the wire is the order of the calls; what the socket does not take goes out later.
+    LoopbackClient reader(port, false, 4096);
+    ASSERT_TRUE(reader.connected());
+    ASSERT_TRUE(run_until(loop, [&] { return !rec.accepted.empty(); }));
+    const int32_t slot = rec.accepted.back();
+
+    EXPECT_TRUE(server.SendNow(slot, "one;"));
+    EXPECT_EQ(server.unsent_bytes(slot), 0u);
+    ASSERT_TRUE(run_until(loop, [&] {
+        reader.read_available();
+        return reader.received() == "one;";
+    }));
+    EXPECT_EQ(rec.send_complete[slot], 0);
+
+    // Behind a piece handed over with SendData and not yet written.
+    server.SendData(slot, "two;");
+    EXPECT_FALSE(server.SendNow(slot, "three;"));
+    EXPECT_EQ(server.unsent_bytes(slot), 10u);
+
+    // More than the socket takes at once, behind nothing: the rest waits and follows in order.
+    ASSERT_TRUE(run_until(loop, [&] { return server.unsent_bytes(slot) == 0; }));
+    const std::string big(16 * 1024 * 1024, 'x');
+    EXPECT_FALSE(server.SendNow(slot, big));
+    EXPECT_GT(server.unsent_bytes(slot), 0u);
+    server.SendNow(slot, "four;");
+    const std::string all = "one;two;three;" + big + "four;";
+    ASSERT_TRUE(run_until(
+        loop,
+        [&] {
+            reader.read_available();
+            return reader.received().size() >= all.size();
+        },
+        20000));
+    EXPECT_TRUE(reader.received() == all);
+    EXPECT_FALSE(server.SendNow(99, "nobody"));
+}
