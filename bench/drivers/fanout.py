@@ -26,12 +26,13 @@ import benchlib as b
 class Driver:
     """bench/drivers/subscribers as a child process that answers one line per command."""
 
-    def __init__(self, peer, server, users, interval=0, threads=4, timeout=600):
+    def __init__(self, peer, server, users, interval=0, threads=4, timeout=600, games=1):
         self.peer = peer
         self.server = server
         args = ["taskset", "-c", b.CLIENT_CPUS, b.SUBSCRIBERS, "--peer", peer, "--port",
                 str(server.port), "--users", str(users), "--interval", str(interval),
-                "--threads", str(threads), "--pids", ",".join(map(str, server.pids()))]
+                "--threads", str(threads), "--games", str(games),
+                "--pids", ",".join(map(str, server.pids()))]
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      text=True, bufsize=1)
         self.ready = self.read("ready", timeout)
@@ -79,6 +80,9 @@ class Driver:
 
 
 MODES = {
+    # Large posts: --bulk-lines lines in one post (one message on the pub/sub peers), each post
+    # once every subscriber holds the one before.
+    "bulk": "bulk",
     # Posts back to back, each waiting for its answer: whatever arrives while a server is still
     # writing the previous post may go out with it (the relay merges them, the others do not).
     "burst": "burst",
@@ -100,7 +104,8 @@ def measure(users, interval, counts, args, peers):
                 b.pin(d.server.pids(), cpu_list[(i + r) % len(cpu_list)])
         for mode in args.modes:
             for name, d in peers:
-                x = d.command("%s %d" % (MODES[mode], counts[mode]), MODES[mode])
+                extra = " %d" % args.bulk_lines if mode == "bulk" else ""
+                x = d.command("%s %d%s" % (MODES[mode], counts[mode], extra), MODES[mode])
                 res[name][mode].append(x)
                 print("  Interval=%d round %d %-5s %-6s %5d x %5d: %10.0f lines/s  %7.0f ns "
                       "CPU/line  load %s" % (interval, r + 1, name, mode, counts[mode], users,
@@ -145,7 +150,7 @@ def measure(users, interval, counts, args, peers):
     rows = []
     names = [name for name, _ in peers]
     for mode in args.modes:
-        parts = ["N=%-5d Interval=%-3d %-6s" % (users, interval, mode)]
+        parts = ["N=%-5d games=%d Interval=%-3d %-6s" % (users, args.games, interval, mode)]
         for name in names:
             m = med[name][mode]
             parts.append("%s %10.0f lines/s %6.0f ns CPU/line" % (name, m["lps"], m["cpu"]))
@@ -183,7 +188,12 @@ def main():
     ap.add_argument("--latency", type=int, default=20, help="single messages per round")
     ap.add_argument("--threads", type=int, default=4, help="driver threads per peer")
     ap.add_argument("--peers", default="relay,nchan,floor")
+    ap.add_argument("--games", type=int, default=1,
+                    help="games (channels) the users are spread over; a message is one post to "
+                         "each")
     ap.add_argument("--modes", default="burst,steady")
+    ap.add_argument("--bulk-lines", type=int, default=5000, help="lines per post in bulk mode")
+    ap.add_argument("--bulk-posts", type=int, default=10, help="posts per bulk run")
     ap.add_argument("--idle", type=float, default=0,
                     help="seconds of idle streams measured once per Interval (0: none)")
     ap.add_argument("--rotate", type=int, default=1,
@@ -197,7 +207,8 @@ def main():
     print("# FAN-OUT: " + b.machine_facts(), flush=True)
     summary = []
     for users in [int(n) for n in args.users.split(",")]:
-        counts = {"burst": max(10, min(5000, args.lines // users)),
+        counts = {"bulk": args.bulk_posts,
+                  "burst": max(10, min(5000, args.lines // users)),
                   "steady": max(10, min(5000, args.steady_lines // users))}
         servers, others = [], []
         try:
@@ -207,7 +218,7 @@ def main():
                     continue
                 server = b.start_nginx("nchan.conf") if name == "nchan" else b.start_floor()
                 servers.append(server)
-                d = Driver(name, server, users, threads=args.threads)
+                d = Driver(name, server, users, threads=args.threads, games=args.games)
                 others.append((name, d))
                 print("N=%d %s ready: setup %.2f s" % (users, name, d.ready["setup_s"]),
                       flush=True)
@@ -220,7 +231,8 @@ def main():
             try:
                 # One game for every Interval: its users open their streams anew with the next
                 # one, which carries on with what comes after (nothing is sent again).
-                ours = Driver("relay", relay, users, intervals[0], threads=args.threads)
+                ours = Driver("relay", relay, users, intervals[0], threads=args.threads,
+                              games=args.games)
                 print("N=%d relay ready: %d users joined in %.2f s (relay CPU %.2f s, %.0f MB "
                       "of game state and joins delivered)" % (
                           users, users, ours.ready["setup_s"], ours.ready["setup_server_cpu_s"],

@@ -1,10 +1,10 @@
 // The floor of the fan-out and PING benchmarks: the least a one-thread epoll server has to do
 // on this machine. It speaks the pub/sub module's wire shape, so the drivers treat it as one
 // more peer:
-//   GET /sub...   an answer without a length, kept open; every line published afterwards is
-//                 written to it once, followed by CR LF
-//   POST /pub...  the body is one line; it is sent to every open stream (one send per stream)
-//                 before the answer "201 Created" goes back
+//   GET /sub?id=C   an answer without a length, kept open; every line published to channel C
+//                   afterwards is written to it once, followed by CR LF
+//   POST /pub?id=C  the body is one line; it is sent to every open stream of channel C (one
+//                   send per stream) before the answer "201 Created" goes back
 //   POST /ping    answered with its own body
 // Nothing is merged, parsed beyond the request line and Content-Length, or logged.
 //
@@ -26,6 +26,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -33,7 +34,8 @@ namespace {
 struct Conn {
     int fd = -1;
     bool stream = false;   // an open GET /sub answer
-    size_t stream_at = 0;  // its position in g_streams
+    std::vector<struct Conn*>* channel = nullptr;  // the streams of its channel
+    size_t stream_at = 0;  // its position there
     std::string in;        // what was read and not yet handled
     std::string out;       // what the kernel did not take yet
     bool want_out = false;
@@ -41,7 +43,7 @@ struct Conn {
 };
 
 int g_epoll = -1;
-std::vector<Conn*> g_streams;
+std::unordered_map<std::string, std::vector<Conn*>> g_channels;
 std::vector<Conn*> g_dead;
 
 void watch(Conn* c, bool out) {
@@ -56,10 +58,11 @@ void close_conn(Conn* c) {
     if (c->dead) return;
     c->dead = true;
     if (c->stream) {
-        Conn* last = g_streams.back();
-        g_streams[c->stream_at] = last;
+        std::vector<Conn*>& streams = *c->channel;
+        Conn* last = streams.back();
+        streams[c->stream_at] = last;
         last->stream_at = c->stream_at;
-        g_streams.pop_back();
+        streams.pop_back();
     }
     close(c->fd);
     g_dead.push_back(c);
@@ -107,6 +110,16 @@ size_t content_length(std::string_view head) {
     return 0;
 }
 
+// The channel a request names: the value of id= in its target.
+std::string channel_of(std::string_view head) {
+    const size_t line_end = head.find("\r\n");
+    const std::string_view line = head.substr(0, line_end);
+    const size_t at = line.find("id=");
+    if (at == std::string_view::npos) return {};
+    const size_t end = line.find_first_of(" &", at + 3);
+    return std::string(line.substr(at + 3, end == std::string_view::npos ? end : end - at - 3));
+}
+
 // Handles every whole request read so far; false when the connection is to go.
 bool handle(Conn* c) {
     for (;;) {
@@ -117,16 +130,18 @@ bool handle(Conn* c) {
         if (c->in.size() < end + 4 + length) return true;
         const std::string_view body(c->in.data() + end + 4, length);
         if (head.compare(0, 8, "GET /sub") == 0) {
+            std::vector<Conn*>& streams = g_channels[channel_of(head)];
             c->stream = true;
-            c->stream_at = g_streams.size();
-            g_streams.push_back(c);
+            c->channel = &streams;
+            c->stream_at = streams.size();
+            streams.push_back(c);
             if (!send_to(c, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n")) return false;
         } else if (head.compare(0, 9, "POST /pub") == 0) {
             std::string line(body);
             line += "\r\n";
             // Streams that fail are closed after the round, so the list stays as it is.
             std::vector<Conn*> failed;
-            for (Conn* s : g_streams)
+            for (Conn* s : g_channels[channel_of(head)])
                 if (!send_to(s, line)) failed.push_back(s);
             for (Conn* s : failed) close_conn(s);
             if (!send_to(c, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n")) return false;
