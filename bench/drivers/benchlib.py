@@ -7,6 +7,8 @@ Environment:
   PEER_CPU     the CPU nginx is pinned to (default 3): each server has a CPU of its own, so
                that one's idle work (the relay's flush timers) never takes the other's time
   FLOOR_CPU    the CPU the floor server (drivers/floor.cpp) is pinned to (default 8)
+  BASE_RELAY   an earlier relay program, measured as the peer "base" beside the relay of BUILD
+  BASE_CPU     the CPU it is pinned to (default 7)
   CLIENT_CPUS  the CPUs of the load generators (default 4-7)
 """
 import os
@@ -30,6 +32,8 @@ CLIENT_CPUS = os.environ.get("CLIENT_CPUS", "4-7")
 RELAY = os.path.join(BUILD, "bin", "Vintor_RelayServer")
 SUBSCRIBERS = os.path.join(BUILD, "drivers", "subscribers")
 FLOOR = os.path.join(BUILD, "drivers", "floor")
+BASE_RELAY = os.environ.get("BASE_RELAY", "")
+BASE_CPU = os.environ.get("BASE_CPU", "7")
 NCHAN_MODULE = "/usr/lib/nginx/modules/ngx_nchan_module.so"
 
 
@@ -121,11 +125,12 @@ class Server:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-def start_relay():
+def start_relay(program=None, cpu=None):
     """The relay program with its console front-end; its log lines (one per request) go to a
-    file in its folder."""
-    if not os.access(RELAY, os.X_OK):
-        raise RuntimeError("no relay program at %s" % RELAY)
+    file in its folder. Another relay program (an earlier build to compare with) may be named."""
+    program = program or RELAY
+    if not os.access(program, os.X_OK):
+        raise RuntimeError("no relay program at %s" % program)
     folder = tempfile.mkdtemp(prefix="vintor-bench-relay-")
     home = os.path.join(folder, "home")
     os.mkdir(home)
@@ -135,7 +140,8 @@ def start_relay():
     env = dict(os.environ, VINTOR_HOME=home, XDG_CONFIG_HOME=os.path.join(folder, "config"))
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
-    return Server("relay", [RELAY, "-CONSOLE", "-STARTSERVER"], port, folder, SERVER_CPU, env)
+    return Server("relay", [program, "-CONSOLE", "-STARTSERVER"], port, folder, cpu or SERVER_CPU,
+                  env)
 
 
 def start_nginx(conf_name):

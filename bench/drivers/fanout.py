@@ -26,10 +26,11 @@ import benchlib as b
 class Driver:
     """bench/drivers/subscribers as a child process that answers one line per command."""
 
-    def __init__(self, peer, server, users, interval=0, threads=4, timeout=600, games=1):
+    def __init__(self, peer, server, users, interval=0, threads=4, timeout=600, games=1,
+                 protocol=None):
         self.peer = peer
         self.server = server
-        args = ["taskset", "-c", b.CLIENT_CPUS, b.SUBSCRIBERS, "--peer", peer, "--port",
+        args = ["taskset", "-c", b.CLIENT_CPUS, b.SUBSCRIBERS, "--peer", protocol or peer, "--port",
                 str(server.port), "--users", str(users), "--interval", str(interval),
                 "--threads", str(threads), "--games", str(games),
                 "--pids", ",".join(map(str, server.pids()))]
@@ -94,7 +95,7 @@ MODES = {
 def measure(users, interval, counts, args, peers):
     res = {name: {mode: [] for mode in args.modes} for name, _ in peers}
     res.update({name: dict(res[name], latency=[]) for name in res})
-    cpus = {"relay": b.SERVER_CPU, "nchan": b.PEER_CPU, "floor": b.FLOOR_CPU}
+    cpus = {"relay": b.SERVER_CPU, "nchan": b.PEER_CPU, "floor": b.FLOOR_CPU, "base": b.BASE_CPU}
     cpu_list = [cpus[name] for name, _ in peers]
     for r in range(args.rounds):
         if args.rotate:
@@ -226,25 +227,34 @@ def main():
             if "relay" not in wanted:
                 summary += measure(users, 0, counts, args, others)
                 continue
-            relay = b.start_relay()
-            ours = None
+            relays = [("relay", None, b.SERVER_CPU)]
+            if b.BASE_RELAY:
+                relays.append(("base", b.BASE_RELAY, b.BASE_CPU))
+            started, ours = [], []
             try:
                 # One game for every Interval: its users open their streams anew with the next
                 # one, which carries on with what comes after (nothing is sent again).
-                ours = Driver("relay", relay, users, intervals[0], threads=args.threads,
-                              games=args.games)
-                print("N=%d relay ready: %d users joined in %.2f s (relay CPU %.2f s, %.0f MB "
-                      "of game state and joins delivered)" % (
-                          users, users, ours.ready["setup_s"], ours.ready["setup_server_cpu_s"],
-                          ours.ready["setup_bytes"] / 1e6), flush=True)
+                for name, program, cpu in relays:
+                    relay = b.start_relay(program, cpu)
+                    started.append(relay)
+                    d = Driver(name, relay, users, intervals[0], threads=args.threads,
+                               games=args.games, protocol="relay")
+                    ours.append((name, d))
+                    print("N=%d %s ready: %d users joined in %.2f s (relay CPU %.2f s, %.0f MB "
+                          "of game state and joins delivered)" % (
+                              users, name, users, d.ready["setup_s"],
+                              d.ready["setup_server_cpu_s"], d.ready["setup_bytes"] / 1e6),
+                          flush=True)
                 for k, interval in enumerate(intervals):
                     if k > 0:
-                        ours.command("interval %d" % interval, "interval")
-                    summary += measure(users, interval, counts, args, [("relay", ours)] + others)
+                        for _, d in ours:
+                            d.command("interval %d" % interval, "interval")
+                    summary += measure(users, interval, counts, args, ours + others)
             finally:
-                if ours:
-                    ours.close()
-                relay.stop()
+                for _, d in ours:
+                    d.close()
+                for relay in started:
+                    relay.stop()
         finally:
             for _, d in others:
                 d.close()
