@@ -55,8 +55,9 @@ int relay_port() {
             close(pipe_fds[0]);
             raise_descriptor_limit();
             net::EventLoop loop;
-            relay::Vintor_RS_MainInterface relay(
-                loop, relay::RelayProgram{"Vintor_RelayServer", "0.1", [] { return 0; }});
+            relay::RelayProgram program;
+            program.MaxGamesCount = [] { return 0; };  // no limit
+            relay::Vintor_RS_MainInterface relay(loop, program);
             relay.Start_Server(0);
             const int listening = relay.Get_ServerPort();
             if (write(pipe_fds[1], &listening, sizeof listening) != sizeof listening) _exit(1);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/restrict_warning.h"
 #include "http/header_list.h"
 #include "model/area.h"
 #include "model/change.h"
@@ -159,7 +160,9 @@ void BM_CompactReplace(benchmark::State& state) {
     ChangeQueue queue;
     for (int k = 0; k < size; ++k) {
         const std::string object = "USER" + std::to_string(k % 100);
+        VINTOR_BOGUS_RESTRICT_BEGIN
         const std::string value = "V" + std::to_string(k / 100);
+        VINTOR_BOGUS_RESTRICT_END
         queue.push_back(value_change(object, value, kSet, "0"));
         incoming.push_back(value_change(object, value, kSet, "1"));
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/restrict_warning.h"
 #include "net/event_loop.h"
 #include "script/builtins.h"
 #include "script/program.h"
@@ -72,7 +73,9 @@ struct LoadedProgram {
         program.Set_StandardFileExtension("VintorSkript");
         program.Load_ByFile(path.string());
         program.OnExecuteCommand = [](std::string_view, script::Skript_Parameter&, std::string& r) {
+            VINTOR_BOGUS_RESTRICT_BEGIN
             r = "1";
+            VINTOR_BOGUS_RESTRICT_END
         };
     }
     ~LoadedProgram() {

@@ -216,7 +216,7 @@ int serve(int port) {
         c->OnClientCancelled = [] {};
         kept.push_back(std::move(c));
     };
-    // Objects whose connection has gone are let go once a second, as the relay does.
+    // Objects whose connection has gone are let go once a second.
     net::ATimer sweep(loop);
     sweep.Delay = 1000;
     sweep.OnTimer = [&] { std::erase_if(kept, [](const auto& c) { return !c->bound(); }); };

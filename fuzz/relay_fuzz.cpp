@@ -726,7 +726,7 @@ class Harness {
                 if (u.streams.empty()) continue;
                 const Stream& s = *u.streams.back();
                 if (s.paused || s.closed_here) continue;
-                const relay::Vintor_RS_UserInterface* channel = g.game->channel(u.index);
+                relay::Vintor_RS_UserInterface* channel = g.game->channel(u.index);
                 if (channel && channel->unsent_bytes() > 0) return false;
             }
         }
@@ -815,7 +815,7 @@ class Harness {
 
     void check_bounds(Game& g) {
         for (User& u : g.users) {
-            const relay::Vintor_RS_UserInterface* channel = g.game->channel(u.index);
+            relay::Vintor_RS_UserInterface* channel = g.game->channel(u.index);
             if (!channel) continue;
             const size_t queued = channel->queued_bytes();
             if (channel->holding() && queued > kBounds.stream_queue_bytes + kLongestLine)
@@ -847,7 +847,7 @@ class Harness {
 
     std::string check_user(Game& g, User& u, bool at_end, std::unique_ptr<Snapshot>& relay_state) {
         if (!u.promised || u.streams.empty()) return {};
-        const relay::Vintor_RS_UserInterface* channel = g.game->channel(u.index);
+        relay::Vintor_RS_UserInterface* channel = g.game->channel(u.index);
         if (!channel) {
             let_go(u, "its object was removed, and with it its stream");
             return {};

@@ -24,6 +24,7 @@ targets=(
   script_eval:script:2048
   relay:changes:4096
   action_stream:actions:4096
+  journal:journal:8192
 )
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:symbolize=1

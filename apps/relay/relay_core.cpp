@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/number.h"
+#include "http/server.h"
 #include "metrics/endpoint.h"
 #include "metrics/relay_view.h"
 #include "net/event_loop.h"
@@ -12,6 +13,21 @@
 
 namespace shell {
 namespace {
+
+// A missing settings file gives the relay the bounds and deadlines it has without settings.
+constexpr relay::RelayBounds kBounds = relay::kDefaultRelayBounds;
+constexpr http::RequestDeadlines kDeadlines{};
+static_assert(kDefaultMaxActionBytes == kBounds.action_bytes &&
+              kDefaultMaxGameNameLength == kBounds.game_name_chars &&
+              kDefaultStreamHoldBytes == kBounds.stream_hold_bytes &&
+              kDefaultStreamQueueBytes == kBounds.stream_queue_bytes &&
+              kDefaultWaitingStateBytes == kBounds.waiting_state_bytes &&
+              kDefaultWaitingActionBytes == kBounds.waiting_action_bytes &&
+              kDefaultUserActionBytes == kBounds.user_action_bytes &&
+              kDefaultStreamHoldGraceMs == kBounds.stream_hold_grace_ms);
+static_assert(kDefaultRequestHeadSeconds * 1000 == kDeadlines.head_ms &&
+              kDefaultRequestBodySeconds * 1000 == kDeadlines.body_ms &&
+              kDefaultSendStallSeconds * 1000 == kDeadlines.send_ms);
 
 class RelayCore : public ServerCore {
   public:
@@ -30,7 +46,10 @@ class RelayCore : public ServerCore {
         if (!listen_address_.empty() && listen_address_ != "*")
             raise_log_message((listening ? "listening on " : "cannot listen on address ") +
                               listen_address_ + (listening ? " only" : ""));
-        if (!listening)
+        if (!listening && !relay_.start_failure().empty() &&
+            relay_.start_failure().rfind("cannot listen", 0) != 0)
+            raise_start_failed(relay_.start_failure());
+        else if (!listening)
             raise_start_failed("cannot listen on port " + base::write_int(start.port) +
                                " (in use, or not allowed)");
     }
@@ -52,7 +71,19 @@ class RelayCore : public ServerCore {
         p.bounds.game_name_chars = static_cast<size_t>(settings.MaxGameNameLength());
         p.bounds.user_away_ms = static_cast<int64_t>(settings.UserAwaySeconds()) * 1000;
         p.bounds.orphaned_game_ms = static_cast<int64_t>(settings.OrphanedGameSeconds()) * 1000;
+        p.bounds.stream_hold_bytes = static_cast<size_t>(settings.StreamHoldBytes());
+        p.bounds.stream_queue_bytes = static_cast<size_t>(settings.StreamQueueBytes());
+        p.bounds.waiting_state_bytes = static_cast<size_t>(settings.WaitingStateBytes());
+        p.bounds.waiting_action_bytes = static_cast<size_t>(settings.WaitingActionBytes());
+        p.bounds.user_action_bytes = static_cast<size_t>(settings.UserActionBytes());
+        p.bounds.stream_hold_grace_ms = settings.StreamHoldGraceMs();
+        p.deadlines.head_ms = settings.RequestHeadSeconds() * 1000;
+        p.deadlines.body_ms = settings.RequestBodySeconds() * 1000;
+        p.deadlines.send_ms = settings.SendStallSeconds() * 1000;
         p.ListenAddress = settings.ListenAddress();
+        if (settings.Journal()) p.JournalFolder = program.constants.ProgramFolder;
+        p.journal_sync = relay::journal_sync_from_text(settings.JournalSync());
+        p.journal_min_rewrite_bytes = static_cast<size_t>(settings.JournalRewriteBytes());
         return p;
     }
 

@@ -125,18 +125,23 @@ class Server:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-def start_relay(program=None, cpu=None):
+def start_relay(settings=None, folder=None, port=None, program=None, cpu=None):
     """The relay program with its console front-end; its log lines (one per request) go to a
-    file in its folder. Another relay program (an earlier build to compare with) may be named."""
+    file in its folder. settings: more data.* files of its program folder (name without
+    "data." -> value); folder and port: start again where an earlier one ran; program: another
+    relay program (an earlier build to compare with); cpu: another CPU than SERVER_CPU."""
     program = program or RELAY
     if not os.access(program, os.X_OK):
         raise RuntimeError("no relay program at %s" % program)
-    folder = tempfile.mkdtemp(prefix="vintor-bench-relay-")
+    folder = folder or tempfile.mkdtemp(prefix="vintor-bench-relay-")
     home = os.path.join(folder, "home")
-    os.mkdir(home)
-    port = free_port()
+    os.makedirs(home, exist_ok=True)
+    port = port or free_port()
     with open(os.path.join(home, "data.serverport"), "w") as f:
         f.write("%d\r\n" % port)
+    for key, value in (settings or {}).items():
+        with open(os.path.join(home, "data." + key), "w") as f:
+            f.write("%s\r\n" % value)
     env = dict(os.environ, VINTOR_HOME=home, XDG_CONFIG_HOME=os.path.join(folder, "config"))
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)

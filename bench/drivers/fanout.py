@@ -235,7 +235,7 @@ def main():
                 # One game for every Interval: its users open their streams anew with the next
                 # one, which carries on with what comes after (nothing is sent again).
                 for name, program, cpu in relays:
-                    relay = b.start_relay(program, cpu)
+                    relay = b.start_relay(program=program, cpu=cpu)
                     started.append(relay)
                     d = Driver(name, relay, users, intervals[0], threads=args.threads,
                                games=args.games, protocol="relay")

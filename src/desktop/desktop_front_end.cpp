@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/diagnostics.h"
+#include "base/event.h"
 #include "desktop/debug_form.h"
 #include "desktop/display.h"
 #include "desktop/glib_pump.h"
@@ -117,7 +118,7 @@ class DesktopFrontEnd : public shell::FrontEnd {
             QAction* action = tray_menu_->addAction(QString::fromLatin1(text));
             QObject::connect(action, &QAction::triggered, [this, command] {
                 later([this, command] {
-                    if (menu_ && menu_->*command) (menu_->*command)();
+                    if (menu_) base::raise_event("Event TaskIconMenu_Command", menu_->*command);
                 });
             });
             return action;
@@ -168,6 +169,7 @@ class DesktopFrontEnd : public shell::FrontEnd {
 
     void show_main_window(bool minimized) override {
         if (!main_form_) return;
+        main_form_->end_loading();
         main_form_->set_visible(true);
         if (minimized) main_form_->set_state(shell::WindowState::minimized);
         touched();
@@ -287,7 +289,7 @@ class DesktopFrontEnd : public shell::FrontEnd {
         if (shell::icon_mouse_command(shell::kTaskIconId, event) ==
             shell::IconCommand::show_main_window) {
             later([this] {
-                if (menu_ && menu_->Zeigen) menu_->Zeigen();
+                if (menu_) base::raise_event("Event TaskIconMenu_Zeigen", menu_->Zeigen);
             });
         }
     }

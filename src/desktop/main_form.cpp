@@ -38,17 +38,40 @@ MainForm::MainForm(shell::MainWindow& logic, std::function<void(std::function<vo
                      [this] { later_([this] { logic_.mnu_ControlServer_Click(); }); });
 }
 
+void MainForm::end_loading() {
+    loading_ = false;
+    if (state_when_loaded_ != shell::WindowState::normal) set_state(state_when_loaded_);
+}
+
 void MainForm::set_caption(const QString& caption) {
     control_->setText(caption);
 }
 
 bool MainForm::visible() const {
-    return isVisible();
+    return loading_ ? visible_when_loaded_ : isVisible();
 }
 
 void MainForm::set_visible(bool visible) {
+    if (loading_) {
+        visible_when_loaded_ = visible;
+        return;
+    }
     if (visible == isVisible()) return;
     if (visible) {
+        if ((windowState() & Qt::WindowMaximized) && normal_.isValid()) {
+            // A hidden window is withdrawn, and the window manager forgets the normal geometry
+            // of a maximised one: it would take the size the window is mapped with for it, and
+            // un-maximising would keep the maximised size. So the window is mapped with its
+            // normal geometry and maximised again at once, unseen by the logic (the state it
+            // knows does not change).
+            own_state_change_ = in_resize_ = true;
+            setWindowState(windowState() & ~Qt::WindowMaximized);
+            setGeometry(normal_);
+            show();
+            setWindowState(windowState() | Qt::WindowMaximized);
+            own_state_change_ = in_resize_ = false;
+            return;
+        }
         show();
     } else {
         hide();
@@ -56,6 +79,7 @@ void MainForm::set_visible(bool visible) {
 }
 
 shell::WindowState MainForm::state() const {
+    if (loading_) return state_when_loaded_;
     const Qt::WindowStates s = windowState();
     if (s & Qt::WindowMinimized) return shell::WindowState::minimized;
     if (s & (Qt::WindowMaximized | Qt::WindowFullScreen)) return shell::WindowState::maximized;
@@ -63,6 +87,18 @@ shell::WindowState MainForm::state() const {
 }
 
 void MainForm::set_state(shell::WindowState state) {
+    if (loading_) {
+        if (state == state_when_loaded_) return;
+        state_when_loaded_ = state;
+        // Told as the window's own news of a new state would be.
+        if (!in_resize_) {
+            in_resize_ = true;
+            logic_.Form_Resize();
+            in_resize_ = false;
+        }
+        return;
+    }
+    own_state_change_ = true;
     switch (state) {
         case shell::WindowState::minimized:
             setWindowState((windowState() & ~Qt::WindowActive) | Qt::WindowMinimized);
@@ -75,6 +111,7 @@ void MainForm::set_state(shell::WindowState state) {
                            ~(Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
             break;
     }
+    own_state_change_ = false;
 }
 
 shell::WindowBounds MainForm::bounds() const {
@@ -134,9 +171,11 @@ bool MainForm::can_hide() const {
 
 void MainForm::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMaximized) &&
-        normal_ == geometry() && previous_normal_.isValid()) {
-        // The maximised geometry was taken for a normal one just before.
+    if (event->type() == QEvent::WindowStateChange && !own_state_change_ &&
+        (windowState() & Qt::WindowMaximized) && normal_ == geometry() &&
+        previous_normal_.isValid()) {
+        // The maximised geometry was taken for a normal one just before (the window manager's
+        // news; a state asked for here comes before any geometry of it).
         normal_ = previous_normal_;
     }
     if (event->type() == QEvent::WindowStateChange && !in_resize_) {

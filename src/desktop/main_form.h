@@ -23,6 +23,13 @@ class MainForm : public QMainWindow, public shell::PlatformWindow {
 
     LogView* log() { return log_; }
     void set_caption(const QString& caption);
+    // The window's loading (its position file and the main window's rules) has ended: the
+    // state it was left in is given to the window, and from now on set_visible and set_state
+    // act on the screen. Until then both are only noted (the window is not even created on the
+    // screen), so that what the loading passes through, such as a minimised state from the
+    // file that the rules set back to normal at once, never reaches the window manager: it
+    // would minimise the window after it was shown, which then stayed hidden.
+    void end_loading();
 
     bool visible() const override;
     void set_visible(bool visible) override;
@@ -49,6 +56,10 @@ class MainForm : public QMainWindow, public shell::PlatformWindow {
     LogView* log_;
     QAction* control_;
     bool in_resize_ = false;
+    bool loading_ = true;
+    // What set_visible and set_state asked for while loading.
+    bool visible_when_loaded_ = false;
+    shell::WindowState state_when_loaded_ = shell::WindowState::normal;
     // The normal-state geometry, kept here: on X11 the window manager's new geometry for a
     // maximised window may arrive before the news that it is maximised, so the toolkit's own
     // record is not to be trusted. A change counts once the round it came in has passed.
@@ -56,6 +67,8 @@ class MainForm : public QMainWindow, public shell::PlatformWindow {
     QRect previous_normal_;
     QRect candidate_;
     bool commit_planned_ = false;
+    // True while a state asked for here is being set: its news is no window manager's.
+    bool own_state_change_ = false;
 };
 
 }  // namespace desktop

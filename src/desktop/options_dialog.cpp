@@ -68,6 +68,7 @@ OptionsDialog::OptionsDialog(shell::OptionsForm& form,
 
     auto* update = new QPushButton("Update", this);
     update->setAutoDefault(false);
+    update->setDefault(true);  // Return in a field presses it
     connect(update, &QPushButton::clicked, this, [this] { update_clicked(); });
 
     auto_start_ = new QCheckBox("start this program automatically with windows", this);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/event.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "gameserver/current_game.h"
@@ -30,7 +31,7 @@ Vintor_GS_ActionsInterface::~Vintor_GS_ActionsInterface() {
 
 void Vintor_GS_ActionsInterface::Cancel() {
     cancelled_ = true;
-    ++generation_;
+    stream_.renew();
     reopen_timer_.StoppTimer();
     if (myWebClient) myWebClient->Cancel();
 }
@@ -44,18 +45,19 @@ void Vintor_GS_ActionsInterface::Set_GameData(int32_t GameIndex, std::string_vie
 
 void Vintor_GS_ActionsInterface::Get_Actions() {
     if (cancelled_) return;
-    ++generation_;
+    stream_.renew();
     myStream.clear();
     http::WebClient_Header headers;
     headers.NewHeader("Index", base::write_int(myGameIndex));
     headers.NewHeader("ID", myGameID);
     headers.NewHeader(std::string(kActionsHandledHeader), std::to_string(handled_));
+    if (announce_users) headers.NewHeader(std::string(kAnnounceUsersHeader), "1");
     myWebClient->GetPage("http://" + myRelayServer + "/actions", "GET", "HTTP/1.1", "", "", {},
                          "application/x-www-form-urlencoded", headers, nullptr, true);
 }
 
 void Vintor_GS_ActionsInterface::Stop_Getting() {
-    ++generation_;
+    stream_.renew();
     reopen_timer_.StoppTimer();
     myWebClient->Disconnect();
     myStream.clear();
@@ -67,7 +69,7 @@ bool Vintor_GS_ActionsInterface::answer_ok() const {
 
 void Vintor_GS_ActionsInterface::reopen_later() {
     if (cancelled_) return;
-    ++generation_;
+    stream_.renew();
     myStream.clear();
     // Not the client's own repetition: the next request must say what was handled since.
     myWebClient->Disconnect();
@@ -90,6 +92,7 @@ void Vintor_GS_ActionsInterface::myWebClient_DataArrival(std::string_view NewDat
     // An error answer keeps its (announced, bounded) body so that its end is seen.
     if (cancelled_ || !answer_ok()) return;
     metrics::note_relay_answer();
+    announce_users = false;
     // The stream never ends on its own, so its body must not pile up in the client.
     std::string piece(NewData);
     myWebClient->Data.clear();
@@ -105,47 +108,51 @@ void Vintor_GS_ActionsInterface::Parse_Actions(std::string_view piece) {
     } else {
         myStream.feed(piece, actions, overlong);
     }
-    const uint64_t generation = generation_;
+    const base::Lifetime::Token stream = stream_.token();
     auto skipped = overlong.begin();
     auto line = numbered.begin();
     // Each skipped line is told in its place among the actions; the actions of a numbered
     // line go on together, or not at all when the line came before.
     for (size_t i = 0; i <= actions.size();) {
         for (; skipped != overlong.end() && skipped->actions_before == i; ++skipped) {
-            if (cancelled_ || generation != generation_) return;
-            if (OnLineSkipped) OnLineSkipped(ActionStream::describe(*skipped, myStream.max_line()));
+            if (!stream.alive() || cancelled_) return;
+            base::raise_event("Event Vintor_GS_ActionsInterface_LineSkipped", OnLineSkipped,
+                              ActionStream::describe(*skipped, myStream.max_line()));
         }
         if (line != numbered.end() && line->actions_begin == i) {
-            if (!hand_on(actions, i, line->actions_end, line->number, generation)) return;
+            if (!hand_on(actions, i, line->actions_end, line->number, stream)) return;
             i = line->actions_end;
             ++line;
             continue;
         }
         if (i == actions.size()) break;
-        if (!hand_on(actions, i, i + 1, 0, generation)) return;
+        if (!hand_on(actions, i, i + 1, 0, stream)) return;
         ++i;
     }
 }
 
 bool Vintor_GS_ActionsInterface::hand_on(const std::vector<UserAction>& actions, size_t from,
-                                         size_t to, uint64_t number, uint64_t generation) {
+                                         size_t to, uint64_t number,
+                                         const base::Lifetime::Token& stream) {
     if (number != 0) {
         if (number <= handled_) return true;  // written again after a broken stream
         if (handled_ != 0 && number > handled_ + 1 && OnLineSkipped) {
-            OnLineSkipped("action lines " + std::to_string(handled_ + 1) + " to " +
-                          std::to_string(number - 1) +
-                          " did not come: the relay no longer kept them");
-            if (cancelled_ || generation != generation_) return false;
+            base::raise_event("Event Vintor_GS_ActionsInterface_LineSkipped", OnLineSkipped,
+                              "action lines " + std::to_string(handled_ + 1) + " to " +
+                                  std::to_string(number - 1) +
+                                  " did not come: the relay no longer kept them");
+            if (!stream.alive() || cancelled_) return false;
         }
         // Counted as handed on from its first action, so that no part of it goes twice.
         handled_ = number;
     }
     for (size_t i = from; i < to; ++i) {
-        if (cancelled_ || generation != generation_) return false;
+        if (!stream.alive() || cancelled_) return false;
         ++metrics::gameserver.action_lines;
-        if (OnNewAction) OnNewAction(actions[i].user_index, actions[i].action);
+        base::raise_event("Event Vintor_GS_ActionsInterface_NewAction", OnNewAction,
+                          actions[i].user_index, actions[i].action);
     }
-    return !cancelled_ && generation == generation_;
+    return stream.alive() && !cancelled_;
 }
 
 void Vintor_GS_ActionsInterface::myWebClient_EndOfDataArrival() {
@@ -155,9 +162,9 @@ void Vintor_GS_ActionsInterface::myWebClient_EndOfDataArrival() {
     const std::string message = myWebClient->answer_Message;
     myWebClient->Disconnect();
     if (OnGameLost && is_game_lost_answer(message)) {
-        ++generation_;
+        stream_.renew();
         myStream.clear();
-        OnGameLost(message);
+        base::raise_event("Event Vintor_GS_ActionsInterface_GameLost", OnGameLost, message);
         return;
     }
     reopen_later();
@@ -170,7 +177,8 @@ void Vintor_GS_ActionsInterface::myWebClient_Closed() {
 void Vintor_GS_ActionsInterface::myWebClient_Error(int32_t Number,
                                                    const std::string& Description) {
     if (Number == http::WebClient::kAnswerTimeoutNumber && OnStreamStalled && !cancelled_) {
-        OnStreamStalled(Description);
+        base::raise_event("Event Vintor_GS_ActionsInterface_StreamStalled", OnStreamStalled,
+                          Description);
     }
     reopen_later();
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/diagnostics.h"
+#include "base/lifetime.h"
 #include "gameserver/action_stream.h"
 #include "http/client.h"
 #include "net/event_loop.h"
@@ -27,6 +28,9 @@ class Vintor_GS_ActionsInterface {
     // The request header asking for numbered lines, with the last number handed on (0 before
     // any); the relay's stream head answers with it when its lines are numbered.
     static constexpr std::string_view kActionsHandledHeader = "Actions_Handled";
+    // Asks the relay to announce every user of the game again (a game server that took over
+    // its game after its own restart knows none of them).
+    static constexpr std::string_view kAnnounceUsersHeader = "Announce_Users";
 
     // `max_line`: the longest stream line read (tests shorten it).
     explicit Vintor_GS_ActionsInterface(net::EventLoop& loop,
@@ -58,6 +62,10 @@ class Vintor_GS_ActionsInterface {
     // Closes the stream and stops a pending reopening.
     void Stop_Getting();
 
+    // Set before the first Get_Actions of a game taken over: the streams ask for every user to
+    // be announced again until one has opened.
+    bool announce_users = false;
+
     // The reopening delay (tests shorten it).
     int32_t retry_delay_ms = kRetryDelayMs;
 
@@ -81,7 +89,7 @@ class Vintor_GS_ActionsInterface {
     // Hands on the actions of [from, to) unless their line (number, 0: a plain line) was handed
     // on before; false when a handler moved the poller on meanwhile.
     bool hand_on(const std::vector<UserAction>& actions, size_t from, size_t to, uint64_t number,
-                 uint64_t generation);
+                 const base::Lifetime::Token& stream);
 
     std::unique_ptr<http::WebClient> myWebClient;
     std::string myRelayServer;
@@ -90,9 +98,9 @@ class Vintor_GS_ActionsInterface {
     ActionStream myStream;
     uint64_t handled_ = 0;
     net::ATimer reopen_timer_;
-    // Counts every open, stop and cancel, so that actions of a delivery are not raised once a
-    // handler has moved the poller on.
-    uint64_t generation_ = 0;
+    // Renewed by every open, stop and cancel, so that actions of a delivery are not raised once
+    // a handler has moved the poller on.
+    base::Lifetime stream_;
     bool cancelled_ = false;
     diag::InstanceCount count_{"Vintor_GS_ActionsInterface"};
 };

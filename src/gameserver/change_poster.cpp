@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/event.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "gameserver/current_game.h"
@@ -74,7 +75,7 @@ http::WebClient_Header Vintor_GS_SendDataInterface::game_headers() const {
 
 void Vintor_GS_SendDataInterface::send(const char* page, const char* method, std::string body,
                                        const http::WebClient_Header& headers) {
-    ++request_serial_;
+    request_.renew();
     myWebClient->GetPage("http://" + myRelayServer + page, method, "HTTP/1.1", "", "",
                          std::move(body), kBodyType, headers, nullptr, true);
 }
@@ -167,9 +168,9 @@ void Vintor_GS_SendDataInterface::Post_Changes() {
     }
     myChangeQueue.erase(myChangeQueue.begin(),
                         myChangeQueue.begin() + static_cast<std::ptrdiff_t>(taken));
-    const uint64_t serial = request_serial_;
+    const base::Lifetime::Token request = request_.token();
     for (const auto& [c, n] : too_large) drop_too_large(c, n);
-    if (post.empty() || cancelled_ || serial != request_serial_) {
+    if (post.empty() || !request.alive() || cancelled_) {
         // Nothing fits, or a handler of the drops moved the poster on: what is left is queued.
         myChangeQueue.insert(myChangeQueue.begin(), post.begin(), post.end());
         return;
@@ -191,9 +192,10 @@ void Vintor_GS_SendDataInterface::Post_Changes() {
 
 void Vintor_GS_SendDataInterface::drop_too_large(const model::ChangePtr& theChange, size_t bytes) {
     if (OnChangeTooLarge) {
-        OnChangeTooLarge("change of " + logged_name(*theChange) + " not posted: its line is " +
-                         bytes_text(bytes) + ", more than a post to the relay may hold (" +
-                         bytes_text(post_limit()) + ")");
+        base::raise_event("Event Vintor_GS_SendDataInterface_ChangeTooLarge", OnChangeTooLarge,
+                          "change of " + logged_name(*theChange) + " not posted: its line is " +
+                              bytes_text(bytes) + ", more than a post to the relay may hold (" +
+                              bytes_text(post_limit()) + ")");
     }
 }
 
@@ -211,11 +213,18 @@ void Vintor_GS_SendDataInterface::post_again_smaller() {
     myChangeQueue.insert(myChangeQueue.begin(), posted_.begin(), posted_.end());
     posted_.clear();
     if (OnError) {
-        OnError("the relay refused a post of " + bytes_text(posted_bytes_) +
-                " for its size; its changes go out again in posts of at most " +
-                bytes_text(post_limit()));
+        base::raise_event("Event Vintor_GS_SendDataInterface_Error", OnError,
+                          "the relay refused a post of " + bytes_text(posted_bytes_) +
+                              " for its size; its changes go out again in posts of at most " +
+                              bytes_text(post_limit()));
     }
     SendDataTimer_Timer();
+}
+
+void Vintor_GS_SendDataInterface::Take_Over(int32_t GameIndex, std::string_view GameID) {
+    myGameIndex = GameIndex;
+    myGameID = GameID;
+    post_number_ = 0;
 }
 
 bool Vintor_GS_SendDataInterface::renumber_after(int64_t relay_number) {
@@ -226,7 +235,9 @@ bool Vintor_GS_SendDataInterface::renumber_after(int64_t relay_number) {
     myChangeQueue.insert(myChangeQueue.begin(), posted_.begin(), posted_.end());
     posted_.clear();
     if (OnError) {
-        OnError("the relay took post " + base::write_int(sent) +
+        base::raise_event(
+            "Event Vintor_GS_SendDataInterface_Error", OnError,
+            "the relay took post " + base::write_int(sent) +
                 " for a repetition: it has applied posts up to " + base::write_int(relay_number) +
                 " of an earlier game server of this game; posting goes on from there");
     }
@@ -235,8 +246,8 @@ bool Vintor_GS_SendDataInterface::renumber_after(int64_t relay_number) {
     return true;
 }
 
-void Vintor_GS_SendDataInterface::retry_after(uint64_t serial) {
-    if (cancelled_ || serial != request_serial_) return;
+void Vintor_GS_SendDataInterface::retry_after(const base::Lifetime::Token& request) {
+    if (!request.alive() || cancelled_) return;
     myRequestPending = true;
     ++metrics::gameserver.repeats;
     myWebClient->Again(retry_delay_ms);
@@ -248,19 +259,21 @@ void Vintor_GS_SendDataInterface::myWebClient_EndOfDataArrival() {
     if (cancelled_ || !myRequestPending) return;
     myRequestPending = false;
     metrics::note_relay_answer();
-    const uint64_t serial = request_serial_;
+    const base::Lifetime::Token request = request_.token();
     if (refused_for_size(true, 0)) {
         post_again_smaller();
         return;
     }
     if (myLastCommand != "NEWGAME" && is_game_lost_answer(myWebClient->answer_Message) &&
         OnGameLost) {
-        OnGameLost(myWebClient->answer_Message);
+        base::raise_event("Event Vintor_GS_SendDataInterface_GameLost", OnGameLost,
+                          myWebClient->answer_Message);
         return;
     }
     if (base::upper_trim(myWebClient->answer_Message) != "OK") {
-        if (OnError) OnError("Server-Response: " + myWebClient->answer_Message);
-        retry_after(serial);
+        base::raise_event("Event Vintor_GS_SendDataInterface_Error", OnError,
+                          "Server-Response: " + myWebClient->answer_Message);
+        retry_after(request);
         return;
     }
     if (myLastCommand == "NEWGAME") {
@@ -270,9 +283,10 @@ void Vintor_GS_SendDataInterface::myWebClient_EndOfDataArrival() {
         myGameID = answer.GetHeaderValue("ID", true);
         // A new game: its posts are numbered from 1.
         post_number_ = 0;
-        if (OnNewGame) OnNewGame(myGameIndex, myGameID);
+        base::raise_event("Event Vintor_GS_SendDataInterface_NewGame", OnNewGame, myGameIndex,
+                          myGameID);
     } else if (myLastCommand == "REMOVEGAME") {
-        if (OnGameRemoved) OnGameRemoved();
+        base::raise_event("Event Vintor_GS_SendDataInterface_GameRemoved", OnGameRemoved);
     } else if (myLastCommand == "POSTDATA") {
         const std::string relay_number =
             myWebClient->answer_Headers.GetHeaderValue("Post_Number", true);
@@ -288,13 +302,14 @@ void Vintor_GS_SendDataInterface::myWebClient_Error(int32_t Number,
                                                     const std::string& Description) {
     if (cancelled_ || !myRequestPending) return;
     myRequestPending = false;
-    const uint64_t serial = request_serial_;
+    const base::Lifetime::Token request = request_.token();
     if (refused_for_size(false, Number)) {
         post_again_smaller();
         return;
     }
-    if (OnError) OnError(base::write_int(Number) + " - " + Description);
-    retry_after(serial);
+    base::raise_event("Event Vintor_GS_SendDataInterface_Error", OnError,
+                      base::write_int(Number) + " - " + Description);
+    retry_after(request);
 }
 
 }  // namespace gameserver

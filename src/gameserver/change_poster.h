@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/diagnostics.h"
+#include "base/lifetime.h"
 #include "http/client.h"
 #include "http/request_parser.h"
 #include "model/change.h"
@@ -53,6 +54,9 @@ class Vintor_GS_SendDataInterface {
     void Cancel();
     // Asks the relay to create the game.
     void New_Game(std::string_view GameName);
+    // Goes on with a game this game server created before its restart (its record was in the
+    // program folder): no NEWGAME; the posts go on above the relay's number.
+    void Take_Over(int32_t GameIndex, std::string_view GameID);
     // Asks the relay to create the game again after it lost it: what waits to be posted and a
     // request still out are dropped (the game's whole state goes out anew), then as New_Game.
     void New_GameAgain(std::string_view GameName);
@@ -100,7 +104,7 @@ class Vintor_GS_SendDataInterface {
     // go on above that number, beginning with this one again; true when so.
     bool renumber_after(int64_t relay_number);
     // After a failure event: repeat the request unless the handler already sent another one.
-    void retry_after(uint64_t serial);
+    void retry_after(const base::Lifetime::Token& request);
     // True when the post that is out failed because of its size: `answered` tells an answer
     // that was not OK from a connection that failed.
     bool refused_for_size(bool answered, int32_t number) const;
@@ -126,8 +130,8 @@ class Vintor_GS_SendDataInterface {
     size_t posted_bytes_ = 0;
     // Below the body length of the smallest post the relay refused for its size.
     size_t refused_limit_ = static_cast<size_t>(-1);
-    uint64_t request_serial_ = 0;  // counts sent requests
-    int64_t post_number_ = 0;      // of the last post sent (header Post_Number)
+    base::Lifetime request_;   // renewed by every request sent
+    int64_t post_number_ = 0;  // of the last post sent (header Post_Number)
     bool cancelled_ = false;
     diag::InstanceCount count_{"Vintor_GS_SendDataInterface"};
 };

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <utility>
 
+#include "base/event.h"
 #include "base/number.h"
 #include "base/text.h"
 
@@ -135,7 +136,7 @@ void EarlierGameRemoval::failed(int32_t number, const std::string& description) 
 void EarlierGameRemoval::finish(bool removed, const std::string& text) {
     done_ = true;
     client_->Disconnect();
-    if (OnDone) OnDone(removed, text);
+    base::raise_event("Event EarlierGameRemoval_Done", OnDone, removed, text);
 }
 
 }  // namespace gameserver

@@ -55,7 +55,7 @@ Vintor_GS_MainInterface::Vintor_GS_MainInterface(net::EventLoop& loop, std::stri
       send_data_interval_(std::move(send_data_interval)) {}
 
 Vintor_GS_MainInterface::~Vintor_GS_MainInterface() {
-    *alive_ = false;
+    life_.end();
     Release_All();
     released_.clear();
 }
@@ -186,9 +186,9 @@ void Vintor_GS_MainInterface::Release_All() {
     }
     released_.push_back(Parts{std::move(myGame), std::move(myActionsInterface),
                               std::move(mySendDataInterface), std::move(mySkriptInterface)});
-    if (*alive_) {
-        loop_.post([this, alive = std::weak_ptr<bool>(alive_)] {
-            if (auto a = alive.lock(); a && *a) released_.clear();
+    if (!life_.ended()) {
+        loop_.post([this, life = life_.token()] {
+            if (life.alive()) released_.clear();
         });
     }
 }
@@ -298,7 +298,15 @@ void Vintor_GS_MainInterface::myGame_NewChange(const model::ChangePtr& theChange
 
 void Vintor_GS_MainInterface::create_game() {
     if (!mySendDataInterface) return;
-    if (std::optional<CurrentGame> earlier = read_current_game(current_game_path())) {
+    std::optional<CurrentGame> earlier = read_current_game(current_game_path());
+    if (earlier && earlier->relay == myRelayServer) {
+        // After the script has loaded, which follows in this call.
+        loop_.post([this, game = *earlier, life = life_.token()] {
+            if (life.alive()) take_over_game(game);
+        });
+        return;
+    }
+    if (earlier) {
         earlier_ = std::make_unique<EarlierGameRemoval>(loop_, std::move(*earlier), retry_delay_ms);
         earlier_->OnDone = [this](bool removed, const std::string& text) {
             earlier_game_done(removed, text);
@@ -307,6 +315,29 @@ void Vintor_GS_MainInterface::create_game() {
         return;
     }
     mySendDataInterface->New_Game(myGameName);
+}
+
+void Vintor_GS_MainInterface::take_over_game(const CurrentGame& earlier) {
+    if (state_ != State::starting || !mySendDataInterface || !myActionsInterface ||
+        !mySkriptInterface)
+        return;
+    const std::string index = base::write_int(earlier.index);
+    raise_log_message("game " + index + " taken over on relayserver " + earlier.relay +
+                      ": the script starts afresh and its area is posted whole");
+    myGameCreated = true;
+    state_ = State::running;
+    raise_log_message("Game-Data: " + index);
+    mySendDataInterface->Take_Over(earlier.index, earlier.id);
+    myActionsInterface->Set_GameData(earlier.index, earlier.id);
+    myActionsInterface->announce_users = true;
+    myActionsInterface->Get_Actions();
+    mySendDataInterface->Start_PostingData(send_data_interval_ ? send_data_interval_() : 100);
+    try {
+        mySkriptInterface->Execute_Main();
+    } catch (const std::exception& failure) {
+        metrics::count_script_failure(failure.what());
+        script_error(failure.what());
+    }
 }
 
 void Vintor_GS_MainInterface::earlier_game_done(bool, const std::string& text) {

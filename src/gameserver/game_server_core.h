@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/diagnostics.h"
+#include "base/lifetime.h"
 #include "gameserver/action_poller.h"
 #include "gameserver/change_poster.h"
 #include "gameserver/current_game.h"
@@ -106,6 +107,10 @@ class Vintor_GS_MainInterface : public shell::ServerCore {
     // NEWGAME, once an earlier game recorded in the program folder has been removed.
     void create_game();
     void earlier_game_done(bool removed, const std::string& text);
+    // Goes on with the earlier game on the same relay: the script starts afresh and its whole
+    // area is the first post; the users are announced again. A relay that no longer holds the
+    // game answers "game not found" and the game is created again (game_lost).
+    void take_over_game(const CurrentGame& earlier);
     // The relay answered "game not found" (or "invalid game-data"): the game is created again
     // under its name, its users (gone with the relay's game) are removed, and the whole area
     // goes out as the first post of the new game.
@@ -136,7 +141,7 @@ class Vintor_GS_MainInterface : public shell::ServerCore {
     // Released parts wait here until the event that released them has returned: a part is
     // never destroyed inside one of its own events.
     std::vector<Parts> released_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    base::Lifetime life_;  // ends as the core begins to go
     diag::InstanceCount count_{"Vintor_GS_MainInterface"};
 };
 

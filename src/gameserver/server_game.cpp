@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/event.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "model/list_ops.h"
@@ -114,7 +115,7 @@ bool Vintor_GS_AGame::New_User(int32_t UserIndex, std::string_view UserName,
             globals->SetValue(kUserList, base::write_int(UserIndex), model::kAdd, "");
         }
     }
-    if (OnNewUser) OnNewUser(UserIndex, std::string(UserName));
+    base::raise_event("Event Vintor_GS_AGame_NewUser", OnNewUser, UserIndex, std::string(UserName));
     return true;
 }
 
@@ -137,7 +138,7 @@ void Vintor_GS_AGame::Remove_Object(std::string_view theObject) {
                 if (it != list.end()) list.erase(it);
             }
         } done{departing_, index};
-        if (OnRemoveUser) OnRemoveUser(index);
+        base::raise_event("Event Vintor_GS_AGame_RemoveUser", OnRemoveUser, index);
     }
     myArea.RemoveObject(name);
 }
@@ -157,7 +158,8 @@ void Vintor_GS_AGame::myArea_Change(const model::ChangePtr& theChange) {
 }
 
 void Vintor_GS_AGame::RaiseEvent_Change(const model::ChangePtr& theChange) {
-    if (ForwardChanges && OnNewChange) OnNewChange(theChange);
+    if (ForwardChanges)
+        base::raise_event("Event Vintor_GS_AGame_NewChange", OnNewChange, theChange);
 }
 
 }  // namespace gameserver

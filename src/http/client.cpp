@@ -1,12 +1,11 @@
 #include "http/client.h"
 
+#include "base/event.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "http/url.h"
 
-#include <exception>
 #include <limits>
-#include <system_error>
 
 namespace http {
 
@@ -29,16 +28,6 @@ int32_t to_port(std::string_view text) {
     if (n > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
     if (n < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
     return static_cast<int32_t>(n);
-}
-
-// The info line of a failure inside a user's handler. Touches nothing of the client, which the
-// handler may have destroyed before failing.
-void write_failure(const std::exception* e) {
-    if (!diag::g_hooks_active) return;
-    long long number = 0;
-    if (auto* se = dynamic_cast<const std::system_error*>(e)) number = se->code().value();
-    diag::WriteProcessInfo("Fehler " + base::write_int(number) + ": " +
-                           (e ? e->what() : "unknown failure"));
 }
 
 constexpr std::string_view kContentLengthTooLarge = "Content-Length does not fit in 32 bits";
@@ -76,7 +65,6 @@ WebClient::WebClient(net::EventLoop& loop)
     : ProxyServer(WebClient_Modul::ProxyServer()),
       ProxyPort(WebClient_Modul::ProxyPort()),
       AnswerTimeoutMs(WebClient_Modul::AnswerTimeout()),
-      alive_(std::make_shared<char>(0)),
       socket_(loop),
       myTimer(loop),
       SendRequestTimer(loop),
@@ -93,28 +81,11 @@ WebClient::WebClient(net::EventLoop& loop)
 }
 
 WebClient::~WebClient() {
-    alive_.reset();
+    life_.end();
     myTimer.StoppTimer();
     SendRequestTimer.StoppTimer();
     answer_timer_.StoppTimer();
     socket_.Cancel();
-}
-
-// Raises one event. Returns false when the handler destroyed the client, which must then not be
-// touched any more.
-template <class F>
-bool WebClient::raise(const char* profile_name, F&& call) {
-    std::weak_ptr<char> alive = alive_;
-    if (profile_name) diag::ProcedureStart(profile_name);
-    try {
-        call();
-    } catch (const std::exception& e) {
-        write_failure(&e);
-    } catch (...) {
-        write_failure(nullptr);
-    }
-    if (profile_name) diag::ProcedureEnd(profile_name);
-    return !alive.expired();
 }
 
 void WebClient::info(std::string_view text) const {
@@ -140,7 +111,7 @@ void WebClient::GetPage(std::string_view Adresse, std::string_view HTTP_Command,
                         CookieSource HTTP_Cookies, bool UseKeepAliveConnection) {
     diag::ProcedureScope scope("WebClient_GetPage");
     const bool infos = diag::g_hooks_active;
-    ++generation_;
+    request_.renew();
     keep_alive_wish_ = UseKeepAliveConnection;
     reset_answer();
     resent_ = false;
@@ -284,15 +255,15 @@ void WebClient::send_request() {
 }
 
 void WebClient::on_data(std::string_view bytes) {
-    const uint64_t generation = generation_;
+    const base::Lifetime::Token request = request_.token();
     if (!bytes.empty()) {
         answer_begun_ = true;
         // A stream that has begun may stay quiet for as long as it likes.
         if (AnswerIsStream) answer_timer_.StoppTimer();
     }
-    // True while the delivery may be handled on: the client lives and no handler started,
-    // repeated or stopped a request.
-    auto still = [&](bool alive) { return alive && generation_ == generation; };
+    // The delivery may be handled on while `request` is alive: the client lives and no handler
+    // started, repeated or stopped a request.
+    const base::Lifetime::Token life = life_.token();
 
     parser_.feed(bytes);
     for (;;) {
@@ -309,9 +280,9 @@ void WebClient::on_data(std::string_view bytes) {
                 answer_Number = item.number;
                 answer_Message = std::string(item.message);
                 info_url();
-                bool alive = true;
-                if (OnGetAnswer) alive = raise("Event WebClient_GetAnswer", [&] { OnGetAnswer(); });
-                if (!still(alive)) return;
+                if (OnGetAnswer)
+                    base::raise_profiled_event("Event WebClient_GetAnswer", OnGetAnswer);
+                if (!request.alive()) return;
                 break;
             }
             case AnswerParser::Step::Header: {
@@ -333,23 +304,21 @@ void WebClient::on_data(std::string_view bytes) {
                 answer_Headers.NewHeader(header);
                 info_url();
                 info(header.theName);
-                bool alive = true;
                 if (OnNewHeader) {
-                    alive = raise("Event WebClient_NewHeader", [&] { OnNewHeader(header); });
+                    base::raise_profiled_event("Event WebClient_NewHeader", OnNewHeader, header);
                 }
-                if (!alive) return;
+                if (!life.alive()) return;
                 info("Ende");
-                if (!still(alive)) return;
+                if (!request.alive()) return;
                 break;
             }
             case AnswerParser::Step::BodyStart: {
                 info_url();
-                bool alive = true;
                 if (OnStartOfDataArrival) {
-                    alive = raise("Event WebClient_StartOfDataArrival",
-                                  [&] { OnStartOfDataArrival(); });
+                    base::raise_profiled_event("Event WebClient_StartOfDataArrival",
+                                               OnStartOfDataArrival);
                 }
-                if (!still(alive)) return;
+                if (!request.alive()) return;
                 body_piece(item.body);
                 return;
             }
@@ -363,20 +332,20 @@ void WebClient::on_data(std::string_view bytes) {
 // Takes one piece of body (possibly empty, at the end of the headers). Returns false when the
 // client is gone or a handler moved on to another request.
 bool WebClient::body_piece(std::string_view piece) {
-    const uint64_t generation = generation_;
+    const base::Lifetime::Token request = request_.token();
     if (!piece.empty()) {
         Data.append(piece);
         info_url();
         if (OnDataArrival) {
-            if (!raise("Event WebClient_DataArrival", [&] { OnDataArrival(piece); })) return false;
-            if (generation_ != generation) return false;
+            base::raise_profiled_event("Event WebClient_DataArrival", OnDataArrival, piece);
+            if (!request.alive()) return false;
         }
     }
     if (answer_ContentLength >= 0 && static_cast<int64_t>(Data.size()) >= answer_ContentLength) {
         answer_timer_.StoppTimer();
-        if (OnEndOfDataArrival && !raise(nullptr, [&] { OnEndOfDataArrival(); })) return false;
+        base::raise_event("Event WebClient_EndOfDataArrival", OnEndOfDataArrival);
     }
-    return generation_ == generation;
+    return request.alive();
 }
 
 void WebClient::on_closed() {
@@ -387,11 +356,11 @@ void WebClient::on_closed() {
         report_error(0, "Server cancelled");
         return;
     }
-    const uint64_t generation = generation_;
+    const base::Lifetime::Token request = request_.token();
     info_url();
     if (OnClosed) {
-        if (!raise("Event WebClient_Closed", [&] { OnClosed(); })) return;
-        if (generation_ != generation) return;
+        base::raise_profiled_event("Event WebClient_Closed", OnClosed);
+        if (!request.alive()) return;
     }
     if (parser_.state() != AnswerParser::kBody) {
         // Closed before the answer's headers were complete: no answer arrived, which must not
@@ -399,7 +368,7 @@ void WebClient::on_closed() {
         report_error(0, "Server disconnected");
     } else if (answer_ContentLength < 0) {
         answer_timer_.StoppTimer();
-        if (OnEndOfDataArrival) raise(nullptr, [&] { OnEndOfDataArrival(); });
+        base::raise_event("Event WebClient_EndOfDataArrival", OnEndOfDataArrival);
     } else if (static_cast<int64_t>(Data.size()) < answer_ContentLength) {
         report_error(0, "Server disconnected");
     }
@@ -419,7 +388,7 @@ bool WebClient::resend_on_fresh_connection() {
     reused_connection_ = false;
     info("kept connection ended before an answer; the request goes out again on a new one");
     SendRequestTimer.StoppTimer();
-    ++generation_;
+    request_.renew();
     reset_answer();
     socket_.Disconnect();
     connect_target();
@@ -437,7 +406,7 @@ void WebClient::start_answer_timer() {
 void WebClient::on_answer_timeout() {
     answer_timer_.StoppTimer();
     SendRequestTimer.StoppTimer();
-    ++generation_;
+    request_.renew();
     const std::string seconds = base::write_number(AnswerTimeoutMs / 1000.0);
     report_error(kAnswerTimeoutNumber,
                  (AnswerIsStream ? "no byte of the answer within " : "no answer within ") +
@@ -452,7 +421,7 @@ void WebClient::report_error(int32_t number, const std::string& description) {
         info("Nr: " + base::write_int(number));
         info("Description: " + description);
     }
-    if (OnError) raise("Event WebClient_Error", [&] { OnError(number, description); });
+    if (OnError) base::raise_profiled_event("Event WebClient_Error", OnError, number, description);
 }
 
 void WebClient::Again(int32_t WaitTime) {
@@ -462,7 +431,7 @@ void WebClient::Again(int32_t WaitTime) {
 
 void WebClient::on_retry() {
     myTimer.StoppTimer();
-    ++generation_;
+    request_.renew();
     reset_answer();
     reused_connection_ = false;
     resent_ = false;
@@ -472,7 +441,7 @@ void WebClient::on_retry() {
 }
 
 void WebClient::Cancel() {
-    ++generation_;
+    request_.renew();
     myTimer.StoppTimer();
     SendRequestTimer.StoppTimer();
     answer_timer_.StoppTimer();
@@ -491,7 +460,7 @@ void WebClient::SetProxy(std::string_view TheAddress) {
 }
 
 void WebClient::Disconnect() {
-    ++generation_;
+    request_.renew();
     myTimer.StoppTimer();
     answer_timer_.StoppTimer();
     socket_.Disconnect();

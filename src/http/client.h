@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/diagnostics.h"
+#include "base/lifetime.h"
 #include "http/answer_parser.h"
 #include "http/cookie.h"
 #include "http/header_list.h"
@@ -152,8 +153,6 @@ class WebClient {
     bool resend_on_fresh_connection();
     void report_error(int32_t number, const std::string& description);
     bool body_piece(std::string_view piece);
-    template <class F>
-    bool raise(const char* profile_name, F&& call);
     void info(std::string_view text) const;
     void info_url() const;
 
@@ -181,11 +180,11 @@ class WebClient {
     // Where the socket was last sent: host (lower case) and port.
     std::string last_host_;
     int32_t last_port_ = -1;
-    // Counts every start, repetition and stop, so a delivery being handled notices that a
-    // handler moved on to something else.
-    uint64_t generation_ = 0;
-    // Expires with the client; an event handler may destroy it.
-    std::shared_ptr<char> alive_;
+    // Ends with the client; an event handler may destroy it.
+    base::Lifetime life_;
+    // Renewed by every start, repetition and stop, so a delivery being handled notices that a
+    // handler moved on to something else; ends with the client as well.
+    base::Lifetime request_;
 
     net::CSocket socket_;
     net::ATimer myTimer;

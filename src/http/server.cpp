@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include "base/event.h"
+#include "base/lifetime.h"
 #include "base/number.h"
 #include "base/text.h"
 
@@ -11,19 +13,6 @@
 #include <utility>
 
 namespace http {
-
-namespace {
-
-// Raises an event through a copy of its handler, so that the handler may replace or clear
-// itself (or destroy its owner) while it runs.
-template <typename Event, typename... Args>
-void raise_event(const Event& event, Args&&... args) {
-    if (!event) return;
-    Event handler = event;
-    handler(std::forward<Args>(args)...);
-}
-
-}  // namespace
 
 // The timer of a connection's request deadline, or of its send deadline. One wait is out at a
 // time and is not moved for every request or every byte sent: a deadline that lies further out
@@ -37,7 +26,7 @@ struct WebServerClient::Deadline {
     WebServerClient* owner;  // null once the connection object is gone
     void (WebServerClient::*reached)();
     std::chrono::steady_clock::time_point due{};
-    uint64_t generation = 0;  // of the wait that counts; earlier ones are stale
+    base::Lifetime wait;  // of the wait that counts, renewed for each: earlier ones are stale
     bool waiting = false;
 };
 
@@ -126,10 +115,10 @@ void WebServerClient::start_deadline(Phase phase) {
 
 void WebServerClient::wait_until_due(const std::shared_ptr<Deadline>& d) {
     d->waiting = true;
-    const uint64_t generation = ++d->generation;
+    d->wait.renew();
     d->timer.expires_at(d->due);
-    d->timer.async_wait([d, generation](const std::error_code& ec) {
-        if (generation != d->generation) return;
+    d->timer.async_wait([d, wait = d->wait.token()](const std::error_code& ec) {
+        if (!wait.alive()) return;
         d->waiting = false;
         if (ec || d->owner == nullptr) return;
         (d->owner->*d->reached)();
@@ -148,13 +137,12 @@ void WebServerClient::deadline_reached() {
     Disconnect();
     if (phase == Phase::Head && !request_begun_) {
         // Nothing of a request came: an idle connection ends as quietly as a peer's close.
-        diag::ProcedureScope scope("Event WebServerClient_ClientCancelled");
-        raise_event(OnClientCancelled);
+        base::raise_profiled_event("Event WebServerClient_ClientCancelled", OnClientCancelled);
         return;
     }
-    diag::ProcedureScope scope("Event WebServerClient_Error");
-    raise_event(OnError, kErrRequestTimeout,
-                std::string(phase == Phase::Body ? "request body timed out" : "request timed out"));
+    base::raise_profiled_event(
+        "Event WebServerClient_Error", OnError, kErrRequestTimeout,
+        std::string(phase == Phase::Body ? "request body timed out" : "request timed out"));
 }
 
 void WebServerClient::slot_send_blocked(int32_t index) {
@@ -190,8 +178,7 @@ void WebServerClient::send_deadline_reached() {
     } else {
         diag::WriteLog(text);
     }
-    diag::ProcedureScope scope("Event WebServerClient_ClientCancelled");
-    raise_event(OnClientCancelled);
+    base::raise_profiled_event("Event WebServerClient_ClientCancelled", OnClientCancelled);
 }
 
 void WebServerClient::drop_send_deadline() {
@@ -251,8 +238,7 @@ void WebServerClient::refuse_body(size_t size) {
         base::write_int(static_cast<long long>(web.body_hold_bytes)) + " may: connection closed";
     Disconnect();
     web.report_limit(text);
-    diag::ProcedureScope scope("Event WebServerClient_ClientCancelled");
-    raise_event(OnClientCancelled);
+    base::raise_profiled_event("Event WebServerClient_ClientCancelled", OnClientCancelled);
 }
 
 void WebServerClient::release_answer_charge() {
@@ -275,8 +261,8 @@ void WebServerClient::refuse_answer(size_t size) {
     asio::post(io, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self || self->bound()) return;
-        diag::ProcedureScope scope("Event WebServerClient_ClientCancelled");
-        raise_event(self->OnClientCancelled);
+        base::raise_profiled_event("Event WebServerClient_ClientCancelled",
+                                   self->OnClientCancelled);
     });
 }
 
@@ -416,8 +402,7 @@ void WebServerClient::parse_received() {
                 }
                 return;
             case RequestParser::Step::RequestLine: {
-                diag::ProcedureScope scope("Event WebServerClient_GetAnswer");
-                raise_event(OnGetAnswer);
+                base::raise_profiled_event("Event WebServerClient_GetAnswer", OnGetAnswer);
                 break;
             }
             case RequestParser::Step::Header: {
@@ -426,7 +411,7 @@ void WebServerClient::parse_received() {
                 if (OnNewHeader) {
                     // A copy: the handler may reset the list the entry lives in.
                     OneHeader header = *ClientHeaders.GetLastHeader();
-                    raise_event(OnNewHeader, header);
+                    base::raise_event("Event WebServerClient_NewHeader", OnNewHeader, header);
                 }
                 break;
             }
@@ -435,14 +420,14 @@ void WebServerClient::parse_received() {
                 if (body_charge_ == 0)
                     charge_body(static_cast<size_t>(std::max(ClientContentLength, 0)), false);
                 phase_ = Phase::None;  // the handler may begin the next request's
-                raise_event(OnReadyForData);
+                base::raise_event("Event WebServerClient_ReadyForData", OnReadyForData);
                 break;
             case RequestParser::Step::Failed: {
                 int32_t number = item.number;
                 std::string description(item.description);
                 Disconnect();
-                diag::ProcedureScope scope("Event WebServerClient_Error");
-                raise_event(OnError, number, description);
+                base::raise_profiled_event("Event WebServerClient_Error", OnError, number,
+                                           description);
                 return;
             }
         }
@@ -454,8 +439,7 @@ void WebServerClient::slot_send_complete(int32_t index) {
     auto self = weak_from_this().lock();
     sending_ = false;
     release_answer_charge();  // everything of the answers has gone
-    diag::ProcedureScope scope("Event WebServerClient_SendComplete");
-    raise_event(OnSendComplete);
+    base::raise_profiled_event("Event WebServerClient_SendComplete", OnSendComplete);
 }
 
 void WebServerClient::slot_closed(int32_t index) {
@@ -468,16 +452,14 @@ void WebServerClient::slot_closed(int32_t index) {
         diag::WriteProcessInfo("IP=" + client_address_);
     }
     detach();
-    diag::ProcedureScope scope("Event WebServerClient_ClientCancelled");
-    raise_event(OnClientCancelled);
+    base::raise_profiled_event("Event WebServerClient_ClientCancelled", OnClientCancelled);
 }
 
 void WebServerClient::slot_error(int32_t index, int16_t number, const std::string& description) {
     if (index != index_) return;
     auto self = weak_from_this().lock();
     detach();
-    diag::ProcedureScope scope("Event WebServerClient_Error");
-    raise_event(OnError, number, description);
+    base::raise_profiled_event("Event WebServerClient_Error", OnError, number, description);
 }
 
 void WebServerClient::slot_detached(int32_t index) {
@@ -487,7 +469,7 @@ void WebServerClient::slot_detached(int32_t index) {
 void WebServerClient::slot_drained(int32_t index) {
     if (index != index_) return;
     auto self = weak_from_this().lock();
-    raise_event(OnDrained);
+    base::raise_event("Event WebServerClient_Drained", OnDrained);
 }
 
 WebServer::WebServer(net::EventLoop& loop) : server_(std::make_unique<net::CSocket_Server>(loop)) {
@@ -522,7 +504,7 @@ void WebServer::Cancel() {
 
 void WebServer::report_limit(const std::string& text) {
     diag::WriteLog(text);
-    raise_event(OnLimitReached, text);
+    base::raise_event("Event WebServer_LimitReached", OnLimitReached, text);
 }
 
 void WebServer::on_new_client(int32_t index) {
@@ -534,8 +516,7 @@ void WebServer::on_new_client(int32_t index) {
         diag::WriteProcessInfo("myPort=" + base::write_int(GetPort()));
         diag::WriteProcessInfo("IP=" + client->GetClientIP());
     }
-    diag::ProcedureScope scope("Event WebServer_NewClient");
-    raise_event(OnNewClient, std::move(client));
+    base::raise_profiled_event("Event WebServer_NewClient", OnNewClient, std::move(client));
 }
 
 }  // namespace http

@@ -44,9 +44,9 @@ class WebServer;
 // ClientHTTPVersion, ClientContentLength, ClientPostData, ClientWantKeepAlive) are read by the
 // user after ReadyForData. Held by std::shared_ptr: while one of its events runs the object
 // keeps itself alive, so a handler may drop the last reference to it.
-class WebServerClient : public RequestFields,
-                        public std::enable_shared_from_this<WebServerClient>,
-                        private net::SlotHandler {
+class WebServerClient final : public RequestFields,
+                              public std::enable_shared_from_this<WebServerClient>,
+                              private net::SlotHandler {
   public:
     // The server name written when SendAnswer is given none: ProgramName "/" ProgramVersion.
     static inline std::string DefaultServerName = "Vintor_RelayServer/0.1";

@@ -1,6 +1,7 @@
 #include "http/url.h"
 
 #include "base/number.h"
+#include "base/restrict_warning.h"
 #include "base/text.h"
 
 namespace http {
@@ -18,7 +19,9 @@ UrlParts SplitUrl(std::string_view address) {
         parts.Page = std::string(address.substr(slash));
         host_part = address.substr(0, slash);
     } else {
+        VINTOR_BOGUS_RESTRICT_BEGIN
         parts.Page = "/";
+        VINTOR_BOGUS_RESTRICT_END
     }
 
     const size_t colon = host_part.find(':');

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/event.h"
 #include "http/server.h"
 #include "metrics/exposition.h"
 #include "net/event_loop.h"
@@ -62,7 +63,7 @@ class Endpoint {
     void arm_lag_timer();
     void sweep();
     void log(const std::string& text) {
-        if (OnLogMessage) OnLogMessage(text);
+        base::raise_event("Event Endpoint_LogMessage", OnLogMessage, text);
     }
 
     net::EventLoop& loop_;

@@ -41,7 +41,7 @@ void for_each_user(relay::Vintor_RS_AGame& game, F&& f) {
     }
 }
 
-bool stream_open(const relay::Vintor_RS_UserInterface& c) {
+bool stream_open(relay::Vintor_RS_UserInterface& c) {
     return c.attached() && !c.cancelled();
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/event.h"
 #include "base/text.h"
 #include "model/list_ops.h"
 
@@ -124,7 +125,7 @@ void VintorArea::RemoveObject(std::string_view theName, bool LogNotFound) {
 }
 
 void VintorArea::RaiseEvent_Change(const ChangePtr& theChange) {
-    if (OnChange) OnChange(theChange);
+    base::raise_event("Event VintorArea_Change", OnChange, theChange);
 }
 
 std::string VintorArea::ToString() const {

@@ -1,5 +1,6 @@
 #include "net/listener.h"
 
+#include "base/event.h"
 #include "metrics/counts.h"
 
 #include <asio/ip/v6_only.hpp>
@@ -22,15 +23,6 @@
 namespace net {
 
 namespace {
-
-// Raises an event through a copy of its handler, so that the handler may replace or clear
-// itself (or destroy its owner) while it runs.
-template <typename Event, typename... Args>
-void raise_event(const Event& event, Args&&... args) {
-    if (!event) return;
-    Event handler = event;
-    handler(std::forward<Args>(args)...);
-}
 
 // Send buffers that grew for one large answer are given back once it has gone.
 constexpr size_t kKeepCapacity = 64 * 1024;
@@ -144,8 +136,7 @@ CSocket_Server::CSocket_Server(EventLoop& loop)
     : loop_(loop),
       readiness_(loop, [this](uint64_t token, uint32_t readiness) { ready(token, readiness); }),
       slots_(1),
-      read_buffer_(kReadChunk),
-      life_(std::make_shared<char>(0)) {}
+      read_buffer_(kReadChunk) {}
 
 CSocket_Server::~CSocket_Server() {
     Disconnect(0);
@@ -161,7 +152,7 @@ bool CSocket_Server::Listen(int32_t Port, std::string_view Address) {
     if (cancelled_) return false;
     close_listener();
     if (Port < 0 || Port > 65535) {
-        raise_event(OnError, 0, EINVAL, "invalid port");
+        base::raise_event("Event CSocket_Server_Error", OnError, 0, EINVAL, "invalid port");
         return false;
     }
     std::optional<asio::ip::address> only;
@@ -172,7 +163,8 @@ bool CSocket_Server::Listen(int32_t Port, std::string_view Address) {
         std::error_code parse_ec;
         asio::ip::address parsed = asio::ip::make_address(std::string(text), parse_ec);
         if (parse_ec) {
-            raise_event(OnError, 0, EINVAL, "invalid listen address");
+            base::raise_event("Event CSocket_Server_Error", OnError, 0, EINVAL,
+                              "invalid listen address");
             return false;
         }
         only = parsed;
@@ -207,7 +199,8 @@ bool CSocket_Server::Listen(int32_t Port, std::string_view Address) {
     if (!ec) a.non_blocking(true, ec);
     if (ec) {
         a.close();
-        raise_event(OnError, 0, static_cast<int16_t>(ec.value()), ec.message());
+        base::raise_event("Event CSocket_Server_Error", OnError, 0,
+                          static_cast<int16_t>(ec.value()), ec.message());
         return false;
     }
     acc->owner = this;
@@ -256,7 +249,8 @@ void CSocket_Server::on_accept(const std::shared_ptr<Acceptor>& acc, std::error_
         pause_accept(acc);
         if (!acc->failing) {
             acc->failing = true;
-            raise_event(OnError, 0, static_cast<int16_t>(ec.value()), ec.message());
+            base::raise_event("Event CSocket_Server_Error", OnError, 0,
+                              static_cast<int16_t>(ec.value()), ec.message());
         }
         return;
     }
@@ -291,7 +285,7 @@ void CSocket_Server::admit(const std::shared_ptr<Acceptor>& acc, int fd) {
         return;
     }
 
-    raise_event(OnNewClient, index);
+    base::raise_event("Event CSocket_Server_NewClient", OnNewClient, index);
     // The request may be there already.
     if (slot->owner) read_ready(slot);
 }
@@ -338,7 +332,8 @@ void CSocket_Server::report_refused(const std::shared_ptr<Acceptor>& acc) {
     acc->refused_window.async_wait([acc](const std::error_code& ec) {
         if (!ec && acc->owner) acc->owner->report_refused(acc);
     });
-    raise_event(OnLimitReached, refused_text(bound_, refused));
+    base::raise_event("Event CSocket_Server_LimitReached", OnLimitReached,
+                      refused_text(bound_, refused));
 }
 
 void CSocket_Server::read_ready(const std::shared_ptr<Slot>& slot, bool to_the_end) {
@@ -375,10 +370,13 @@ void CSocket_Server::read_ready(const std::shared_ptr<Slot>& slot, bool to_the_e
 
 bool CSocket_Server::deliver(const std::shared_ptr<Slot>& slot, std::string_view data) {
     int32_t index = slot->index;
-    std::weak_ptr<char> life = life_;
-    if (slot->handler) slot->handler->slot_data_arrival(index, data);
-    if (life.expired()) return false;
-    raise_event(OnDataArrival, index, data);
+    const base::Lifetime::Token life = life_.token();
+    if (SlotHandler* handler = slot->handler) {
+        base::run_handler("Event CSocket_Server_DataArrival",
+                          [&] { handler->slot_data_arrival(index, data); });
+    }
+    if (!life.alive()) return false;
+    base::raise_event("Event CSocket_Server_DataArrival", OnDataArrival, index, data);
     if (!slot->owner) return false;  // closed while the data was handled
     // The answer to what arrived is complete once its handlers are done: it leaves now, ahead
     // of work queued meanwhile, instead of after it. Writes to other slots still wait.
@@ -455,7 +453,10 @@ void CSocket_Server::write_more(const std::shared_ptr<Slot>& slot, bool started_
                 slot->socket_queue = socket_queue(slot->fd);
             }
             slot->waiting_writable = true;
-            if (slot->handler) slot->handler->slot_send_blocked(slot->index);
+            if (SlotHandler* handler = slot->handler) {
+                base::run_handler("Event CSocket_Server_SendBlocked",
+                                  [&] { handler->slot_send_blocked(slot->index); });
+            }
             return;
         }
         const std::error_code ec = system_error(errno);
@@ -490,9 +491,11 @@ void CSocket_Server::write_done(const std::shared_ptr<Slot>& slot) {
     const size_t mark = slot->drain_mark;
     if (mark != 0 && before >= mark && slot->pending.size() < mark && slot->handler) {
         // Told before the next write starts, so that what the handler hands over joins it.
-        std::weak_ptr<char> life = life_;
-        slot->handler->slot_drained(slot->index);
-        if (life.expired() || !slot->owner) return;
+        const base::Lifetime::Token life = life_.token();
+        SlotHandler* handler = slot->handler;
+        base::run_handler("Event CSocket_Server_Drained",
+                          [&] { handler->slot_drained(slot->index); });
+        if (!life.alive() || !slot->owner) return;
     }
     // What was handed over meanwhile goes out as one write.
     flush(slot);
@@ -521,10 +524,13 @@ void CSocket_Server::set_drain_mark(int32_t Index, size_t mark) {
 
 void CSocket_Server::raise_send_complete(const std::shared_ptr<Slot>& slot) {
     int32_t index = slot->index;
-    std::weak_ptr<char> life = life_;
-    if (slot->handler) slot->handler->slot_send_complete(index);
-    if (life.expired()) return;
-    raise_event(OnSendComplete, index);
+    const base::Lifetime::Token life = life_.token();
+    if (SlotHandler* handler = slot->handler) {
+        base::run_handler("Event CSocket_Server_SendComplete",
+                          [&] { handler->slot_send_complete(index); });
+    }
+    if (!life.alive()) return;
+    base::raise_event("Event CSocket_Server_SendComplete", OnSendComplete, index);
 }
 
 void CSocket_Server::peer_closed(const std::shared_ptr<Slot>& slot) {
@@ -532,10 +538,11 @@ void CSocket_Server::peer_closed(const std::shared_ptr<Slot>& slot) {
     SlotHandler* handler = slot->handler;
     close_slot(index, false);
     shrink();
-    std::weak_ptr<char> life = life_;
-    if (handler) handler->slot_closed(index);
-    if (life.expired()) return;
-    raise_event(OnClosed, index);
+    const base::Lifetime::Token life = life_.token();
+    if (handler)
+        base::run_handler("Event CSocket_Server_Closed", [&] { handler->slot_closed(index); });
+    if (!life.alive()) return;
+    base::raise_event("Event CSocket_Server_Closed", OnClosed, index);
 }
 
 void CSocket_Server::slot_failed(const std::shared_ptr<Slot>& slot, const std::error_code& ec) {
@@ -545,10 +552,13 @@ void CSocket_Server::slot_failed(const std::shared_ptr<Slot>& slot, const std::e
     close_slot(index, false);
     auto number = static_cast<int16_t>(ec.value());
     std::string description = ec.message();
-    std::weak_ptr<char> life = life_;
-    if (handler) handler->slot_error(index, number, description);
-    if (life.expired()) return;
-    raise_event(OnError, index, number, description);
+    const base::Lifetime::Token life = life_.token();
+    if (handler) {
+        base::run_handler("Event CSocket_Server_Error",
+                          [&] { handler->slot_error(index, number, description); });
+    }
+    if (!life.alive()) return;
+    base::raise_event("Event CSocket_Server_Error", OnError, index, number, description);
 }
 
 void CSocket_Server::release_slot(Slot& slot) {

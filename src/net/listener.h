@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/diagnostics.h"
+#include "base/lifetime.h"
 #include "net/event_loop.h"
 #include "net/readiness.h"
 
@@ -187,7 +188,7 @@ class CSocket_Server {
     std::vector<char> read_buffer_;             // shared by all slots: reads never overlap
     bool cancelled_ = false;
     int32_t bound_ = kMaxSlots;
-    std::shared_ptr<char> life_;  // expires with this object; checked after raising an event
+    base::Lifetime life_;  // ends with this object; checked after raising an event
     diag::InstanceCount count_{"CSocket_Server"};
 };
 

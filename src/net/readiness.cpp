@@ -17,7 +17,7 @@ constexpr int kBatch = 256;
 }  // namespace
 
 ReadinessSet::ReadinessSet(EventLoop& loop, Handler handler)
-    : loop_(loop), handler_(std::move(handler)), life_(std::make_shared<char>(0)) {
+    : loop_(loop), handler_(std::move(handler)) {
     fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (fd_ < 0) return;
     // The loop watches a duplicate, so that the set's own descriptor stays ours to close.
@@ -34,7 +34,7 @@ ReadinessSet::ReadinessSet(EventLoop& loop, Handler handler)
 
 ReadinessSet::~ReadinessSet() {
     if (fd_ >= 0) loop_.unwatch_input(fd_);
-    life_.reset();
+    life_.end();
     watch_.reset();  // closes the duplicate and ends its wait
     if (fd_ >= 0) ::close(fd_);
 }
@@ -57,10 +57,9 @@ void ReadinessSet::remove(int fd) {
 void ReadinessSet::wait() {
     if (!watch_ || waiting_) return;
     waiting_ = true;
-    std::weak_ptr<char> life = life_;
     watch_->async_wait(asio::posix::descriptor_base::wait_read,
-                       [this, life](const std::error_code& ec) {
-                           if (life.expired()) return;
+                       [this, life = life_.token()](const std::error_code& ec) {
+                           if (!life.alive()) return;
                            waiting_ = false;
                            if (ec) return;
                            collect();
@@ -73,7 +72,7 @@ void ReadinessSet::collect() {
     do {
         n = ::epoll_wait(fd_, events.data(), kBatch, 0);
     } while (n < 0 && errno == EINTR);
-    std::weak_ptr<char> life = life_;
+    const base::Lifetime::Token life = life_.token();
     for (int i = 0; i < n; ++i) {
         const uint32_t e = events[static_cast<size_t>(i)].events;
         uint32_t readiness = 0;
@@ -81,12 +80,12 @@ void ReadinessSet::collect() {
         if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) readiness |= kWritable;
         if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readiness |= kPeerEnded;
         handler_(events[static_cast<size_t>(i)].data.u64, readiness);
-        if (life.expired()) return;
+        if (!life.alive()) return;
     }
     if (n == kBatch) {
         // More may be ready: look again once the work queued meanwhile has had its turn.
         asio::post(watch_->get_executor(), [this, life] {
-            if (!life.expired()) collect();
+            if (life.alive()) collect();
         });
         return;
     }

@@ -5,6 +5,7 @@
 // loop whether the set has anything to report (EventLoop::input_waiting).
 #pragma once
 
+#include "base/lifetime.h"
 #include "net/event_loop.h"
 
 #include <asio/posix/stream_descriptor.hpp>
@@ -50,7 +51,7 @@ class ReadinessSet {
     int fd_ = -1;
     Handler handler_;
     std::unique_ptr<asio::posix::stream_descriptor> watch_;
-    std::shared_ptr<char> life_;  // expires with this object; checked after the handler ran
+    base::Lifetime life_;  // ends with this object; checked after the handler ran
     bool waiting_ = false;
 };
 

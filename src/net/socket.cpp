@@ -1,5 +1,6 @@
 #include "net/socket.h"
 
+#include "base/event.h"
 #include "base/number.h"
 
 #include <asio/post.hpp>
@@ -18,18 +19,6 @@ namespace {
 
 // Bytes taken from the kernel per read; handed on in pieces of kMaxPiece.
 constexpr size_t kReadSize = 16384;
-
-// Runs one event of the owner. A failure inside the handler ends only that handler: the socket
-// goes on with the notification as if the handler had returned, so nothing is lost and no
-// connection is left half handled.
-template <class F>
-void raise_event(const char* name, F&& call) {
-    diag::ProcedureScope scope(name);
-    try {
-        call();
-    } catch (...) {
-    }
-}
 
 }  // namespace
 
@@ -122,7 +111,7 @@ void CSocket::connect_failed(int32_t number, const char* text) {
     Disconnect();
     if (cancelled_ || !OnError) return;
     std::string description = text;
-    raise_event("Event CSocket_Error", [&] { OnError(number, description); });
+    base::raise_profiled_event("Event CSocket_Error", OnError, number, description);
 }
 
 void CSocket::on_connected(const std::shared_ptr<Link>& link, const std::error_code& ec) {
@@ -137,7 +126,7 @@ void CSocket::on_connected(const std::shared_ptr<Link>& link, const std::error_c
     LocalPort = local.port();
     State = kStateConnected;
     link->connected = true;
-    if (!cancelled_ && OnConnect) raise_event("Event CSocket_Connect", [&] { OnConnect(); });
+    if (!cancelled_ && OnConnect) base::raise_profiled_event("Event CSocket_Connect", OnConnect);
     if (link->owner != this) return;  // the handler closed, reconnected or destroyed the socket
 
     if (!link->out.empty()) schedule_flush(link);
@@ -145,7 +134,7 @@ void CSocket::on_connected(const std::shared_ptr<Link>& link, const std::error_c
     asio::post(link->socket.get_executor(), [link] {
         CSocket* self = link->owner;
         if (!self || self->cancelled_ || !self->OnSendComplete) return;
-        raise_event("Event CSocket_SendComplete", [&] { self->OnSendComplete(); });
+        base::raise_profiled_event("Event CSocket_SendComplete", self->OnSendComplete);
     });
     start_read(link);
 }
@@ -164,7 +153,7 @@ void CSocket::start_read(const std::shared_ptr<Link>& link) {
 void CSocket::on_read(const std::shared_ptr<Link>& link, const std::error_code& ec, size_t n) {
     if (ec == asio::error::operation_aborted) return;
     if (ec == asio::error::eof) {
-        if (!cancelled_ && OnClosed) raise_event("Event CSocket_Closed", [&] { OnClosed(); });
+        if (!cancelled_ && OnClosed) base::raise_profiled_event("Event CSocket_Closed", OnClosed);
         if (link->owner == this) Disconnect();
         return;
     }
@@ -172,7 +161,8 @@ void CSocket::on_read(const std::shared_ptr<Link>& link, const std::error_code& 
     for (size_t off = 0; off < n; off += kMaxPiece) {
         std::string_view piece(link->in.data() + off, std::min(kMaxPiece, n - off));
         if (!cancelled_ && OnDataArrival) {
-            raise_event("Event CSocket_DataArrival", [&] { OnDataArrival(piece, RemoteHost); });
+            base::raise_profiled_event("Event CSocket_DataArrival", OnDataArrival, piece,
+                                       RemoteHost);
             // The handler may have closed, reconnected or destroyed the socket.
             if (link->owner != this) return;
         }
@@ -183,7 +173,7 @@ void CSocket::on_read(const std::shared_ptr<Link>& link, const std::error_code& 
 void CSocket::error_notice(const std::shared_ptr<Link>& link, const std::string& text) {
     // A name whose connection fails is looked up afresh next time.
     if (State == kStateConnecting) ADomainCache::instance().RemoveBadDomain(link->host);
-    if (!cancelled_ && OnError) raise_event("Event CSocket_Error", [&] { OnError(0, text); });
+    if (!cancelled_ && OnError) base::raise_profiled_event("Event CSocket_Error", OnError, 0, text);
     // Unless the handler already closed it or started a new connection.
     if (link->owner == this) Disconnect();
 }
@@ -240,8 +230,9 @@ void CSocket::flush(const std::shared_ptr<Link>& link) {
                                                 return;
                                             // The send buffer has drained.
                                             if (!self->cancelled_ && self->OnSendComplete) {
-                                                raise_event("Event CSocket_SendComplete",
-                                                            [&] { self->OnSendComplete(); });
+                                                base::raise_profiled_event(
+                                                    "Event CSocket_SendComplete",
+                                                    self->OnSendComplete);
                                             }
                                         });
                 return;

@@ -1,13 +1,15 @@
 #include "net/timer.h"
 
+#include "base/event.h"
+#include "base/lifetime.h"
 #include "base/number.h"
+#include "base/restrict_warning.h"
 
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
 
 #include <deque>
-#include <exception>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -19,9 +21,8 @@ namespace net {
 
 namespace {
 
-// Numbers of the "Fehler" info line.
-constexpr int kFailureHandler = 1;  // the owner's Timer handler failed
-constexpr int kFailureNoEntry = 2;  // the tick names no registered timer
+// Number of the "Fehler" info line of a tick that names no registered timer.
+constexpr int kFailureNoEntry = 2;
 
 // One periodic timer's place on its cadence.
 struct PeriodicTimer {
@@ -36,7 +37,7 @@ struct PeriodicTimer {
 // interval come due in the order they were last armed, so re-arming one is an append, and the
 // loop waits on one platform timer per cadence rather than one per timer: thousands of streams
 // ticking at the same interval cost the loop's timer queue one entry.
-struct Cadence : std::enable_shared_from_this<Cadence> {
+struct Cadence {
     Cadence(asio::io_context& io, std::chrono::milliseconds interval)
         : timer(io), io(&io), interval(interval) {}
     struct Entry {
@@ -50,7 +51,7 @@ struct Cadence : std::enable_shared_from_this<Cadence> {
     size_t members = 0;       // ticking timers on this cadence
     bool armed = false;
     std::chrono::steady_clock::time_point armed_for;
-    uint64_t wait = 0;  // the number of the latest wait; an earlier one was replaced
+    base::Lifetime wait;  // of the latest wait, renewed for each: an earlier one was replaced
 };
 
 struct Module {
@@ -79,15 +80,13 @@ void arm(Cadence& c) {
     c.armed_for = first;
     c.timer.expires_at(first);  // replaces a wait for a later entry
     // A wait that had already ended when it was replaced, or when its cadence went with its
-    // last timer, still completes without an error, in the same turn: it finds the cadence gone
-    // or its number outdated, and does nothing.
-    const uint64_t wait = ++c.wait;
-    c.timer.async_wait([weak = c.weak_from_this(), wait](const std::error_code& ec) {
-        if (ec) return;
-        const std::shared_ptr<Cadence> cp = weak.lock();
-        if (!cp || cp->wait != wait) return;
-        cp->armed = false;
-        fire(*cp);
+    // last timer, still completes without an error, in the same turn: its token has expired
+    // then, and it does nothing.
+    c.wait.renew();
+    c.timer.async_wait([cadence = &c, wait = c.wait.token()](const std::error_code& ec) {
+        if (ec || !wait.alive()) return;
+        cadence->armed = false;
+        fire(*cadence);
     });
 }
 
@@ -158,10 +157,12 @@ void stop_ticking(int32_t id) {
 void replace_running(const std::string& marker) {
     auto& running = module().running;
     size_t pos = running.find(marker);
+    VINTOR_BOGUS_RESTRICT_BEGIN
     if (pos != std::string::npos) running.replace(pos, marker.size(), "|");
+    VINTOR_BOGUS_RESTRICT_END
 }
 
-// Failure path of a tick: the timer's ticks end, its table entry and owner stay as they are.
+// A tick that names no registered timer: its ticks end.
 void tick_failed(int32_t id, const std::string& marker, int number, const std::string& text) {
     replace_running(marker);
     if (diag::g_hooks_active) {
@@ -209,7 +210,9 @@ void UnregisterTimer(int32_t id) {
 }
 
 void ResetTimers() {
+    VINTOR_BOGUS_RESTRICT_BEGIN
     module().running = "|";
+    VINTOR_BOGUS_RESTRICT_END
 }
 
 void TimerCallback(int32_t id) {
@@ -220,24 +223,13 @@ void TimerCallback(int32_t id) {
     m.running += id_text;
     m.running += '|';
     diag::ProcedureStart("Event ATimer_Timer");
-    try {
-        if (diag::g_hooks_active) diag::WriteProcessInfo("TimerID = " + id_text);
-    } catch (const std::exception& e) {
-        tick_failed(id, marker, kFailureHandler, e.what());
-    } catch (...) {
-        tick_failed(id, marker, kFailureHandler, "unknown failure");
-    }
-    try {
-        auto it = m.table.find(id);
-        if (it == m.table.end()) {
-            tick_failed(id, marker, kFailureNoEntry, "timer not registered");
-        } else {
-            it->second->RaiseEvent_Timer();
-        }
-    } catch (const std::exception& e) {
-        tick_failed(id, marker, kFailureHandler, e.what());
-    } catch (...) {
-        tick_failed(id, marker, kFailureHandler, "unknown failure");
+    if (diag::g_hooks_active) diag::WriteProcessInfo("TimerID = " + id_text);
+    auto it = m.table.find(id);
+    if (it == m.table.end()) {
+        tick_failed(id, marker, kFailureNoEntry, "timer not registered");
+    } else {
+        // A handler that fails is logged, and its timer goes on ticking.
+        it->second->RaiseEvent_Timer();
     }
     diag::ProcedureEnd("Event ATimer_Timer");
     replace_running(marker);
@@ -264,10 +256,8 @@ size_t TimerCount() {
 }  // namespace Timer_Modul
 
 void ATimer::RaiseEvent_Timer() {
-    if (!OnTimer) return;
-    // A copy runs, so that the handler may destroy this timer (and the stored handler with it).
-    auto handler = OnTimer;
-    handler();
+    // Through a copy: the handler may destroy this timer (and the stored handler with it).
+    base::raise_event("Event ATimer_Timer", OnTimer);
 }
 
 void ATimer::StartTimer() {

@@ -25,8 +25,8 @@ void UnregisterTimer(int32_t id);
 // Start-up reset: no tick is being handled.
 void ResetTimers();
 // Runs one tick of timer `id`: drops it while the same timer's tick is still being handled,
-// otherwise raises the owner's Timer event. A failure stops that timer's ticks for good (the
-// owner still sees it running until it stops and starts it again).
+// otherwise raises the owner's Timer event. A handler that fails is logged and its timer goes on
+// ticking; a tick that names no registered timer ends that timer's ticks.
 void TimerCallback(int32_t id);
 
 // The timers whose tick is being handled right now, "|" followed by each identifier and "|".

@@ -2,6 +2,7 @@
 
 #include "base/escape.h"
 #include "base/number.h"
+#include "base/restrict_warning.h"
 #include "base/text.h"
 
 namespace relay {
@@ -24,7 +25,9 @@ std::string html_game_list(const std::vector<GameListEntry>& games, std::string_
         "<html><head><title>Gamelist</title></head><body><font face=\"Verdana\" size=\"2\">";
     // An IPv6 address is bracketed, so that its colons are not read as the port's.
     const bool v6 = server_ip.find(':') != std::string_view::npos;
+    VINTOR_BOGUS_RESTRICT_BEGIN
     const std::string host = v6 ? "[" + std::string(server_ip) + "]" : std::string(server_ip);
+    VINTOR_BOGUS_RESTRICT_END
     const std::string address = "vintor://" + host + ":" + base::write_int(port) + "/";
     for (const GameListEntry& game : games) {
         page += "<a href=\"";

@@ -8,6 +8,8 @@
 #include "http/server.h"
 #include "net/event_loop.h"
 #include "relay/indexed_list.h"
+#include "relay/journal.h"
+#include "relay/journal_records.h"
 #include "relay/stream_bounds.h"
 #include "relay/stream_head.h"
 
@@ -34,6 +36,10 @@ inline constexpr char kLineNumberMark = '#';
 // The number an Actions_Handled header gives: the whole number its text begins with after
 // blanks (none: 0); none when that number does not fit 64 bits.
 std::optional<uint64_t> read_line_number(std::string_view text);
+// The header of an ACTIONS request from a game server that has started again and knows none of
+// the game's users (any number but 0): every user is announced to it again, ahead of the
+// actions that wait.
+inline constexpr std::string_view kAnnounceUsersHeader = "Announce_Users";
 // A line as a numbered stream carries it, without the line end.
 std::string numbered_line(std::string_view line, uint64_t number);
 
@@ -66,6 +72,10 @@ class Vintor_RS_GameServerInterface {
     // stream is plain, as it always was.
     void Set_WebClient(std::shared_ptr<http::WebServerClient> theWebClient,
                        std::optional<uint64_t> handled = std::nullopt);
+    // Puts the join announcements (user index, action text) of a game server that knows no
+    // user in front: the pending lines follow them, each user's actions in their order, to be
+    // written as new lines; the lines written to the earlier game server are let go.
+    void announce_first(const std::vector<std::pair<int32_t, std::string>>& announcements);
     // Every pending line followed by CR LF, in queue order.
     std::string Get_DataToSend() const;
     void Set_MainInterface(Vintor_RS_AGame* theMainInterface) { game_ = theMainInterface; }
@@ -95,6 +105,15 @@ class Vintor_RS_GameServerInterface {
     size_t unconfirmed_bytes() const { return written_bytes_; }
     // The number the next line written will carry.
     uint64_t next_line_number() const { return next_number_; }
+
+    // Records every change of the queues in the journal under the game's key (nullptr: none).
+    void set_journal(Journal* journal, int32_t key) {
+        journal_ = journal;
+        journal_key_ = key;
+    }
+    // The queues as plain data, and back: what a relay started again had waiting.
+    journal::ActionState action_state() const;
+    void restore(journal::ActionState state);
 
   private:
     void myWebClient_ClientCancelled() { cancelled_ = true; }
@@ -140,6 +159,19 @@ class Vintor_RS_GameServerInterface {
     bool cancelled_ = false;
     bool holding_ = false;
     bool hold_told_ = false;  // the attached connection's holding was logged
+    Journal* journal_ = nullptr;
+    int32_t journal_key_ = 0;
+    void record(journal::ActionOp op,
+                const std::function<void(journal::RecordWriter&)>& fields = nullptr) {
+        if (journal_) journal_->action(journal_key_, op, fields);
+    }
+    // Records an announcement or kept pair pushed.
+    void record_pair(journal::ActionOp op, int32_t user, std::string_view text) {
+        if (journal_) record(op, [&](journal::RecordWriter& w) {
+            w.put_i32(user);
+            w.put_str(text);
+        });
+    }
     diag::InstanceCount count_{"Vintor_RS_GameServerInterface"};
 };
 

@@ -1,5 +1,6 @@
 #include "relay/hosted_game.h"
 
+#include "base/event.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "metrics/counts.h"
@@ -136,13 +137,14 @@ void Vintor_RS_AGame::cancel_slice() {
         RemoveChannelAt(0);
     }
     if (!channels_.empty()) {
-        asio::post(loop_.context(), [this, life = std::weak_ptr<char>(life_)] {
-            if (!life.expired() && !cancelled_) cancel_slice();
+        asio::post(loop_.context(), [this, life = life_.token()] {
+            if (life.alive() && !cancelled_) cancel_slice();
         });
         return;
     }
     Cancel();
-    if (std::function<void()> ended = std::move(on_cancelled_)) ended();
+    const std::function<void()> ended = std::move(on_cancelled_);
+    base::raise_event("Event Vintor_RS_AGame_Cancelled", ended);
 }
 
 void Vintor_RS_AGame::Remove_User(int32_t User_Index) {
@@ -182,7 +184,7 @@ void Vintor_RS_AGame::refresh_index() {
     if (!index || *index == index_) return;
     const int32_t old_index = index_;
     index_ = *index;
-    if (OnIndexChange) OnIndexChange(old_index);
+    base::raise_event("Event Vintor_RS_AGame_IndexChange", OnIndexChange, old_index);
 }
 
 std::optional<int32_t> Vintor_RS_AGame::NextUserIndex() {
@@ -224,6 +226,7 @@ void Vintor_RS_AGame::AddChannel(int32_t User_Index) {
     channel->handed_through = pending_base_ + pending_.size();
     Vintor_RS_UserInterface& added = *channel;
     channels_.append(std::move(channel), User_Index);
+    if (journal_) journal_->channel_added(journal_key_, User_Index);
     // Within the bound a user's first piece is exactly its joined state and what came since;
     // beyond it (a wave of users who do not open their stream) it is the state of then.
     added.Set_MainInterface(this, waiting_state_bytes_ < bounds_.waiting_state_bytes);
@@ -244,6 +247,7 @@ void Vintor_RS_AGame::RemoveChannelAt(size_t position) {
     catch_up(channels_.at(position));
     if (pass_active_ && position < pass_position_) pass_disturbed_ = true;
     std::unique_ptr<Vintor_RS_UserInterface> channel = channels_.remove_at(position);
+    if (journal_) journal_->channel_removed(journal_key_, channel->User_Index);
     let_wait_for_state(*channel);
     channel->Cancel();
 }
@@ -296,10 +300,22 @@ bool Vintor_RS_AGame::orphaned(int64_t now_ms) {
 }
 
 void Vintor_RS_AGame::Set_GameServerInterfaceWebClient(
-    std::shared_ptr<http::WebServerClient> theWebClient, std::optional<uint64_t> handled) {
+    std::shared_ptr<http::WebServerClient> theWebClient, std::optional<uint64_t> handled,
+    bool announce_users) {
     game_server_seen_ms_ = loop_.now_ms();
-    if (game_server_channel_)
-        game_server_channel_->Set_WebClient(std::move(theWebClient), handled);
+    if (!game_server_channel_) return;
+    if (announce_users) {
+        std::vector<std::pair<int32_t, std::string>> joins;
+        for (size_t i = 0; i < channels_.size(); ++i) {
+            const int32_t n = channels_.at(i).User_Index;
+            const model::VintorObject* user = myArea->GetObject(user_object_name(n));
+            const std::string* name = user ? user->find_value("USER_NAME") : nullptr;
+            const std::string* digest = user ? user->find_value("USER_ID") : nullptr;
+            if (name && digest) joins.emplace_back(n, join_action(*name, *digest));
+        }
+        game_server_channel_->announce_first(joins);
+    }
+    game_server_channel_->Set_WebClient(std::move(theWebClient), handled);
 }
 
 void Vintor_RS_AGame::Add_Action(int32_t User_Index, std::string_view theActions,
@@ -317,6 +333,8 @@ bool Vintor_RS_AGame::IsUserDataOK(int32_t User_Index, std::string_view User_ID)
 }
 
 void Vintor_RS_AGame::myArea_Change(const model::ChangePtr& theChange) {
+    // First: a nested change (the USER_LIST removal) follows the change that caused it.
+    if (journal_) journal_->area_change(journal_key_, *theChange);
     if (theChange->ObjectFunction == model::kObjectRemoved) {
         if (std::optional<int32_t> n = user_index_of_object(theChange->ObjectName)) {
             if (std::optional<size_t> position = channels_.find(*n)) {
@@ -339,8 +357,8 @@ void Vintor_RS_AGame::myArea_Change(const model::ChangePtr& theChange) {
 void Vintor_RS_AGame::post_once(bool& posted, void (Vintor_RS_AGame::*step)()) {
     if (posted) return;
     posted = true;
-    asio::post(loop_.context(), [this, &posted, step, life = std::weak_ptr<char>(life_)] {
-        if (life.expired()) return;
+    asio::post(loop_.context(), [this, &posted, step, life = life_.token()] {
+        if (!life.alive()) return;
         posted = false;
         (this->*step)();
     });

@@ -4,12 +4,16 @@
 #pragma once
 
 #include "base/diagnostics.h"
+#include "base/event.h"
+#include "base/lifetime.h"
 #include "http/server.h"
 #include "model/area.h"
 #include "model/change.h"
 #include "net/event_loop.h"
 #include "relay/game_server_channel.h"
 #include "relay/indexed_list.h"
+#include "relay/journal.h"
+#include "relay/journal_records.h"
 #include "relay/stream_bounds.h"
 #include "relay/user_channel.h"
 
@@ -66,8 +70,11 @@ class Vintor_RS_AGame {
                                     int32_t Interval, bool resync = false);
     // Gives the game server channel the connection of an ACTIONS request; handled: the last
     // line number the game server confirms, when it asked for numbered lines.
+    // announce_users: the game server started again and knows no user; every user is announced
+    // to it again first (see Vintor_RS_GameServerInterface::announce_first).
     void Set_GameServerInterfaceWebClient(std::shared_ptr<http::WebServerClient> theWebClient,
-                                          std::optional<uint64_t> handled = std::nullopt);
+                                          std::optional<uint64_t> handled = std::nullopt,
+                                          bool announce_users = false);
     // Queues actions of a user for the game server. The relay's own announcements (a join, a
     // removal) are never lost: if the game server's stream has ended they wait for its next one.
     void Add_Action(int32_t User_Index, std::string_view theActions, bool announcement = false);
@@ -92,7 +99,21 @@ class Vintor_RS_AGame {
     // A post numbered no higher repeats one that was applied (its answer was lost) and is
     // answered without being applied again.
     int64_t last_post_number() const { return last_post_number_; }
-    void set_last_post_number(int64_t number) { last_post_number_ = number; }
+    void set_last_post_number(int64_t number) {
+        last_post_number_ = number;
+        if (journal_) journal_->post_number(journal_key_, number);
+    }
+
+    // Records every change of the game's state, users and numbered posts and actions in the
+    // journal under key from now on (nullptr: no longer).
+    void set_journal(Journal* journal, int32_t key);
+    int32_t journal_key() const { return journal_key_; }
+    // Appends the game's whole state to out as one journal record.
+    void write_snapshot(std::string& out) const;
+    // Takes the state a journal kept: the area, the users (each user's queue was lost with the
+    // relay: its next stream begins with the whole state), the numbered posts and actions.
+    // False, and nothing taken, when the state holds no GLOBALS.
+    bool restore(journal::GameState&& state);
 
     // Raised when the game's index changed (posted by its game server), with the old index.
     std::function<void(int32_t old_index)> OnIndexChange;
@@ -104,7 +125,7 @@ class Vintor_RS_AGame {
     // A line for the relay's log (a bound on a channel bit).
     std::function<void(const std::string& Text)> OnLogMessage;
     void RaiseEvent_LogMessage(const std::string& Text) {
-        if (OnLogMessage) OnLogMessage(Text);
+        base::raise_event("Event Vintor_RS_AGame_LogMessage", OnLogMessage, Text);
     }
 
     // The user's channel, nullptr when there is none.
@@ -195,6 +216,8 @@ class Vintor_RS_AGame {
     std::unique_ptr<Vintor_RS_GameServerInterface> game_server_channel_;
     int32_t index_ = 0;
     int64_t last_post_number_ = 0;
+    Journal* journal_ = nullptr;
+    int32_t journal_key_ = 0;
     // When the game server was last seen: the game's creation, an action stream, a post.
     int64_t game_server_seen_ms_ = 0;
     bool cancelled_ = false;
@@ -234,7 +257,7 @@ class Vintor_RS_AGame {
     bool object_text_kept_ = true;
     // The joined states that the channels of users without a stream keep (their joined_bytes).
     size_t waiting_state_bytes_ = 0;
-    std::shared_ptr<char> life_ = std::make_shared<char>(0);  // ends with the game
+    base::Lifetime life_;  // ends with the game
     diag::InstanceCount count_{"Vintor_RS_AGame"};
 };
 

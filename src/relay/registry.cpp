@@ -1,5 +1,6 @@
 #include "relay/registry.h"
 
+#include "base/event.h"
 #include "base/number.h"
 #include "model/change.h"
 #include "relay/game_list.h"
@@ -27,6 +28,8 @@ bool Vintor_RS_MainInterface::Start_Server(int32_t Port) {
     if (running()) return true;
     game_index_counter_ = 0;
     index_owner_.clear();
+    start_failure_.clear();
+    if (!program_.JournalFolder.empty() && !open_journal()) return false;
     UnloadClientsTimer = std::make_unique<net::ATimer>(loop_);
     UnloadClientsTimer->Delay = kUnloadClientsDelayMs;
     UnloadClientsTimer->Resolution = 30000;
@@ -39,11 +42,14 @@ bool Vintor_RS_MainInterface::Start_Server(int32_t Port) {
     };
     myWebServer->OnLimitReached = [this](const std::string& text) { RaiseEvent_LogMessage(text); };
     if (myWebServer->Listen(Port, program_.ListenAddress)) return true;
-    RaiseEvent_LogMessage("cannot listen on port " + base::write_int(Port));
+    start_failure_ = "cannot listen on port " + base::write_int(Port);
+    RaiseEvent_LogMessage(start_failure_);
     return false;
 }
 
 void Vintor_RS_MainInterface::Stop_Server() {
+    // The games end with the program, not for the journal: a relay started again has them.
+    close_journal();
     if (myWebServer) {
         myWebServer->Cancel();
         myWebServer.reset();
@@ -52,6 +58,7 @@ void Vintor_RS_MainInterface::Stop_Server() {
         UnloadClientsTimer->StoppTimer();
         UnloadClientsTimer.reset();
     }
+    releasing_.clear();
     std::vector<std::unique_ptr<Vintor_RS_ClientInterface>> handlers = std::move(handlers_);
     handlers_.clear();
     for (auto& handler : handlers) handler->Cancel();
@@ -77,15 +84,15 @@ void Vintor_RS_MainInterface::myWebServer_NewClient(
     auto handler = std::make_unique<Vintor_RS_ClientInterface>();
     handler->Set_MainInterface(this);
     handler->Set_WebClient(std::move(TheClient));
+    handler->position_ = handlers_.size();
     handlers_.push_back(std::move(handler));
 }
 
 void Vintor_RS_MainInterface::RaiseEvent_LogMessage(const std::string& Text) {
-    if (OnLogMessage) OnLogMessage(Text);
+    base::raise_event("Event Vintor_RS_MainInterface_LogMessage", OnLogMessage, Text);
 }
 
 void Vintor_RS_MainInterface::UnloadClientsTimer_Timer() {
-    UnloadFinishedClients();
     if (program_.bounds.user_away_ms > 0) {
         const int64_t now = loop_.now_ms();
         for (size_t i = 0; i < games_.size(); ++i) games_.at(i).end_users_away(now);
@@ -93,21 +100,38 @@ void Vintor_RS_MainInterface::UnloadClientsTimer_Timer() {
     if (program_.bounds.orphaned_game_ms > 0) remove_orphaned_games(loop_.now_ms());
     closer_.sweep(loop_.now_ms());
     free_memory_.tick();
+    if (journal_) journal_->tick();
+}
+
+void Vintor_RS_MainInterface::release_later(Vintor_RS_ClientInterface& handler) {
+    if (handler.release_asked_) return;
+    handler.release_asked_ = true;
+    releasing_.push_back(&handler);
+    if (release_posted_) return;
+    release_posted_ = true;
+    loop_.post([this, life = life_.token()] {
+        if (!life.alive()) return;
+        release_posted_ = false;
+        UnloadFinishedClients();
+    });
 }
 
 void Vintor_RS_MainInterface::UnloadFinishedClients() {
-    size_t i = 0;
-    while (i < handlers_.size()) {
-        if (handlers_[i]->CanUnload())
-            RemoveClientAt(i);  // position i now holds what was the last handler
-        else
-            ++i;
+    // Only the handlers that asked: nothing else can have let go of its connection.
+    std::vector<Vintor_RS_ClientInterface*> asked = std::move(releasing_);
+    releasing_.clear();
+    for (Vintor_RS_ClientInterface* handler : asked) {
+        handler->release_asked_ = false;
+        if (handler->CanUnload()) RemoveClientAt(handler->position_);
     }
 }
 
 void Vintor_RS_MainInterface::RemoveClientAt(size_t position) {
     std::unique_ptr<Vintor_RS_ClientInterface> handler = std::move(handlers_[position]);
-    handlers_[position] = std::move(handlers_.back());
+    if (position + 1 != handlers_.size()) {
+        handlers_[position] = std::move(handlers_.back());
+        handlers_[position]->position_ = position;
+    }
     handlers_.pop_back();
     handler->Cancel();
 }
@@ -119,13 +143,16 @@ Vintor_RS_AGame* Vintor_RS_MainInterface::game(int32_t Index) const {
 
 void Vintor_RS_MainInterface::game_index_changed(Vintor_RS_AGame* game, int32_t old_index) {
     const auto first = index_owner_.find(old_index);
-    if (first != index_owner_.end()) index_owner_.emplace(game->Get_Index(), first->second);
+    if (first != index_owner_.end() && index_owner_.emplace(game->Get_Index(), first->second).second &&
+        journal_)
+        journal_->index_owner(game->Get_Index(), first->second);
     if (std::optional<size_t> position = games_.position_of(old_index, game))
         games_.rekey(*position, game->Get_Index());
 }
 
 std::string Vintor_RS_MainInterface::cmd_NewGame(std::string_view Game_Name, int32_t& Index,
                                                  std::string& ID) {
+    JournalCommit commit(journal_.get());
     const int32_t limit = program_.MaxGamesCount ? program_.MaxGamesCount() : 0;
     if (limit > 0 && static_cast<int64_t>(limit) < static_cast<int64_t>(Get_GamesCount()) + 1)
         return std::string(errors::kNoMoreGames);
@@ -141,18 +168,17 @@ std::string Vintor_RS_MainInterface::cmd_NewGame(std::string_view Game_Name, int
     game->Set_GameName(Game_Name);
     Index = game_index_counter_;
     index_owner_.emplace(Index, Index);
+    if (journal_) {
+        journal_->counter(game_index_counter_);
+        journal_->index_owner(Index, Index);
+    }
     game->Set_Index(Index);
     ID = CreateID();
     game->Set_ID(identifier_digest(ID));
     Vintor_RS_AGame* added = game.get();
-    game->OnIndexChange = [this, added](int32_t old_index) {
-        game_index_changed(added, old_index);
-    };
-    game->OnLogMessage = [this](const std::string& text) { RaiseEvent_LogMessage(text); };
-    const int32_t owner = Index;
-    game->MayTakeIndex = [this, owner](int32_t index) { return may_take_index(owner, index); };
-    game->MayTakeID = [this, owner](std::string_view digest) { return may_take_id(owner, digest); };
     games_.append(std::move(game), added->Get_Index());
+    wire_game(added, Index);
+    if (journal_) journal_->game_added(Index);
     return {};
 }
 
@@ -178,6 +204,7 @@ std::string Vintor_RS_MainInterface::Get_GameName(int32_t GameIndex) {
 
 std::string Vintor_RS_MainInterface::cmd_NewUser(int32_t Index, std::string_view User_Name,
                                                  int32_t& User_Index, std::string& User_ID) {
+    JournalCommit commit(journal_.get());
     Vintor_RS_AGame* found = game(Index);
     if (!found) return std::string(errors::kGameNotFound);
     // The name travels inside the join announcement, whose fields these characters separate.
@@ -207,6 +234,7 @@ std::string Vintor_RS_MainInterface::cmd_GetData(
 std::string Vintor_RS_MainInterface::cmd_PostData(int32_t Index, std::string_view ID,
                                                   std::string_view theData,
                                                   std::optional<int64_t> Post_Number) {
+    JournalCommit commit(journal_.get());
     const std::string digest = identifier_digest(ID);
     Vintor_RS_AGame* found = game(Index);
     if (!found) return std::string(errors::kGameNotFound);
@@ -227,18 +255,21 @@ std::string Vintor_RS_MainInterface::cmd_PostData(int32_t Index, std::string_vie
 
 std::string Vintor_RS_MainInterface::cmd_GetActions(
     int32_t Index, std::string_view ID, std::shared_ptr<http::WebServerClient> theWebClient,
-    std::optional<uint64_t> Actions_Handled) {
+    std::optional<uint64_t> Actions_Handled, bool Announce_Users) {
+    JournalCommit commit(journal_.get());
     const std::string digest = identifier_digest(ID);
     Vintor_RS_AGame* found = game(Index);
     if (!found) return std::string(errors::kGameNotFound);
     if (!digests_match(digest, found->Get_ID())) return std::string(errors::kInvalidGameData);
-    found->Set_GameServerInterfaceWebClient(std::move(theWebClient), Actions_Handled);
+    found->Set_GameServerInterfaceWebClient(std::move(theWebClient), Actions_Handled,
+                                            Announce_Users);
     return {};
 }
 
 std::string Vintor_RS_MainInterface::cmd_PostAction(int32_t Index, int32_t User_Index,
                                                     std::string_view User_ID,
                                                     std::string_view theData) {
+    JournalCommit commit(journal_.get());
     const std::string digest = identifier_digest(User_ID);
     Vintor_RS_AGame* found = game(Index);
     if (!found) return std::string(errors::kGameNotFound);
@@ -258,6 +289,7 @@ std::string Vintor_RS_MainInterface::cmd_PostAction(int32_t Index, int32_t User_
 }
 
 std::string Vintor_RS_MainInterface::cmd_RemoveGame(int32_t Index, std::string_view ID) {
+    JournalCommit commit(journal_.get());
     const std::string digest = identifier_digest(ID);
     const std::optional<size_t> position = FindGame(Index);
     if (!position) return std::string(errors::kGameNotFound);
@@ -284,11 +316,16 @@ void Vintor_RS_MainInterface::remove_orphaned_games(int64_t now_ms) {
 void Vintor_RS_MainInterface::remove_game_at(size_t position) {
     std::unique_ptr<Vintor_RS_AGame> game = games_.remove_at(position);
     Vintor_RS_AGame* ending = game.get();
+    if (journal_) {
+        journal_->game_removed(ending->journal_key());
+        journal_games_.erase(ending->journal_key());
+    }
+    ending->set_journal(nullptr, ending->journal_key());
     ending_games_.push_back(std::move(game));
-    ending->cancel_in_slices([this, ending, life = std::weak_ptr<char>(life_)] {
+    ending->cancel_in_slices([this, ending, life = life_.token()] {
         // Released in a later turn: this runs inside the game's own call.
         asio::post(loop_.context(), [this, ending, life] {
-            if (life.expired()) return;
+            if (!life.alive()) return;
             std::erase_if(ending_games_, [ending](const auto& g) { return g.get() == ending; });
         });
     });
@@ -296,6 +333,7 @@ void Vintor_RS_MainInterface::remove_game_at(size_t position) {
 
 std::string Vintor_RS_MainInterface::cmd_RemoveUser(int32_t Index, int32_t User_Index,
                                                     std::string_view User_ID) {
+    JournalCommit commit(journal_.get());
     const std::string digest = identifier_digest(User_ID);
     Vintor_RS_AGame* found = game(Index);
     if (!found) return std::string(errors::kGameNotFound);

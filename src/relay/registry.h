@@ -1,16 +1,19 @@
 // The relay server's core: the HTTP listener, the request handlers of the open connections,
-// the hosted games and the once-a-second release of handlers that no longer hold a connection.
+// the hosted games, the release of handlers that no longer hold a connection and the
+// once-a-second housekeeping.
 // It carries out the relay commands for the request handlers; each returns an error text that
 // is empty on success.
 #pragma once
 
 #include "base/diagnostics.h"
+#include "base/lifetime.h"
 #include "base/memory.h"
 #include "http/server.h"
 #include "net/event_loop.h"
 #include "net/timer.h"
 #include "relay/hosted_game.h"
 #include "relay/indexed_list.h"
+#include "relay/journal.h"
 #include "relay/stream_bounds.h"
 #include "relay/stream_head.h"
 
@@ -39,11 +42,17 @@ struct RelayProgram {
     http::RequestDeadlines deadlines;
     // The setting data.listenaddress: the one address to listen on; empty is every interface.
     std::string ListenAddress;
+    // The program folder (ending in "/") whose journal the relay keeps and reads at its start
+    // (see Journal); empty: no journal, the games live in memory only.
+    std::string JournalFolder;
+    // The setting data.journalsync, and the file size below which the journal is not rewritten.
+    JournalSync journal_sync = JournalSync::everysec;
+    size_t journal_min_rewrite_bytes = Journal::kDefaultMinRewriteBytes;
 };
 
 class Vintor_RS_MainInterface {
   public:
-    // How often handlers without a connection are released.
+    // How often the housekeeping tick runs.
     static constexpr int32_t kUnloadClientsDelayMs = 1000;
 
     Vintor_RS_MainInterface(net::EventLoop& loop, RelayProgram program = {});
@@ -51,8 +60,10 @@ class Vintor_RS_MainInterface {
     Vintor_RS_MainInterface(const Vintor_RS_MainInterface&) = delete;
     Vintor_RS_MainInterface& operator=(const Vintor_RS_MainInterface&) = delete;
 
-    // Starts the relay on Port (0: any free port). Game indexes start again at 1. False, with a
-    // log line, when the port cannot be listened on. Does nothing while running.
+    // Starts the relay on Port (0: any free port). With a journal the games it kept are back
+    // first; without one game indexes start again at 1. False, with a log line, when the port
+    // cannot be listened on or the journal may not be used (see start_failure). Does nothing
+    // while running.
     bool Start_Server(int32_t Port);
     // Stops it: closes the listener and every connection, drops every game and handler.
     void Stop_Server();
@@ -64,8 +75,12 @@ class Vintor_RS_MainInterface {
     void myWebServer_NewClient(std::shared_ptr<http::WebServerClient> TheClient);
     // Raises LogMessage; the request handlers call it for every log line.
     void RaiseEvent_LogMessage(const std::string& Text);
-    // The housekeeping tick: releases every handler without a connection.
+    // The housekeeping tick: users away, orphaned games, closing streams, free memory.
     void UnloadClientsTimer_Timer();
+    // A handler that may have let go of its connection, or whose connection ended, is looked at
+    // once the current turn of the loop is done, and released when it holds no connection; so
+    // it is never released inside one of its own events. Called by the handlers.
+    void release_later(Vintor_RS_ClientInterface& handler);
 
     // The commands. Index is a game index, User_Index a user index within that game; ID and
     // User_ID are identifiers as the client sent them. Out-parameters are meaningful only when
@@ -87,7 +102,8 @@ class Vintor_RS_MainInterface {
     // this number (see Vintor_RS_GameServerInterface::Set_WebClient).
     std::string cmd_GetActions(int32_t Index, std::string_view ID,
                                std::shared_ptr<http::WebServerClient> theWebClient,
-                               std::optional<uint64_t> Actions_Handled = std::nullopt);
+                               std::optional<uint64_t> Actions_Handled = std::nullopt,
+                               bool Announce_Users = false);
     std::string cmd_PostAction(int32_t Index, int32_t User_Index, std::string_view User_ID,
                                std::string_view theData);
     std::string cmd_RemoveGame(int32_t Index, std::string_view ID);
@@ -107,11 +123,16 @@ class Vintor_RS_MainInterface {
     Vintor_RS_AGame* game(int32_t Index) const;
     // The game at a position of the game list (0-based).
     Vintor_RS_AGame& game_at(size_t position) const { return games_.at(position); }
+    // Why the last Start_Server failed, for the operator; empty when it did not.
+    const std::string& start_failure() const { return start_failure_; }
+    // The journal while the relay runs with one.
+    Journal* journal() const { return journal_.get(); }
 
   private:
     // Position of the first game in the game list with that index.
     std::optional<size_t> FindGame(int32_t Index) const { return games_.find(Index); }
     void RemoveClientAt(size_t position);
+    // Releases the handlers that asked to be looked at and hold no connection.
     void UnloadFinishedClients();
     // Removes, with a log line, every game whose game server has been gone for
     // bounds.orphaned_game_ms.
@@ -130,14 +151,18 @@ class Vintor_RS_MainInterface {
     StreamCloser closer_;
     // Gives back what bursts of joins (whole states written to new users) freed.
     base::FreeMemoryReturner free_memory_;
-    // Order carries no meaning; removal moves the last handler into the gap.
+    // Order carries no meaning; removal moves the last handler into the gap. Each handler knows
+    // its position.
     std::vector<std::unique_ptr<Vintor_RS_ClientInterface>> handlers_;
+    // The handlers to look at once the current turn is done (see release_later).
+    std::vector<Vintor_RS_ClientInterface*> releasing_;
+    bool release_posted_ = false;
     // The game list in its order, found by game index.
     IndexedList<Vintor_RS_AGame> games_;
     // Removed games still letting go of their users (see Vintor_RS_AGame::cancel_in_slices);
     // no longer found nor listed.
     std::vector<std::unique_ptr<Vintor_RS_AGame>> ending_games_;
-    std::shared_ptr<char> life_ = std::make_shared<char>(0);  // ends with the relay
+    base::Lifetime life_;  // ends with the relay
     int32_t game_index_counter_ = 0;
     // Every index a game was ever given (handed out, or taken by a post), with the index the game
     // was handed out first: an index belongs to that one game for as long as the relay runs.
@@ -146,6 +171,15 @@ class Vintor_RS_MainInterface {
     bool may_take_index(int32_t owner, int32_t index) const;
     // Whether no game other than the one first handed out as owner holds digest.
     bool may_take_id(int32_t owner, std::string_view digest) const;
+    // The journal: opened, read and the games it kept restored; false when it may not be used.
+    bool open_journal();
+    // Gives a game the journal and its callbacks; key names it in the journal.
+    void wire_game(Vintor_RS_AGame* game, int32_t key);
+    void close_journal();
+    std::unique_ptr<Journal> journal_;
+    // The games by journal key (the index each was first handed out under).
+    std::unordered_map<int32_t, Vintor_RS_AGame*> journal_games_;
+    std::string start_failure_;
     diag::InstanceCount count_{"Vintor_RS_MainInterface"};
 };
 

@@ -69,19 +69,31 @@ void Vintor_RS_ClientInterface::Set_WebClient(std::shared_ptr<http::WebServerCli
     client_ip_ = myWebClient->GetClientIP();
     // The connection may outlive this handler (a channel holds it after a hand-over, and its
     // running ReadyForData cannot be replaced from inside); the token makes a late call a no-op.
-    std::weak_ptr<char> alive = alive_;
-    myWebClient->OnReadyForData = [this, alive] {
-        if (!alive.expired()) myWebClient_ReadyForData();
+    const base::Lifetime::Token life = life_.token();
+    myWebClient->OnReadyForData = [this, life] {
+        if (!life.alive()) return;
+        myWebClient_ReadyForData();
+        if (life.alive()) ask_release_if_done();
     };
-    myWebClient->OnSendComplete = [this, alive] {
-        if (!alive.expired()) myWebClient_SendComplete();
+    myWebClient->OnSendComplete = [this, life] {
+        if (!life.alive()) return;
+        myWebClient_SendComplete();
+        if (life.alive()) ask_release_if_done();
     };
-    myWebClient->OnClientCancelled = [this, alive] {
-        if (!alive.expired()) myWebClient_ClientCancelled();
+    myWebClient->OnClientCancelled = [this, life] {
+        if (!life.alive()) return;
+        myWebClient_ClientCancelled();
+        if (life.alive()) ask_release_if_done();
     };
-    myWebClient->OnError = [this, alive](int32_t number, const std::string& description) {
-        if (!alive.expired()) myWebClient_Error(number, description);
+    myWebClient->OnError = [this, life](int32_t number, const std::string& description) {
+        if (!life.alive()) return;
+        myWebClient_Error(number, description);
+        if (life.alive()) ask_release_if_done();
     };
+}
+
+void Vintor_RS_ClientInterface::ask_release_if_done() {
+    if (main_ != nullptr && (cancelled_ || !myWebClient)) main_->release_later(*this);
 }
 
 bool Vintor_RS_ClientInterface::CanUnload() {
@@ -196,7 +208,9 @@ void Vintor_RS_ClientInterface::handle_request(http::WebServerClient& client) {
                 handled = read_line_number(handled_text);
                 if (!handled) throw RequestFailed();
             }
-            error = main_->cmd_GetActions(index, in.GetHeaderValue("ID"), myWebClient, handled);
+            const bool announce = number_header(in, kAnnounceUsersHeader) != 0;
+            error = main_->cmd_GetActions(index, in.GetHeaderValue("ID"), myWebClient, handled,
+                                          announce);
             if (!error.empty()) return SendErrorPage(error);
             return hand_over();
         }

@@ -4,9 +4,11 @@
 #pragma once
 
 #include "base/diagnostics.h"
+#include "base/lifetime.h"
 #include "http/header_list.h"
 #include "http/server.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +44,10 @@ class Vintor_RS_ClientInterface {
     bool holds_connection() const { return static_cast<bool>(myWebClient); }
 
   private:
+    friend class Vintor_RS_MainInterface;
+    // After each event of the connection: one that let go of it, or ended it, asks the registry
+    // to release this handler once the event is over.
+    void ask_release_if_done();
     void handle_request(http::WebServerClient& client);
     // The answer of fixed length without body, with the page's answer headers.
     void send_fixed_answer(http::WebServerClient& client, const http::WebClient_Header& headers);
@@ -56,7 +62,9 @@ class Vintor_RS_ClientInterface {
     bool request_handled_ = false;
     bool cancelled_ = false;
     bool answer_sent_ = false;
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    size_t position_ = 0;         // in the registry's handler list
+    bool release_asked_ = false;  // waits in the registry's release queue
+    base::Lifetime life_;
     diag::InstanceCount count_{"Vintor_RS_ClientInterface"};
 };
 

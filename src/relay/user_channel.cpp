@@ -112,14 +112,14 @@ void Vintor_RS_UserInterface::wait_for_state() {
     state_due_ = true;
 }
 
-model::ChangeQueue Vintor_RS_UserInterface::queued() const {
+model::ChangeQueue Vintor_RS_UserInterface::queued() {
     settle();
     // What the first stream will begin with.
     if (state_due_ && game_) return model::ParseChanges(game_->Get_AreaString());
     return queue_.changes();
 }
 
-std::optional<int64_t> Vintor_RS_UserInterface::away_since_ms() const {
+std::optional<int64_t> Vintor_RS_UserInterface::away_since_ms() {
     if (myWebClient && !cancelled()) return std::nullopt;
     return away_since_ms_;
 }
@@ -129,8 +129,8 @@ void Vintor_RS_UserInterface::stream_ended() {
     cancelled_ = true;
 }
 
-void Vintor_RS_UserInterface::settle() const {
-    if (game_) game_->catch_up(const_cast<Vintor_RS_UserInterface&>(*this));
+void Vintor_RS_UserInterface::settle() {
+    if (game_) game_->catch_up(*this);
 }
 
 bool Vintor_RS_UserInterface::CanUnload() {

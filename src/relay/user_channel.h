@@ -94,27 +94,28 @@ class Vintor_RS_UserInterface {
     void wait_for_state();
     // Since when the user has had no open stream (joined and never opened one, or its
     // connection ended); none while a stream is open.
-    std::optional<int64_t> away_since_ms() const;
+    std::optional<int64_t> away_since_ms();
     // The client address of the attached connection.
     const std::string& Get_ClientIP() const { return client_ip_; }
     // Drops a connection that ended; true when none is attached.
     bool CanUnload();
 
-    // The accessors below first take the changes the game still holds for this channel.
+    // The accessors below that are not const first take the changes the game still holds for
+    // this channel, so what they tell is up to date.
     // The changes waiting for the next flush.
-    model::ChangeQueue queued() const;
+    model::ChangeQueue queued();
     // True while a connection is attached (also one that has ended since).
     bool attached() const { return static_cast<bool>(myWebClient); }
     // True once the attached connection reported that it ended.
-    bool cancelled() const { return settle(), cancelled_; }
+    bool cancelled() { return settle(), cancelled_; }
     // True while the stream flushes every Interval milliseconds.
     bool flushes_periodically() const { return flush_interval_ > 0; }
     // True while changes wait because the connection has not sent what it was given.
-    bool holding() const { return settle(), holding_; }
+    bool holding() { return settle(), holding_; }
     // Bytes the queue holds as text.
-    size_t queued_bytes() const { return settle(), queue_.bytes(); }
+    size_t queued_bytes() { return settle(), queue_.bytes(); }
     // Bytes the attached connection has not sent yet.
-    size_t unsent_bytes() const { return settle(), myWebClient ? myWebClient->unsent_bytes() : 0; }
+    size_t unsent_bytes() { return settle(), myWebClient ? myWebClient->unsent_bytes() : 0; }
 
   private:
     void myWebClient_ClientCancelled() { stream_ended(); }
@@ -124,8 +125,7 @@ class Vintor_RS_UserInterface {
     // Stops the periodic flushes.
     void stop_flushing();
     // Takes the changes the game still holds for this channel (see Vintor_RS_AGame::catch_up).
-    // Channels are never const objects; the accessors use it too.
-    void settle() const;
+    void settle();
     // Writes everything queued as one piece and empties the queue.
     void SendQueuedChanges();
     // Closes the attached connection and lets go of it.

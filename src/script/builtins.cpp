@@ -10,6 +10,7 @@
 
 #include "base/number.h"
 #include "base/random.h"
+#include "base/restrict_warning.h"
 #include "base/text.h"
 
 namespace script {
@@ -55,21 +56,27 @@ const char* logic(bool b) {
 // --- logic -------------------------------------------------------------------------------------
 
 void op_not(const Params& p, std::string& r) {
+    VINTOR_BOGUS_RESTRICT_BEGIN
     r = logic(!truth(p[0], "not"));
+    VINTOR_BOGUS_RESTRICT_END
 }
 
 void op_and(const Params& p, std::string& r) {
     bool all = true;
     for (const auto& s : p)
         if (!truth(s, "and")) all = false;  // every parameter is still read, as the others are
+    VINTOR_BOGUS_RESTRICT_BEGIN
     r = logic(all);
+    VINTOR_BOGUS_RESTRICT_END
 }
 
 void op_or(const Params& p, std::string& r) {
     bool any = false;
     for (const auto& s : p)
         if (truth(s, "or")) any = true;
+    VINTOR_BOGUS_RESTRICT_BEGIN
     r = logic(any);
+    VINTOR_BOGUS_RESTRICT_END
 }
 
 void op_xor(const Params& p, std::string& r) {
@@ -163,7 +170,9 @@ double round_decimal(double v, int32_t places) {
         else
             kept.insert(kept.begin(), '1');
     }
+    VINTOR_BOGUS_RESTRICT_BEGIN
     if (kept.empty()) kept = "0";
+    VINTOR_BOGUS_RESTRICT_END
     std::string text = kept + "e" + std::to_string(-static_cast<long long>(places));
     double out = 0;
     std::from_chars(text.data(), text.data() + text.size(), out);
@@ -348,23 +357,31 @@ void op_replace(const Params& p, std::string& r) {
 void op_equal(const Params& p, std::string& r) {
     bool same =
         std::all_of(p.begin() + 1, p.end(), [&](const std::string& s) { return s == p[0]; });
+    VINTOR_BOGUS_RESTRICT_BEGIN
     r = logic(same);
+    VINTOR_BOGUS_RESTRICT_END
 }
 
 void op_notequal(const Params& p, std::string& r) {
     for (size_t i = 0; i < p.size(); ++i)
         for (size_t j = i + 1; j < p.size(); ++j)
             if (p[i] == p[j]) {
+                VINTOR_BOGUS_RESTRICT_BEGIN
                 r = "0";
+                VINTOR_BOGUS_RESTRICT_END
                 return;
             }
+    VINTOR_BOGUS_RESTRICT_BEGIN
     r = "1";
+    VINTOR_BOGUS_RESTRICT_END
 }
 
 template <class Cmp>
 void compare(const Params& p, std::string& r, const char* op, Cmp cmp) {
     double a = number(p[0], op), b = number(p[1], op);
+    VINTOR_BOGUS_RESTRICT_BEGIN
     r = logic(cmp(a, b));
+    VINTOR_BOGUS_RESTRICT_END
 }
 
 void op_greater(const Params& p, std::string& r) {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/event.h"
+#include "base/restrict_warning.h"
 #include "base/text.h"
 
 namespace script {
@@ -33,7 +35,9 @@ void for_each_line(std::string_view text, Fn&& fn) {
 
 std::string section_text(std::string_view contents, std::string_view section_word,
                          const std::function<std::string(std::string_view name)>& include) {
+    VINTOR_BOGUS_RESTRICT_BEGIN
     const std::string section_line = "#" + base::upper_trim(section_word);
+    VINTOR_BOGUS_RESTRICT_END
     std::string result;
     bool in_section = false;
     for_each_line(contents, [&](std::string_view line) {
@@ -82,7 +86,7 @@ std::string ScriptFileReader::Read(const std::string& path, std::string_view sec
 std::string ScriptFileReader::read_file(const std::string& path, const std::string& section_word) {
     namespace fs = std::filesystem;
     auto report = [this](const std::string& text) {
-        if (on_error_) on_error_(text);
+        base::raise_event("Event ScriptFileReader_Error", on_error_, text);
     };
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {

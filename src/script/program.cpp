@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/event.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "script/code_packet.h"
@@ -53,8 +54,12 @@ std::string Skript_MainInterface::Execute_Command(std::string_view theCommand,
     if (index != 0) return Execute_Function(index, theParameter);
     std::string ReturnData;
     if (OnExecuteCommand) {
+        // The host's part of the running invocation, not an event of its own: a run-time failure
+        // in it ends the invocation, and is logged by the dispatch that started it. Through a
+        // copy all the same, as the host may replace its handler.
         diag::ProcedureScope scope("Event Skript_MainInterface_ExecuteCommand");
-        OnExecuteCommand(theCommand, theParameter, ReturnData);
+        const auto handler = OnExecuteCommand;
+        handler(theCommand, theParameter, ReturnData);
     }
     return ReturnData;
 }
@@ -81,12 +86,11 @@ void Skript_MainInterface::Stop_AllTimers() {
 
 void Skript_MainInterface::RaiseEvent_Error(std::string_view Description) {
     if (!OnError) return;
-    diag::ProcedureScope scope("Event Skript_MainInterface_Error");
-    OnError(Description);
+    base::raise_profiled_event("Event Skript_MainInterface_Error", OnError, Description);
 }
 
 void Skript_MainInterface::report_runtime_failure(std::string_view Description) {
-    if (OnRuntimeFailure) OnRuntimeFailure(Description);
+    base::raise_event("Event Skript_MainInterface_RuntimeFailure", OnRuntimeFailure, Description);
 }
 
 void Skript_MainInterface::Execute_Main() {

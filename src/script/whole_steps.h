@@ -80,6 +80,7 @@ __attribute__((always_inline)) inline bool whole_compute2(WholeOp op, long long 
                                                           long long& out) {
     switch (op) {
         case WholeOp::None:
+        default:  // no whole-number form: the built-in computes it (out stays untouched)
             return false;
         case WholeOp::Add:
             out = a + b;

@@ -1,5 +1,6 @@
 #include "shell/console_commands.h"
 
+#include "base/event.h"
 #include "base/text.h"
 #include "shell/front_end.h"
 #include "shell/main_window.h"
@@ -58,7 +59,8 @@ void ConsoleCommands::set_options(OptionsForm* form) {
 
 bool ConsoleCommands::open_options() {
     if (options_) return true;
-    if (menu_ && menu_->Optionen && menu_->options_enabled) menu_->Optionen();
+    if (menu_ && menu_->options_enabled)
+        base::raise_event("Event TaskIconMenu_Optionen", menu_->Optionen);
     if (!options_) print("the options cannot be opened now");
     return options_ != nullptr;
 }
@@ -136,7 +138,7 @@ void ConsoleCommands::handle_line(std::string_view line) {
             print("close: the options are not open");
         }
     } else if (word == "quit" || word == "exit") {
-        if (menu_ && menu_->Beenden) menu_->Beenden();
+        if (menu_) base::raise_event("Event TaskIconMenu_Beenden", menu_->Beenden);
     } else {
         print("unknown command \"" + word + "\"; type help for the commands");
     }

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/event.h"
 #include "base/number.h"
 #include "shell/autostart.h"
 
@@ -59,7 +60,7 @@ void OptionsForm::chkAutoStart_Click(bool checked) {
 }
 
 void OptionsForm::btnClose_Click() {
-    if (OnClosed) OnClosed();
+    base::raise_event("Event OptionsForm_Closed", OnClosed);
 }
 
 std::vector<OptionsField> OptionsForm::fields() {

@@ -2,6 +2,8 @@
 // server's Vintor_GS_MainInterface, each adapted to this interface by its program.
 #pragma once
 
+#include "base/event.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,13 +51,11 @@ class ServerCore {
 
   protected:
     void raise_log_message(const std::string& text) {
-        if (OnLogMessage) OnLogMessage(text);
+        base::raise_event("Event ServerCore_LogMessage", OnLogMessage, text);
     }
-    void raise_game_removed() {
-        if (OnGameRemoved) OnGameRemoved();
-    }
+    void raise_game_removed() { base::raise_event("Event ServerCore_GameRemoved", OnGameRemoved); }
     void raise_start_failed(const std::string& why) {
-        if (OnStartFailed) OnStartFailed(why);
+        base::raise_event("Event ServerCore_StartFailed", OnStartFailed, why);
     }
 };
 

@@ -5,6 +5,7 @@
 
 #include "base/diagnostics.h"
 #include "base/number.h"
+#include "base/restrict_warning.h"
 #include "base/text.h"
 #include "shell/autostart.h"
 #include "shell/files.h"
@@ -23,11 +24,23 @@ constexpr const char* kMaxActionBytes = "data.maxactionbytes";
 constexpr const char* kMaxGameNameLength = "data.maxgamenamelength";
 constexpr const char* kUserAwaySeconds = "data.userawayseconds";
 constexpr const char* kOrphanedGameSeconds = "data.orphanedgameseconds";
+constexpr const char* kStreamHoldBytes = "data.streamholdbytes";
+constexpr const char* kStreamQueueBytes = "data.streamqueuebytes";
+constexpr const char* kWaitingStateBytes = "data.waitingstatebytes";
+constexpr const char* kWaitingActionBytes = "data.waitingactionbytes";
+constexpr const char* kUserActionBytes = "data.useractionbytes";
+constexpr const char* kStreamHoldGraceMs = "data.streamholdgracems";
+constexpr const char* kRequestHeadSeconds = "data.requestheadseconds";
+constexpr const char* kRequestBodySeconds = "data.requestbodyseconds";
+constexpr const char* kSendStallSeconds = "data.sendstallseconds";
 constexpr const char* kAnswerTimeout = "data.answertimeout";
 constexpr const char* kListenAddress = "data.listenaddress";
 constexpr const char* kConsoleTimestamps = "data.consoletimestamps";
 constexpr const char* kLogFileTimestamps = "data.logfiletimestamps";
 constexpr const char* kMetricsAddress = "data.metricsaddress";
+constexpr const char* kJournal = "data.journal";
+constexpr const char* kJournalSync = "data.journalsync";
+constexpr const char* kJournalRewriteBytes = "data.journalrewritebytes";
 constexpr const char* kProxyServer = "proxyserver";
 constexpr const char* kProxyPort = "proxyport";
 
@@ -74,6 +87,16 @@ int32_t SettingsStore::read_int(const char* key, const char* default_text) const
     return clamp_int32(base::read_whole_number(ReadTextFile(path(key), default_text)));
 }
 
+int32_t SettingsStore::read_positive(const char* key, int32_t default_value) const {
+    const int32_t v = read_int(key, base::write_int(default_value).c_str());
+    return v > 0 ? v : default_value;
+}
+
+int32_t SettingsStore::read_bounded(const char* key, int32_t default_value, int32_t most) const {
+    const int32_t v = read_int(key, base::write_int(default_value).c_str());
+    return v < 0 ? default_value : std::min(v, most);
+}
+
 void SettingsStore::write_int(const char* key, int32_t value) {
     WriteTextFile(path(key), base::write_int(value));
 }
@@ -89,6 +112,23 @@ void SettingsStore::LoadSettings(ProgramKind kind) {
         user_away_seconds_ = std::max(read_int(kUserAwaySeconds, "0"), 0);
         orphaned_game_seconds_ = std::max(read_int(kOrphanedGameSeconds, "300"), 0);
         listen_address_ = base::trim(ReadTextFile(path(kListenAddress), kDefaultListenAddress));
+        stream_hold_bytes_ = read_positive(kStreamHoldBytes, kDefaultStreamHoldBytes);
+        stream_queue_bytes_ = read_positive(kStreamQueueBytes, kDefaultStreamQueueBytes);
+        waiting_state_bytes_ = read_positive(kWaitingStateBytes, kDefaultWaitingStateBytes);
+        waiting_action_bytes_ = read_positive(kWaitingActionBytes, kDefaultWaitingActionBytes);
+        user_action_bytes_ = read_positive(kUserActionBytes, kDefaultUserActionBytes);
+        stream_hold_grace_ms_ = read_bounded(kStreamHoldGraceMs, kDefaultStreamHoldGraceMs,
+                                             std::numeric_limits<int32_t>::max());
+        request_head_seconds_ =
+            read_bounded(kRequestHeadSeconds, kDefaultRequestHeadSeconds, kMaxDeadlineSeconds);
+        request_body_seconds_ =
+            read_bounded(kRequestBodySeconds, kDefaultRequestBodySeconds, kMaxDeadlineSeconds);
+        send_stall_seconds_ =
+            read_bounded(kSendStallSeconds, kDefaultSendStallSeconds, kMaxDeadlineSeconds);
+        journal_ = read_int(kJournal, "1") != 0;
+        journal_sync_ = base::to_lower(base::trim(ReadTextFile(path(kJournalSync), "everysec")));
+        journal_rewrite_bytes_ = read_int(kJournalRewriteBytes, "16777216");
+        if (journal_rewrite_bytes_ <= 0) journal_rewrite_bytes_ = kDefaultJournalRewriteBytes;
     } else {
         relay_server_ = ReadTextFile(path(kRelayServer), default_relay_server());
         skript_name_ = ReadTextFile(path(kSkriptName), kDefaultSkriptName);
@@ -123,7 +163,9 @@ void SettingsStore::SetServerPort(int32_t value) {
 void SettingsStore::SetRelayServer(std::string_view value) {
     std::string v = base::trim(value);
     if (v.empty()) v = default_relay_server();
+    VINTOR_BOGUS_RESTRICT_BEGIN
     if (v.find(':') == std::string::npos) v += ":" + std::to_string(kDefaultServerPort);
+    VINTOR_BOGUS_RESTRICT_END
     WriteTextFile(path(kRelayServer), v);
     relay_server_ = std::move(v);
 }

@@ -35,6 +35,22 @@ inline constexpr int32_t kDefaultUserAwaySeconds = 0;
 // A game whose game server has had no action stream open and made no post for this long is
 // removed by the relay: a game server that was killed leaves no game behind for good.
 inline constexpr int32_t kDefaultOrphanedGameSeconds = 300;
+// The relay's bounds on what a party that does not read, or users waiting for a game server, can
+// make it hold (the same values as relay::kDefaultRelayBounds), and the deadlines of a request
+// (those of http::RequestDeadlines).
+inline constexpr int32_t kDefaultStreamHoldBytes = 1024 * 1024;
+inline constexpr int32_t kDefaultStreamQueueBytes = 8 * 1024 * 1024;
+inline constexpr int32_t kDefaultStreamHoldGraceMs = 2000;
+inline constexpr int32_t kDefaultWaitingStateBytes = 32 * 1024 * 1024;
+inline constexpr int32_t kDefaultWaitingActionBytes = 1024 * 1024;
+inline constexpr int32_t kDefaultUserActionBytes = 256 * 1024;
+inline constexpr int32_t kDefaultRequestHeadSeconds = 60;
+inline constexpr int32_t kDefaultRequestBodySeconds = 60;
+inline constexpr int32_t kDefaultSendStallSeconds = 30;
+// The most seconds a deadline setting takes: its milliseconds still fit into 32 bits.
+inline constexpr int32_t kMaxDeadlineSeconds = 2'000'000;
+// The journal file's size below which it is not rewritten (data.journalrewritebytes).
+inline constexpr int32_t kDefaultJournalRewriteBytes = 16 * 1024 * 1024;
 // Seconds the game server waits for an answer of the relay before it gives the request up and
 // repeats it: long enough for a busy relay, short enough that a lost answer does not stop a game.
 inline constexpr int32_t kDefaultAnswerTimeoutSeconds = 30;
@@ -87,6 +103,35 @@ class SettingsStore {
     // "data.listenaddress": the address the relay listens on, an IPv4 or IPv6 address
     // ("127.0.0.1", "::1", "[::1]"); empty or "*" is every interface. Changed by hand only.
     const std::string& ListenAddress() const { return listen_address_; }
+    // Changed by hand only; 0 or less gives the default. "data.streamholdbytes": unsent bytes
+    // of a stream from which it queues instead of writing; "data.streamqueuebytes": a held
+    // stream's queue beyond which it is closed; "data.waitingstatebytes": the queues of a game's
+    // users who have not opened their stream; "data.waitingactionbytes": actions waiting for a
+    // game server's action stream; "data.useractionbytes": one user's actions among them.
+    int32_t StreamHoldBytes() const { return stream_hold_bytes_; }
+    int32_t StreamQueueBytes() const { return stream_queue_bytes_; }
+    int32_t WaitingStateBytes() const { return waiting_state_bytes_; }
+    int32_t WaitingActionBytes() const { return waiting_action_bytes_; }
+    int32_t UserActionBytes() const { return user_action_bytes_; }
+    // "data.streamholdgracems": milliseconds a stream may hold more than its queue bound before
+    // it is closed (0: at once; negative gives the default). Changed by hand only.
+    int32_t StreamHoldGraceMs() const { return stream_hold_grace_ms_; }
+    // Changed by hand only; 0 means no limit, negative the default, at most
+    // kMaxDeadlineSeconds. "data.requestheadseconds": from the moment a connection waits for a
+    // request to the end of its header block; "data.requestbodyseconds": from there to the end
+    // of its body; "data.sendstallseconds": a connection whose peer takes no byte of what is
+    // sent to it for this long is closed (streams too).
+    int32_t RequestHeadSeconds() const { return request_head_seconds_; }
+    int32_t RequestBodySeconds() const { return request_body_seconds_; }
+    int32_t SendStallSeconds() const { return send_stall_seconds_; }
+    // Changed by hand only. "data.journal": 1 (the default) keeps the games in the journal in
+    // the program folder, so that they survive a restart; 0 keeps them in memory only.
+    // "data.journalsync": when the journal reaches the disk, "always", "everysec" (the default)
+    // or "no" (left to the system). "data.journalrewritebytes": the journal file is rewritten
+    // from the games once it is past this size and twice its size after the last rewrite.
+    bool Journal() const { return journal_; }
+    const std::string& JournalSync() const { return journal_sync_; }
+    int32_t JournalRewriteBytes() const { return journal_rewrite_bytes_; }
 
     // Game server.
     const std::string& RelayServer() const { return relay_server_; }
@@ -125,6 +170,11 @@ class SettingsStore {
   private:
     std::string path(const char* key) const { return folder_ + key; }
     int32_t read_int(const char* key, const char* default_text) const;
+    // read_int with the default's text; a value of 0 or less gives the default.
+    int32_t read_positive(const char* key, int32_t default_value) const;
+    // read_int with the default's text; a negative value gives the default, a larger value than
+    // most gives most.
+    int32_t read_bounded(const char* key, int32_t default_value, int32_t most) const;
     void write_int(const char* key, int32_t value);
 
     std::string folder_;
@@ -135,6 +185,18 @@ class SettingsStore {
     int32_t user_away_seconds_ = kDefaultUserAwaySeconds;
     int32_t orphaned_game_seconds_ = kDefaultOrphanedGameSeconds;
     std::string listen_address_ = kDefaultListenAddress;
+    int32_t stream_hold_bytes_ = kDefaultStreamHoldBytes;
+    int32_t stream_queue_bytes_ = kDefaultStreamQueueBytes;
+    int32_t waiting_state_bytes_ = kDefaultWaitingStateBytes;
+    int32_t waiting_action_bytes_ = kDefaultWaitingActionBytes;
+    int32_t user_action_bytes_ = kDefaultUserActionBytes;
+    int32_t stream_hold_grace_ms_ = kDefaultStreamHoldGraceMs;
+    int32_t request_head_seconds_ = kDefaultRequestHeadSeconds;
+    int32_t request_body_seconds_ = kDefaultRequestBodySeconds;
+    int32_t send_stall_seconds_ = kDefaultSendStallSeconds;
+    bool journal_ = true;
+    std::string journal_sync_ = "everysec";
+    int32_t journal_rewrite_bytes_ = kDefaultJournalRewriteBytes;
     std::string relay_server_ = default_relay_server();
     std::string skript_name_ = kDefaultSkriptName;
     std::string game_name_ = kDefaultGameName;

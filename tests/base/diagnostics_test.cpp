@@ -1,4 +1,5 @@
 #include "base/diagnostics.h"
+#include "base/restrict_warning.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -176,7 +177,9 @@ TEST_F(DiagnosticsTest, AverageHasTwoDecimalsTiesToEven) {
     };
     int n = 0;
     for (const Case& c : cases) {
+        VINTOR_BOGUS_RESTRICT_BEGIN
         const std::string name = "P" + std::to_string(n++);
+        VINTOR_BOGUS_RESTRICT_END
         for (int64_t ms : c.runs) {
             ProcedureStart(name.c_str());
             g_now += ms;

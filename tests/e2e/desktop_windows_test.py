@@ -291,6 +291,12 @@ class Program:
         shutil.rmtree(self.config, True)
 
 
+def geometry(window):
+    """The window's size and place on the screen, as xwininfo gives them ("640x360+5+24")."""
+    m = re.search(r"-geometry (\S+)", DESKTOP.run("xwininfo", "-id", window, check=False))
+    return m.group(1) if m else None
+
+
 def port_open(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=1):
@@ -435,6 +441,65 @@ class DesktopTest(unittest.TestCase):
         wait_for(lambda: "MAXIMIZED_HORZ" in DESKTOP.states(window), "maximised at the next start")
         again.proc.send_signal(signal.SIGTERM)
         self.assertEqual(again.ended()[0], 0)
+
+    def test_a_position_file_with_the_minimised_state_starts_shown_and_normal(self):
+        for line in (b"11.1|.1_.4|.35", b"01.1|.1_.4|.35"):  # visible or hidden, minimised
+            with self.subTest(line.decode()):
+                home = vp.fresh_home()
+                with open(os.path.join(home, "MainForm.pos"), "wb") as f:
+                    f.write(line + b"\r\n")
+                relay = self.start(vp.RELAY, home=home)
+                window = relay.main_window()
+                wait_for(lambda: DESKTOP.mapped(window), "the main window shown")
+                self.assertNotIn("HIDDEN", DESKTOP.states(window))
+                self.assertNotIn("MAXIMIZED", DESKTOP.states(window))
+                # Shown for good: the window manager does not minimise it afterwards.
+                time.sleep(0.5)
+                self.assertTrue(DESKTOP.mapped(window), "still shown")
+                rc, err = relay.quit()
+                self.assertEqual(rc, 0, err)
+                position = vp.read_file(os.path.join(home, "MainForm.pos"))
+                self.assertTrue(position.startswith(b"10"), position)  # visible, normal
+
+    def test_unmaximising_a_window_shown_again_gives_its_normal_geometry(self):
+        relay = self.start(vp.RELAY)
+        window = relay.main_window()
+        wait_for(lambda: DESKTOP.mapped(window), "the main window shown")
+        icon_x, icon_y = relay.icon()
+        normal = wait_for(lambda: geometry(window), "the window's geometry")
+        DESKTOP.activate(window)
+        DESKTOP.keys("alt+F10")  # maximise
+        wait_for(lambda: "MAXIMIZED_HORZ" in DESKTOP.states(window), "the window maximised")
+        maximised = wait_for(lambda: geometry(window) != normal and geometry(window), "the maximised size")
+        DESKTOP.keys("alt+F9")  # minimise, which hides it
+        wait_for(lambda: not DESKTOP.mapped(window), "the minimised window hidden")
+        DESKTOP.click_at(icon_x, icon_y)  # "Zeigen"
+        wait_for(lambda: DESKTOP.mapped(window), "the window back")
+        wait_for(lambda: "MAXIMIZED_HORZ" in DESKTOP.states(window), "the window maximised again")
+        wait_for(lambda: geometry(window) == maximised, "the maximised size again")
+        DESKTOP.activate(window)
+        DESKTOP.keys("alt+F10")  # un-maximise
+        wait_for(lambda: "MAXIMIZED_HORZ" not in DESKTOP.states(window), "the window in the normal state")
+        wait_for(lambda: geometry(window) == normal, "the normal geometry back (not %s)" % (geometry(window),))
+        relay.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(relay.ended()[0], 0)
+
+    def test_return_in_an_options_field_presses_update(self):
+        relay = self.start(vp.RELAY)
+        relay.main_window()
+        relay.icon_menu("Optionen")
+        dialog = relay.window("Options")
+        wait_for(lambda: DESKTOP.mapped(dialog), "the options dialog shown")
+        DESKTOP.activate(dialog)
+        DESKTOP.keys("Tab", "ctrl+a")  # from max. Games-Count to Server-Port
+        DESKTOP.xdotool("type", "abc")
+        DESKTOP.keys("Return")
+        wait_for(lambda: vp.read_file(os.path.join(relay.home, "data.serverport")) == b"10101\r\n", "port stored")
+        DESKTOP.keys("ctrl+a", "ctrl+c")  # the field still has the focus, refilled
+        self.assertEqual(DESKTOP.clipboard(), "10101")
+        self.assertEqual(len([w for w in DESKTOP.windows(relay.name) if w[1] == "Options"]), 1, "still open")
+        relay.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(relay.ended()[0], 0)
 
     def test_background_start_shows_only_the_icon(self):
         port = vp.free_port()

@@ -179,6 +179,8 @@ class RelayRestart(FaultCase):
     def test_the_game_is_created_again_and_a_new_player_gets_its_state(self):
         port = vp.free_port()
         relay_home = self.home()
+        # A relay without its journal comes back without the game.
+        vp.write_setting(relay_home, "data.journal", "0")
         relay_proc, _ = self.relay_in(relay_home, port)
         relay = self.relay_client(port)
         home = self.example_home(port, "chatroom", "restarted chat")
@@ -251,7 +253,7 @@ class RelayRestart(FaultCase):
 
 
 class GameServerRestart(FaultCase):
-    def test_a_killed_game_server_started_again_removes_its_earlier_game(self):
+    def test_a_killed_game_server_started_again_takes_over_its_game(self):
         _, relay_out, relay = self.start_relay()
         home = self.example_home(relay.port, "chatroom", "phoenix")
         gs_proc, gs_out = self.launch(vp.GAMESERVER, home)
@@ -263,18 +265,24 @@ class GameServerRestart(FaultCase):
         self.assertEqual(stat.S_IMODE(os.stat(record).st_mode), 0o600)
         anna = self.player(relay, first, "anna")
         anna.wait("CHAT.LINE1 = * anna has joined")
+        anna.act("say before")
+        anna.wait("CHAT.LINE2 = anna: BEFORE")
 
         gs_proc.kill()
         gs_proc.wait(10)
         self.assertEqual(len(self.games_named(relay, "phoenix")), 1)
         gs_proc, gs_out = self.launch(vp.GAMESERVER, home)
-        gs_out.wait("earlier game %d removed from relayserver 127.0.0.1:%d" % (first, relay.port),
-                    15)
-        gs_out.wait("game created", 15)
-        wait(lambda: anna.closed, 10, "the earlier game's player to be let go")
-        games = self.games_named(relay, "phoenix")
-        self.assertEqual(len(games), 1, games)
-        self.assertNotEqual(games[0][0], first)
+        gs_out.wait("game %d taken over on relayserver 127.0.0.1:%d: the script starts afresh "
+                    "and its area is posted whole" % (first, relay.port), 15)
+        # The fresh script's area, and the user the relay announced again to it.
+        anna.wait("CHAT.COUNT = 0", 15)
+        wait(lambda: "CHAT.LINE1 = * anna has joined" in anna.after("CHAT.COUNT = 0"), 15,
+             "anna announced to the fresh script in %r" % anna.lines[-10:])
+        anna.act("say after")
+        anna.wait("CHAT.LINE2 = anna: AFTER")
+        self.assertFalse(anna.closed)
+        self.assertFalse(gs_out.has("game created"))
+        self.assertEqual(self.games_named(relay, "phoenix"), [(first, 1, "phoenix")])
         # The identifier is a secret: it is in no log line.
         with open(record, "rb") as f:
             secret = f.read().split(b"\r\n")[1].decode("latin-1")
@@ -287,16 +295,34 @@ class GameServerRestart(FaultCase):
         self.assertFalse(os.path.exists(record))
         self.assertEqual(self.games_named(relay, "phoenix"), [])
 
-    def test_an_earlier_game_the_relay_no_longer_has_is_passed_over(self):
+    def test_an_earlier_game_the_relay_no_longer_has_is_created_again(self):
         _, _, relay = self.start_relay()
         home = self.example_home(relay.port, "chatroom", "gone before")
         with open(os.path.join(home, "data.currentgame"), "wb") as f:
             f.write(b"7\r\nabcdefghijklmnopqrst\r\n127.0.0.1:%d\r\n" % relay.port)
         gs_proc, gs_out = self.launch(vp.GAMESERVER, home)
-        gs_out.wait("earlier game 7 no longer on relayserver 127.0.0.1:%d (game not found)"
-                    % relay.port, 15)
+        gs_out.wait("relayserver lost game 7 (game not found): the game is created again, its "
+                    "users join again", 15)
         gs_out.wait("game created", 15)
         self.assertEqual(len(self.games_named(relay, "gone before")), 1)
+
+    def test_an_earlier_game_on_another_relay_is_removed_there_first(self):
+        _, _, old_relay = self.start_relay()
+        old_home = self.example_home(old_relay.port, "chatroom", "moved")
+        gs_proc, gs_out = self.launch(vp.GAMESERVER, old_home)
+        gs_out.wait("game created", 15)
+        wait(lambda: old_relay.game("moved") is not None, 10, "the game on the first relay")
+        old_index, _ = old_relay.game("moved")
+        gs_proc.kill()
+        gs_proc.wait(10)
+        _, _, relay = self.start_relay()
+        vp.write_setting(old_home, "data.relayserver", "127.0.0.1:%d" % relay.port)
+        gs_proc, gs_out = self.launch(vp.GAMESERVER, old_home)
+        gs_out.wait("earlier game %d removed from relayserver 127.0.0.1:%d" % (
+            old_index, old_relay.port), 15)
+        gs_out.wait("game created", 15)
+        self.assertIsNone(old_relay.game("moved"))
+        self.assertEqual(len(self.games_named(relay, "moved")), 1)
 
 
 class OrphanedGames(FaultCase):

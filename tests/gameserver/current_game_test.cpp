@@ -203,18 +203,77 @@ TEST_F(RelayLink, TheGameIsRecordedAndTheRecordGoesWithACleanRemoval) {
     EXPECT_FALSE(std::filesystem::exists(record()));
 }
 
-TEST_F(RelayLink, AnEarlierGameIsRemovedBeforeTheNewOneIsCreated) {
-    write_current_game(record().string(), {9, "oldsecret", relay.address()});
+TEST_F(RelayLink, AnEarlierGameOnAnotherRelayIsRemovedBeforeTheNewOneIsCreated) {
+    FakeRelay earlier{loop};
+    earlier.handler = [](const FakeRequest&) { return testing::ok_answer(); };
+    write_current_game(record().string(), {9, "oldsecret", earlier.address()});
     core->Start_Server(relay.address(), "game", "Chess");
     ASSERT_TRUE(run_until(loop, [&] { return logged("main ran"); }));
-    ASSERT_GE(relay.requests.size(), 2u);
-    EXPECT_EQ(relay.requests[0].page, "/removegame");
-    EXPECT_EQ(relay.requests[0].header("Index"), "9");
-    EXPECT_EQ(relay.requests[0].header("ID"), "oldsecret");
-    EXPECT_EQ(relay.requests[1].page, "/newgame");
-    EXPECT_TRUE(logged("earlier game 9 removed from relayserver " + relay.address()));
+    ASSERT_EQ(earlier.requests.size(), 1u);
+    EXPECT_EQ(earlier.requests[0].page, "/removegame");
+    EXPECT_EQ(earlier.requests[0].header("Index"), "9");
+    EXPECT_EQ(earlier.requests[0].header("ID"), "oldsecret");
+    ASSERT_GE(relay.requests.size(), 1u);
+    EXPECT_EQ(relay.requests[0].page, "/newgame");
+    EXPECT_TRUE(logged("earlier game 9 removed from relayserver " + earlier.address()));
     EXPECT_EQ(read_file(record()), "4\r\nsecret4\r\n" + relay.address() + "\r\n");
     for (const std::string& line : log) EXPECT_EQ(line.find("oldsecret"), std::string::npos);
+}
+
+TEST_F(RelayLink, AnEarlierGameOnTheSameRelayIsTakenOverWithTheScriptsFreshArea) {
+    write_current_game(record().string(), {9, "oldsecret", relay.address()});
+    core->Start_Server(relay.address(), "game", "Chess");
+    ASSERT_TRUE(run_until(loop, [&] { return relay.count("/actions") == 1 && relay.count("/data") >= 1; }));
+    EXPECT_EQ(relay.count("/newgame"), 0u);
+    EXPECT_EQ(relay.count("/removegame"), 0u);
+    EXPECT_TRUE(logged("game 9 taken over on relayserver " + relay.address() +
+                       ": the script starts afresh and its area is posted whole"));
+    EXPECT_EQ(count_logged("main ran"), 1u);
+    const size_t stream = position_of("/actions", "9");
+    ASSERT_LT(stream, relay.requests.size());
+    EXPECT_EQ(relay.requests[stream].header("ID"), "oldsecret");
+    EXPECT_EQ(relay.requests[stream].header("Announce_Users"), "1");
+    EXPECT_EQ(relay.requests[stream].header("Actions_Handled"), "0");
+    ASSERT_TRUE(run_until(loop, [&] {
+        return posted_since(0).find("BOARD.CELLS = X--\r\n") != std::string::npos;
+    }));
+    EXPECT_EQ(posted_since(0).rfind("+ BOARD\r\n", 0), 0u) << posted_since(0);
+    for (const FakeRequest& r : relay.requests) {
+        if (r.page == "/data") {
+            EXPECT_EQ(r.header("Index"), "9");
+        }
+    }
+    EXPECT_EQ(read_file(record()), "9\r\noldsecret\r\n" + relay.address() + "\r\n");
+    // The users the relay announces again join the fresh script.
+    relay.write_stream("|1|new;anna;D1;|jump;|\r\n");
+    ASSERT_TRUE(run_until(loop, [&] { return logged("action 1 JUMP"); }));
+    EXPECT_TRUE(logged("newuser 1 anna"));
+    // A later stream asks for no announcement again.
+    relay.close_streams();
+    ASSERT_TRUE(run_until(loop, [&] { return relay.count("/actions") == 2; }, 3000));
+    EXPECT_EQ(relay.requests.back().page == "/actions" ? relay.requests.back().header("Announce_Users")
+                                                       : std::string(),
+              "");
+    for (const std::string& line : log) EXPECT_EQ(line.find("oldsecret"), std::string::npos);
+}
+
+TEST_F(RelayLink, AGameToTakeOverThatTheRelayNoLongerHoldsIsCreatedAgain) {
+    write_current_game(record().string(), {9, "oldsecret", relay.address()});
+    relay.handler = [this](const FakeRequest& r) {
+        if (r.header("Index") == "9") return testing::error_answer("game not found");
+        if (r.page == "/newgame") return testing::ok_answer("Index: 4\r\nID: secret4\r\n");
+        if (r.page == "/actions") return testing::stream_head();
+        return testing::ok_answer();
+    };
+    core->Start_Server(relay.address(), "game", "Chess");
+    ASSERT_TRUE(run_until(loop, [&] { return position_of("/data", "4") < relay.requests.size(); }));
+    EXPECT_EQ(relay.count("/newgame"), 1u);
+    EXPECT_EQ(count_logged("main ran"), 1u);
+    EXPECT_NE(relay.requests[position_of("/data", "4")].body.find("BOARD.CELLS = X--\r\n"),
+              std::string::npos);
+    ASSERT_TRUE(run_until(loop, [&] {
+        return read_file(record()) == "4\r\nsecret4\r\n" + relay.address() + "\r\n";
+    }));
 }
 
 TEST_F(RelayLink, AnEarlierGameOnARelayThatIsNotReachedIsGivenUp) {
@@ -230,10 +289,11 @@ TEST_F(RelayLink, AnEarlierGameOnARelayThatIsNotReachedIsGivenUp) {
 }
 
 TEST_F(RelayLink, AStopWhileTheEarlierGameIsRemovedEndsAtOnceAndKeepsTheRecord) {
-    write_current_game(record().string(), {9, "oldsecret", relay.address()});
-    relay.handler = [](const FakeRequest&) { return testing::hold(); };
+    FakeRelay earlier{loop};
+    earlier.handler = [](const FakeRequest&) { return testing::hold(); };
+    write_current_game(record().string(), {9, "oldsecret", earlier.address()});
     core->Start_Server(relay.address(), "game", "Chess");
-    ASSERT_TRUE(run_until(loop, [&] { return relay.count("/removegame") == 1; }));
+    ASSERT_TRUE(run_until(loop, [&] { return earlier.count("/removegame") == 1; }));
     core->Stop_Server();
     EXPECT_EQ(removed, 1);
     loop.run_for(300);
@@ -287,14 +347,16 @@ TEST_F(RelayLink, AGameLostOnTheStreamOrAPostIsCreatedAgainWithItsWholeArea) {
              {"BOARD.CELLS = X--\r\n", "BOARD.LAST = JUMP\r\n", "BOARD.LEFT = 1\r\n"}) {
             EXPECT_NE(first.find(line), std::string::npos) << line << " in " << first;
         }
-        if (std::string(page) == "/data")
+        if (std::string(page) == "/data") {
             EXPECT_NE(first.find("BOARD.MOVES = 1\r\n"), std::string::npos);
+        }
         EXPECT_EQ(first.find("USER1"), std::string::npos) << first;
         EXPECT_EQ(first.find("USER_LIST"), std::string::npos) << first;
         EXPECT_EQ(first.find("+ GLOBALS"), std::string::npos) << first;
         for (size_t i = created; i < relay.requests.size(); ++i) {
-            if (relay.requests[i].page == "/data")
+            if (relay.requests[i].page == "/data") {
                 EXPECT_EQ(relay.requests[i].header("Index"), "5");
+            }
         }
         EXPECT_EQ(read_file(record()), "5\r\nsecret5\r\n" + relay.address() + "\r\n");
 

@@ -824,7 +824,8 @@ TEST_F(ClientTest, AnswersThatDoNotComeInTimeFailTheRequest) {
     struct Case {
         const char* name;
         bool stream;
-        ScriptedServer::Reply reply;
+        Act act;  // the server's reply: what it does, and the text it answers with
+        std::string text;
         std::vector<std::string> events;
     };
     const std::string timed_out = "error " + std::to_string(WebClient::kAnswerTimeoutNumber) +
@@ -833,16 +834,17 @@ TEST_F(ClientTest, AnswersThatDoNotComeInTimeFailTheRequest) {
                                          std::to_string(WebClient::kAnswerTimeoutNumber) +
                                          " no byte of the answer within 0.3 s from http://";
     const std::vector<Case> cases = {
-        {"nothing", false, {Act::Silent, {}}, {timed_out}},
+        {"nothing", false, Act::Silent, {}, {timed_out}},
         {"the head but not the whole body",
          false,
-         {Act::Answer, head + "ab"},
+         Act::Answer,
+         head + "ab",
          {"answer 200 OK", "start", "data", timed_out}},
-        {"a stream that brings nothing", true, {Act::Silent, {}}, {stream_timed_out}},
+        {"a stream that brings nothing", true, Act::Silent, {}, {stream_timed_out}},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
-        ScriptedServer server(loop, [&](int, int) { return t.reply; });
+        ScriptedServer server(loop, [&](int, int) { return ScriptedServer::Reply{t.act, t.text}; });
         WebClient c(loop);
         c.AnswerTimeoutMs = kTimeoutMs;
         c.AnswerIsStream = t.stream;

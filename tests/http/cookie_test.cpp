@@ -1,5 +1,7 @@
 #include "http/cookie.h"
 
+#include "base/restrict_warning.h"
+
 #include <gtest/gtest.h>
 
 namespace http {
@@ -11,7 +13,9 @@ httpCookieVariable cookie(const char* name, const char* value, const char* domai
     c.myName = name;
     c.myValue = value;
     c.Domain = domain;
+    VINTOR_BOGUS_RESTRICT_BEGIN
     c.Path = path;
+    VINTOR_BOGUS_RESTRICT_END
     return c;
 }
 

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include "base/restrict_warning.h"
+
 #include "net/loopback_client.h"
 
 #include <gtest/gtest.h>
@@ -508,7 +510,9 @@ TEST_F(ServerTest, CompleteRequestsAndStreamsHaveNoDeadline) {
     LoopbackClient busy(port);
     std::string expected;
     for (int i = 0; i < 12; ++i) {
+        VINTOR_BOGUS_RESTRICT_BEGIN
         const std::string page = "/" + std::to_string(i);
+        VINTOR_BOGUS_RESTRICT_END
         busy.send("GET " + page + " HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
         expected += answer_for("GET " + page + " ");
         ASSERT_TRUE(read_until(busy, [&](const std::string& r) { return r == expected; }));

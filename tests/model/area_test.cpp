@@ -1,5 +1,7 @@
 #include "model/area.h"
 
+#include "base/restrict_warning.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -295,8 +297,10 @@ TEST(Area, ManyObjectsAndValuesStayFoundInOrder) {
     VintorArea area;
     for (int i = 0; i < 300; ++i) {
         VintorObject* o = area.NewObject("obj" + std::to_string(i));
+        VINTOR_BOGUS_RESTRICT_BEGIN
         for (int v = 0; v < (i % 40); ++v)
             o->SetValue("v" + std::to_string(v), std::to_string(v), kSet, "");
+        VINTOR_BOGUS_RESTRICT_END
     }
     for (int i = 0; i < 300; i += 3) area.RemoveObject("OBJ" + std::to_string(i));
     for (int i = 0; i < 300; ++i) {
@@ -308,8 +312,10 @@ TEST(Area, ManyObjectsAndValuesStayFoundInOrder) {
         ASSERT_NE(o, nullptr);
         ASSERT_EQ(o->values().size(), 2u + i % 40);
         for (int v = 0; v < (i % 40); ++v) {
+            VINTOR_BOGUS_RESTRICT_BEGIN
             EXPECT_EQ(o->GetValue("V" + std::to_string(v), kReadValue, ""), std::to_string(v));
             EXPECT_EQ(o->values()[2 + v].theName, "V" + std::to_string(v));
+            VINTOR_BOGUS_RESTRICT_END
         }
     }
     for (size_t p = 0; p < area.object_count(); ++p)

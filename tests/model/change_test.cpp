@@ -1,5 +1,7 @@
 #include "model/change.h"
 
+#include "base/restrict_warning.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -239,7 +241,9 @@ TEST(Compaction, SetEndReplacedOnlyAfterWorkingOnAClosedList) {
     auto set_end = [](const char* key, const char* rest, bool was_list) {
         auto c = std::make_shared<VintorArea_AChange>();
         c->ObjectName = "L";
+        VINTOR_BOGUS_RESTRICT_BEGIN
         c->ValueName = "V";
+        VINTOR_BOGUS_RESTRICT_END
         c->SetType = kSetEnd;
         c->theValue = key;
         c->theRestOfValue = rest;

@@ -153,8 +153,9 @@ TEST(ListenerRead, APeersEndThatCameWithItsLastDataIsSeen) {
             clients.push_back(
                 std::make_unique<LoopbackClient>(static_cast<uint16_t>(server.GetPort(0))));
         const auto count = static_cast<int32_t>(clients.size());
-        if (accepted_first)
+        if (accepted_first) {
             ASSERT_TRUE(run_until(loop, [&] { return server.connection_count() == count; }));
+        }
         for (size_t i = 0; i < clients.size(); ++i) {
             ASSERT_TRUE(clients[i]->send(last_data[i % last_data.size()]));
             clients[i]->close();

@@ -1,10 +1,14 @@
 #include "net/timer.h"
 
+#include "base/failure_lines.h"
+#include "base/restrict_warning.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -89,7 +93,9 @@ TEST(Timer, DestroyingStopsIt) {
     loop.run_for(20);  // the cancelled wait completes harmlessly
 }
 
-TEST(Timer, FailingHandlerEndsTicksUntilRestarted) {
+TEST(Timer, AFailingHandlerIsLoggedAndItsTimerGoesOnTicking) {
+    base_test::FailureLines failures;
+    const std::vector<std::string>& lines = base_test::FailureLines::all();
     net::EventLoop loop;
     ATimer timer(loop);
     timer.Delay = 2;
@@ -100,19 +106,14 @@ TEST(Timer, FailingHandlerEndsTicksUntilRestarted) {
     };
     timer.StartTimer();
     int32_t id = timer.timer_id();
-    run_until(loop, [&] { return ticks >= 1; });
-    loop.run_for(30);
-    EXPECT_EQ(ticks, 1);
-    EXPECT_TRUE(timer.GetStatus());
-    EXPECT_FALSE(tm::IsTicking(id));
-    EXPECT_EQ(tm::FindTimer(id), &timer);
-    EXPECT_EQ(tm::RunningTimers(), "|");
-
-    timer.OnTimer = [&] { ++ticks; };
-    timer.StoppTimer();
-    timer.StartTimer();
     run_until(loop, [&] { return ticks >= 3; });
     EXPECT_GE(ticks, 3);
+    EXPECT_TRUE(timer.GetStatus());
+    EXPECT_TRUE(tm::IsTicking(id));
+    EXPECT_EQ(tm::FindTimer(id), &timer);
+    EXPECT_EQ(tm::RunningTimers(), "|");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Event ATimer_Timer failed: boom");
 }
 
 TEST(Timer, TickForUnknownIdentifierTakesFailurePath) {
@@ -146,7 +147,9 @@ TEST(Timer, NestedTickOfSameTimerIsDropped) {
     timer.StartTimer();
     run_until(loop, [&] { return entered >= 2; });
     EXPECT_EQ(max_depth, 1);
+    VINTOR_BOGUS_RESTRICT_BEGIN
     EXPECT_EQ(running_inside, "|" + std::to_string(timer.timer_id()) + "|");
+    VINTOR_BOGUS_RESTRICT_END
     EXPECT_GE(entered, 2);  // the next tick after the handler returned arrived
     EXPECT_EQ(tm::RunningTimers(), "|");
 }
@@ -162,8 +165,10 @@ TEST(Timer, OtherTimersNestInsideAHandler) {
     outer.StartTimer();
     inner.StartTimer();
     tm::TimerCallback(outer.timer_id());
+    VINTOR_BOGUS_RESTRICT_BEGIN
     EXPECT_EQ(seen, "|" + std::to_string(outer.timer_id()) + "|" +
                         std::to_string(inner.timer_id()) + "|");
+    VINTOR_BOGUS_RESTRICT_END
 }
 
 TEST(Timer, BusyLoopLeavesOnePendingTick) {
@@ -293,9 +298,15 @@ TEST(Timer, ManyTimersOfOneIntervalTickIndependently) {
     slow.StartTimer();
     run_until(loop, [&] { return ticks[1] >= 6; });
     for (int i = 0; i < kCount; ++i) {
-        if (i % 3 == 0) EXPECT_EQ(ticks[i], 1) << i;
-        if (i % 3 == 1) EXPECT_GE(ticks[i], 5) << i;
-        if (i % 3 == 2) EXPECT_LE(ticks[i], 1) << i;
+        if (i % 3 == 0) {
+            EXPECT_EQ(ticks[i], 1) << i;
+        }
+        if (i % 3 == 1) {
+            EXPECT_GE(ticks[i], 5) << i;
+        }
+        if (i % 3 == 2) {
+            EXPECT_LE(ticks[i], 1) << i;
+        }
     }
     // A stopped timer started again ticks on a fresh place; so does a new one of the interval.
     const int before = ticks[0];

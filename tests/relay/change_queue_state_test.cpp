@@ -1,5 +1,6 @@
 // A user queue filled with a whole game state as text holds the same changes, compacts the same
 // and writes the same bytes as one filled with the changes that text reads back as.
+#include "base/restrict_warning.h"
 #include "model/area.h"
 #include "relay/change_queue.h"
 
@@ -60,7 +61,9 @@ std::string area_text(std::mt19937& rng) {
         if (!object) continue;
         const int count = static_cast<int>(rng() % 5);
         for (int v = 0; v < count; ++v) {
+            VINTOR_BOGUS_RESTRICT_BEGIN
             const std::string name = rng() % 7 == 0 ? "VAL UE" : "V" + std::to_string(v);
+            VINTOR_BOGUS_RESTRICT_END
             object->SetValue(name, values[rng() % 10], model::kSet, "");
         }
     }
@@ -131,7 +134,9 @@ TEST(UserChangeQueueState, LargeStateKeepsItsLinesAndTheLastObjectStaysCompactab
     model::VintorArea area(model::ModelFlavor::relay);
     for (int u = 1; u <= 2000; ++u) {
         model::VintorObject* user = area.NewObject("User" + std::to_string(u));
+        VINTOR_BOGUS_RESTRICT_BEGIN
         user->SetValue("User_Name", "u" + std::to_string(u), model::kSet, "");
+        VINTOR_BOGUS_RESTRICT_END
         user->SetValue("Camera_x", "0", model::kSet, "");
     }
     const std::string text = area.ToString();

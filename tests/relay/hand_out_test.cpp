@@ -2,6 +2,7 @@
 // many lines, a join): every change in order at once on Interval 0, compacted at the tick on a
 // periodic stream, and a user removed in the middle receives exactly what came before its
 // removal. Over real loopback connections.
+#include "base/restrict_warning.h"
 #include "relay/registry.h"
 
 #include "relay/hosted_game.h"
@@ -149,7 +150,9 @@ TEST_F(HandOut, PostsDuringALongPassReachEveryStreamOnceAndInOrder) {
     // way and the streams not yet visited take several posts at once; every other stream
     // flushes periodically, and those tick together.
     std::vector<User> users;
+    VINTOR_BOGUS_RESTRICT_BEGIN
     for (int i = 0; i < 150; ++i) users.push_back(join("U" + std::to_string(i)));
+    VINTOR_BOGUS_RESTRICT_END
     for (size_t i = 0; i < users.size(); ++i)
         open(users[i], i % 2 == 0 ? 0 : 20, "GLOBALS.USER_LIST += 150");
     std::string all = "+ BOARD\r\n";

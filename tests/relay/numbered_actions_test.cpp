@@ -4,6 +4,7 @@
 // that does not ask is served plain lines, as always.
 #include "relay/registry.h"
 
+#include "relay/identifiers.h"
 #include "relay/loopback_client.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ namespace {
 
 using relay_test::Client;
 using relay_test::header_of;
-using relay_test::pump;
+using relay_test::run_until;
 
 constexpr size_t kWaiting = 4 * 1024;
 
@@ -77,7 +78,7 @@ class NumberedActions : public ::testing::Test {
     void drop(std::unique_ptr<Client>& c) {
         c->close();
         c.reset();
-        ASSERT_TRUE(pump(loop, [&] { return channel->cancelled(); }));
+        ASSERT_TRUE(run_until(loop, [&] { return channel->cancelled(); }));
     }
     std::string join_line() const {
         return "|1|new;Ann;" + *relay.game(1)->area()->GetObject("USER1")->find_value("USER_ID") +
@@ -149,6 +150,33 @@ TEST_F(NumberedActions, LinesAfterTheConfirmedOneAreWrittenAgain) {
     ASSERT_EQ(act("|f;|"), "HTTP/1.1 200 OK");
     ASSERT_TRUE(fourth->wait_for("#5\r\n"));
     EXPECT_EQ(lines(*fourth), (std::vector<std::string>{"|1|f;|#5"}));
+}
+
+// A game server that started again and took its game over knows no user: every user is
+// announced to it first, then the actions that still wait, each user's in their order and
+// without the earlier joins; what the earlier game server was written is let go, and the later
+// streams go on as always.
+TEST_F(NumberedActions, AGameServerThatTookOverIsToldEveryUserFirst) {
+    auto s = open({"Actions_Handled: 0"});
+    ASSERT_EQ(act("|a;|"), "HTTP/1.1 200 OK");
+    ASSERT_TRUE(s->wait_for("|1|a;|#2\r\n"));
+    drop(s);
+    ASSERT_EQ(act("|b;|"), "HTTP/1.1 200 OK");
+    const std::string bob = header_of(ask("GET", "/newuser", {"Index: 1", "User_Name: Bob"}),
+                                      "User_ID");
+    ASSERT_FALSE(bob.empty());
+    const std::string bob_join = "|2|new;Bob;" + relay::identifier_digest(bob) + ";|";
+    auto fresh = open({"Actions_Handled: 0", "Announce_Users: 1"});
+    ASSERT_TRUE(fresh->wait_for("#4\r\n"));
+    EXPECT_EQ(lines(*fresh), (std::vector<std::string>{join_line().substr(0, join_line().size() - 1) +
+                                                           "|b;|#3",
+                                                       bob_join + "#4"}));
+    drop(fresh);
+    auto next = open({"Actions_Handled: 4"});
+    EXPECT_TRUE(next->quiet_for(100));
+    ASSERT_EQ(act("|c;|"), "HTTP/1.1 200 OK");
+    ASSERT_TRUE(next->wait_for("#5\r\n"));
+    EXPECT_EQ(lines(*next), (std::vector<std::string>{"|1|c;|#5"}));
 }
 
 // A game server whose count is ahead of the game's (it numbered lines of another game) gets the

@@ -15,8 +15,8 @@ namespace {
 
 using relay_test::Client;
 using relay_test::header_of;
-using relay_test::pump;
-using relay_test::pump_for;
+using relay_test::run_for;
+using relay_test::run_until;
 
 constexpr int64_t kOrphanedMs = 1500;
 
@@ -73,7 +73,7 @@ TEST_F(OrphanedGames, OnlyTheGameWithoutStreamOrPostsGoes) {
     const std::string post = "+ SCORE\r\n";
     for (int i = 0; i < 5; ++i) {
         ask("POST", "/data", {"Index: " + posting, "ID: " + posting_id}, &post);
-        pump_for(loop, 600);
+        run_for(loop, 600);
     }
     EXPECT_EQ(relay.game(std::stoi(gone)), nullptr);
     EXPECT_NE(relay.game(std::stoi(streamed)), nullptr);
@@ -94,7 +94,7 @@ TEST_F(OrphanedGames, OnlyTheGameWithoutStreamOrPostsGoes) {
     stream.reset();
     for (int i = 0; i < 20 && relay.game(std::stoi(streamed)) != nullptr; ++i) {
         ask("POST", "/data", {"Index: " + posting, "ID: " + posting_id}, &post);
-        pump_for(loop, 300);
+        run_for(loop, 300);
     }
     EXPECT_EQ(relay.game(std::stoi(streamed)), nullptr);
     EXPECT_NE(relay.game(std::stoi(posting)), nullptr);
@@ -108,7 +108,7 @@ TEST_F(OrphanedGames, AnOrphanedGameLetsGoOfItsUsers) {
     stream->send("GET", "/data",
                  {"Index: " + index, "User_Index: " + header_of(user, "User_Index"),
                   "User_ID: " + header_of(user, "User_ID"), "Interval: 0"});
-    ASSERT_TRUE(pump(
+    ASSERT_TRUE(run_until(
         loop, [&] { return relay.Get_GamesCount() == 0; }, 5000));
     EXPECT_TRUE(stream->closed_within(3000));
 }
@@ -120,7 +120,7 @@ class NoOrphanRemoval : public OrphanedGames {
 
 TEST_F(NoOrphanRemoval, ZeroKeepsEveryGame) {
     new_game("kept");
-    pump_for(loop, 2500);
+    run_for(loop, 2500);
     EXPECT_EQ(relay.Get_GamesCount(), 1);
     EXPECT_EQ(removal_lines(), 0u);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,11 +17,16 @@ namespace {
 using relay_test::Client;
 using relay_test::header_of;
 
+// A relay program whose data.maxgamescount is asked of max_games.
+relay::RelayProgram program_with(std::function<int32_t()> max_games) {
+    relay::RelayProgram p;
+    p.MaxGamesCount = std::move(max_games);
+    return p;
+}
+
 class Registry : public ::testing::Test {
   protected:
-    Registry()
-        : relay(loop,
-                relay::RelayProgram{"Vintor_RelayServer", "0.1", [this] { return max_games; }}) {
+    Registry() : relay(loop, program_with([this] { return max_games; })) {
         relay.OnLogMessage = [this](const std::string& line) { logs.push_back(line); };
         EXPECT_TRUE(relay.Start_Server(0));
         port = relay.Get_ServerPort();
@@ -151,8 +157,52 @@ TEST_F(Registry, HandlersAreReleasedAboutASecondAfterTheirConnectionEnds) {
     EXPECT_EQ(relay.handler_count(), 2u);
     a->close();
     b->close();
-    EXPECT_TRUE(relay_test::pump(
+    EXPECT_TRUE(relay_test::run_until(
         loop, [&] { return relay.handler_count() == 0; }, 2500));
+}
+
+// A handler that let go of its connection is released once the turn of the loop in which it
+// did so is over, not inside its own event and not at a later housekeeping tick; one that
+// holds its connection stays.
+TEST_F(Registry, HandlersAreReleasedOnceTheTurnThatEndedTheirConnectionIsOver) {
+    const auto [index, id] = new_game("Chess");
+    const std::string user_id = new_user(index, "Bob");
+    auto bystander = client();
+    const std::string body = "x";
+    bystander->send("POST", "/ping", {}, &body);
+    ASSERT_FALSE(bystander->answer().empty());
+    ASSERT_TRUE(relay_test::run_until(loop, [&] { return relay.handler_count() == 1; }));
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> headers;
+        bool keep_alive;
+        const char* page;
+        const char* seen;  // what the client sees once the relay's event has let go
+    };
+    const std::vector<Case> cases = {
+        {"answered, then closed", {}, false, "/ping", nullptr},
+        {"handed over to a stream",
+         {"Index: 1", "User_Index: 1", "User_ID: " + user_id, "Interval: 0"},
+         true,
+         "/data",
+         "GLOBALS.USER_LIST += 1\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto conn = client();
+        ASSERT_TRUE(relay_test::run_until(loop, [&] { return relay.handler_count() == 2; }));
+        conn->send(c.page == std::string("/ping") ? "POST" : "GET", c.page, c.headers,
+                   c.page == std::string("/ping") ? &body : nullptr, c.keep_alive);
+        if (c.seen) {
+            ASSERT_TRUE(conn->wait_for(c.seen));
+        } else {
+            ASSERT_TRUE(conn->closed_within());
+        }
+        // Only what is ready runs: no housekeeping tick is waited for.
+        loop.poll();
+        EXPECT_EQ(relay.handler_count(), 1u);
+    }
 }
 
 TEST_F(Registry, HandOverReleasesTheHandlerButKeepsTheStream) {
@@ -161,7 +211,7 @@ TEST_F(Registry, HandOverReleasesTheHandlerButKeepsTheStream) {
     auto data = client();
     data->send("GET", "/data", {"Index: 1", "User_Index: 1", "User_ID: " + user_id, "Interval: 0"});
     ASSERT_TRUE(data->wait_for("GLOBALS.USER_LIST += 1\r\n"));
-    EXPECT_TRUE(relay_test::pump(
+    EXPECT_TRUE(relay_test::run_until(
         loop, [&] { return relay.handler_count() == 0; }, 2500));
     const std::string change = "USER1.CAMERA_X = 3\r\n";
     ask("POST", "/data", {"Index: 1", "ID: " + id}, &change);

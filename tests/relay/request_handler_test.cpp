@@ -1,5 +1,7 @@
 #include "relay/request_handler.h"
 
+#include "base/restrict_warning.h"
+
 #include "net/loopback_client.h"
 #include "relay/loopback_client.h"
 #include "relay/registry.h"
@@ -15,7 +17,7 @@ namespace {
 
 using relay_test::Client;
 using relay_test::header_of;
-using relay_test::pump;
+using relay_test::run_until;
 
 relay::RelayProgram program_with_send_deadline(int32_t send_ms) {
     relay::RelayProgram program;
@@ -114,7 +116,7 @@ TEST_F(RequestHandler, UnansweredRequestsAreClosedAtOnce) {
     // Nothing of them changed the game; their handlers are gone, the bystander's stays.
     EXPECT_EQ(relay.Get_GamesCount(), 1);
     EXPECT_EQ(relay.game(1)->Get_UserCount(), 1);
-    EXPECT_TRUE(pump(
+    EXPECT_TRUE(run_until(
         loop, [&] { return relay.handler_count() == 1; }, 2500));
 }
 
@@ -142,7 +144,7 @@ TEST_F(RequestHandlerSendDeadline, StreamsThatAreNotReadEndForTheirChannels) {
                            const std::vector<std::string>& headers, const std::string* body) {
         auto c = client();
         c->send(method, page, headers, body);
-        pump(
+        run_until(
             loop,
             [&] {
                 ann_got += reader->take();
@@ -156,7 +158,7 @@ TEST_F(RequestHandlerSendDeadline, StreamsThatAreNotReadEndForTheirChannels) {
     auto bob_stream = deaf("GET /data HTTP/1.1\r\nIndex: 1\r\nUser_Index: 1\r\nUser_ID: " + bob +
                            "\r\nInterval: 0\r\n\r\n");
     auto actions = deaf("GET /actions HTTP/1.1\r\nIndex: 1\r\nID: " + id + "\r\n\r\n");
-    ASSERT_TRUE(pump(
+    ASSERT_TRUE(run_until(
         loop, [&] { return relay.handler_count() == 0; }, 2500));
     ASSERT_FALSE(game->channel(1)->cancelled());
     ASSERT_FALSE(game->game_server_channel()->cancelled());
@@ -176,7 +178,9 @@ TEST_F(RequestHandlerSendDeadline, StreamsThatAreNotReadEndForTheirChannels) {
     // Each user's actions stay well within what one user may have waiting.
     const std::string action = "|" + std::string(50000, 'a') + "|";
     for (int user = 0; user < 30; ++user) {
+        VINTOR_BOGUS_RESTRICT_BEGIN
         const std::string name = "P" + std::to_string(user);
+        VINTOR_BOGUS_RESTRICT_END
         const std::string answer =
             ask_reading("GET", "/newuser", {"Index: 1", "User_Name: " + name}, nullptr);
         const std::vector<std::string> who = {"Index: 1",
@@ -188,7 +192,7 @@ TEST_F(RequestHandlerSendDeadline, StreamsThatAreNotReadEndForTheirChannels) {
         }
     }
 
-    ASSERT_TRUE(pump(
+    ASSERT_TRUE(run_until(
         loop,
         [&] {
             ann_got += reader->take();
@@ -200,7 +204,7 @@ TEST_F(RequestHandlerSendDeadline, StreamsThatAreNotReadEndForTheirChannels) {
                          "127.0.0.1 has taken no byte of its answer for 300 ms: connection closed"),
               2);
     // The reader got everything and keeps its stream.
-    ASSERT_TRUE(pump(
+    ASSERT_TRUE(run_until(
         loop,
         [&] {
             ann_got += reader->take();

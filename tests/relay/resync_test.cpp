@@ -16,7 +16,7 @@ namespace {
 
 using relay_test::Client;
 using relay_test::header_of;
-using relay_test::pump;
+using relay_test::run_until;
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> out;
@@ -85,7 +85,7 @@ TEST_F(Resync, StreamBeginsWithTheWholeStateThenEveryChange) {
         ASSERT_TRUE(first->wait_for("BOARD.X = 1\r\n"));
         if (c.close_first) {
             first->close();
-            ASSERT_TRUE(pump(loop, [&] { return relay.game(1)->channel(1)->cancelled(); }));
+            ASSERT_TRUE(run_until(loop, [&] { return relay.game(1)->channel(1)->cancelled(); }));
         }
         // Changes the older stream may have carried or lost, and an object that goes.
         post("BOARD.X = 2\r\n+ PIECE\r\nPIECE.P = 1\r\nUSER1.CAMERA_X = 9\r\n- BOARD\r\n");
@@ -102,7 +102,9 @@ TEST_F(Resync, StreamBeginsWithTheWholeStateThenEveryChange) {
         EXPECT_EQ(split_lines(again->take()), (std::vector<std::string>{"PIECE.P = 2"}));
         post("- PIECE\r\n");
         ASSERT_TRUE(again->wait_for("- PIECE\r\n"));
-        if (!c.close_first) EXPECT_TRUE(first->closed_within());
+        if (!c.close_first) {
+            EXPECT_TRUE(first->closed_within());
+        }
     }
 }
 
@@ -115,7 +117,7 @@ TEST_F(Resync, WithoutTheHeaderTheStreamGoesOnFromTheQueue) {
         post("USER1.CAMERA_X = 5\r\n");
         ASSERT_TRUE(first->wait_for("USER1.CAMERA_X = 5\r\n"));
         first->close();
-        ASSERT_TRUE(pump(loop, [&] { return relay.game(1)->channel(1)->cancelled(); }));
+        ASSERT_TRUE(run_until(loop, [&] { return relay.game(1)->channel(1)->cancelled(); }));
         std::string head;
         auto again = open(
             0, extra.empty() ? std::vector<std::string>{} : std::vector<std::string>{extra}, &head);

@@ -16,7 +16,7 @@ namespace {
 
 using relay_test::Client;
 using relay_test::header_of;
-using relay_test::pump;
+using relay_test::run_until;
 using testing_net::LoopbackClient;
 
 constexpr size_t kHold = 64 * 1024;
@@ -79,7 +79,7 @@ class StreamBounds : public ::testing::Test {
         return c;
     }
     bool read_until(LoopbackClient& c, const std::function<bool(const std::string&)>& done) {
-        return pump(
+        return run_until(
             loop,
             [&] {
                 c.read_available();
@@ -111,7 +111,7 @@ TEST_F(StreamBounds, UserWhoDoesNotReadCostsTheStateNotTheHistory) {
     const std::string user_id = new_user("Ann");
     auto reader = open_unread(data_request(user_id));
     relay::Vintor_RS_UserInterface* channel = relay.game(1)->channel(1);
-    ASSERT_TRUE(pump(loop, [&] { return channel->attached(); }));
+    ASSERT_TRUE(run_until(loop, [&] { return channel->attached(); }));
 
     const std::string held =
         "127.0.0.1 reads its user stream too slowly: changes wait "
@@ -137,7 +137,7 @@ TEST_F(StreamBounds, UserWhoDoesNotReadCostsTheStateNotTheHistory) {
         return r.size() >= last.size() + 2 &&
                r.compare(r.size() - last.size() - 2, std::string::npos, last + "\r\n") == 0;
     }));
-    ASSERT_TRUE(pump(loop, [&] { return !channel->holding(); }));
+    ASSERT_TRUE(run_until(loop, [&] { return !channel->holding(); }));
     EXPECT_EQ(channel->unsent_bytes(), 0u);
     post_changes("USER1.CAMERA_X = 5\r\n");
     ASSERT_TRUE(read_until(*reader, [](const std::string& r) {
@@ -151,7 +151,7 @@ TEST_F(StreamBounds, UserQueuePastItsBoundClosesTheConnection) {
     const std::string user_id = new_user("Ann");
     auto reader = open_unread(data_request(user_id));
     relay::Vintor_RS_UserInterface* channel = relay.game(1)->channel(1);
-    ASSERT_TRUE(pump(loop, [&] { return channel->attached(); }));
+    ASSERT_TRUE(run_until(loop, [&] { return channel->attached(); }));
 
     // A state that keeps growing: every line is a value of its own.
     const std::string value(1024, 'v');
@@ -169,7 +169,7 @@ TEST_F(StreamBounds, UserQueuePastItsBoundClosesTheConnection) {
     EXPECT_EQ(logged("127.0.0.1 has left more than 262144 bytes of its user stream unread: "
                      "connection closed (Index=1, User_Index=1)"),
               1u);
-    ASSERT_TRUE(pump(
+    ASSERT_TRUE(run_until(
         loop,
         [&] {
             reader->read_available();
@@ -194,7 +194,7 @@ TEST_F(StreamBounds, GameServerWhoDoesNotReadIsHeldToo) {
     const std::string user_id = new_user("Ann");
     auto server = open_unread("GET /actions HTTP/1.1\r\nIndex: 1\r\nID: " + id + "\r\n\r\n");
     relay::Vintor_RS_GameServerInterface* channel = relay.game(1)->game_server_channel();
-    ASSERT_TRUE(pump(loop, [&] { return channel->attached(); }));
+    ASSERT_TRUE(run_until(loop, [&] { return channel->attached(); }));
 
     const std::string filler(16 * 1024, 'x');
     int posted = 0;
@@ -210,7 +210,7 @@ TEST_F(StreamBounds, GameServerWhoDoesNotReadIsHeldToo) {
     const std::string final_action = "|a" + std::to_string(posted - 1) + ";";
     ASSERT_TRUE(read_until(
         *server, [&](const std::string& r) { return r.find(final_action) != std::string::npos; }));
-    ASSERT_TRUE(pump(loop, [&] { return !channel->holding(); }));
+    ASSERT_TRUE(run_until(loop, [&] { return !channel->holding(); }));
     size_t at = 0;
     for (int i = 0; i < posted; ++i) {
         at = server->received().find("|a" + std::to_string(i) + ";", at);
@@ -230,12 +230,13 @@ TEST_F(StreamBounds, GameServerWhoDoesNotReadIsHeldToo) {
 
     // Many users can, far past the queue bound: the connection is closed.
     for (int u = 0; u < 100 && !channel->cancelled(); ++u) {
-        const std::string a = ask("GET", "/newuser", {"Index: 1", "User_Name: U" + std::to_string(u)});
+        const std::string a =
+            ask("GET", "/newuser", {"Index: 1", "User_Name: U" + std::to_string(u)});
         const std::string other_id = header_of(a, "User_ID");
         const std::string other_index = header_of(a, "User_Index");
         for (int i = 0; i < kCap && !channel->cancelled(); ++i) {
-            if (post_action(other_id, "|c" + std::to_string(i) + ";" + filler + "|",
-                            other_index) != "HTTP/1.1 200 OK")
+            if (post_action(other_id, "|c" + std::to_string(i) + ";" + filler + "|", other_index) !=
+                "HTTP/1.1 200 OK")
                 break;
             EXPECT_LE(channel->pending_bytes(), kQueue + filler.size() + 64);
             EXPECT_LT(channel->unsent_bytes(), kHold + filler.size() + 64);
@@ -246,7 +247,7 @@ TEST_F(StreamBounds, GameServerWhoDoesNotReadIsHeldToo) {
     EXPECT_EQ(logged("127.0.0.1 has left more than 262144 bytes of its action stream unread: "
                      "connection closed (Index=1)"),
               1u);
-    ASSERT_TRUE(pump(
+    ASSERT_TRUE(run_until(
         loop,
         [&] {
             server->read_available();
@@ -261,8 +262,8 @@ TEST_F(StreamBounds, GameServerWhoDoesNotReadIsHeldToo) {
     EXPECT_EQ(post_action(user_id, "|lost;|"), "HTTP/1.1 200 OK");
     auto next = open_unread("GET /actions HTTP/1.1\r\nIndex: 1\r\nID: " + id + "\r\n\r\n");
     const std::string join = "|" + header_of(late, "User_Index") + "|new;Late;";
-    ASSERT_TRUE(read_until(
-        *next, [&](const std::string& r) { return r.find(join) != std::string::npos; }));
+    ASSERT_TRUE(
+        read_until(*next, [&](const std::string& r) { return r.find(join) != std::string::npos; }));
     EXPECT_EQ(next->received().find("lost;"), std::string::npos);
     EXPECT_EQ(channel->kept_announcements(), 0u);
 }
@@ -323,9 +324,8 @@ TEST(StreamBoundsGrace, AReaderThatKeepsUpSurvivesAPostBeyondTheQueueBound) {
     poster.send("GET", "/newuser", {"Index: 1", "User_Name: Ann"});
     const std::string user_id = header_of(poster.answer(), "User_ID");
     Client reader(loop, port);
-    reader.send("GET", "/data",
-                {"Index: 1", "User_Index: 1", "User_ID: " + user_id, "Interval: 0"}, nullptr,
-                false);
+    reader.send("GET", "/data", {"Index: 1", "User_Index: 1", "User_ID: " + user_id, "Interval: 0"},
+                nullptr, false);
     ASSERT_TRUE(reader.wait_for("GLOBALS.USER_LIST += 1\r\n"));
     std::string lines;
     for (int i = 0; i < 4000; ++i) lines += "BOARD.V" + std::to_string(i) + " = x\r\n";

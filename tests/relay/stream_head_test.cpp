@@ -21,7 +21,7 @@ class Closer : public ::testing::Test {
     }
     std::unique_ptr<Client> connect() {
         auto c = std::make_unique<Client>(loop, server.GetPort());
-        EXPECT_TRUE(relay_test::pump(loop, [&] { return accepted != nullptr; }));
+        EXPECT_TRUE(relay_test::run_until(loop, [&] { return accepted != nullptr; }));
         return c;
     }
 
@@ -57,7 +57,7 @@ TEST_F(Closer, APartyThatStopsReadingIsClosedAfterTheGraceTime) {
     auto peer = connect();
     std::shared_ptr<http::WebServerClient> client = accepted;
     client->SendData(std::string(32 * 1024 * 1024, 'x'));
-    relay_test::pump_for(loop, 50);
+    relay_test::run_for(loop, 50);
     ASSERT_TRUE(client->sending());
     relay::release_stream(std::move(accepted), &closer, 0);
     closer.sweep(relay::StreamCloser::kGraceMs - 1);

@@ -1,5 +1,6 @@
 // Users who join and do not open their stream: what the game keeps for them is bounded, and
 // each one's first piece still rebuilds the game's state.
+#include "base/restrict_warning.h"
 #include "relay/hosted_game.h"
 
 #include "model/area.h"
@@ -42,14 +43,16 @@ class WaitingUsers : public ::testing::Test {
         return b;
     }
     int32_t join(int n) {
+        VINTOR_BOGUS_RESTRICT_BEGIN
         const std::string name = "U" + std::to_string(n);
+        VINTOR_BOGUS_RESTRICT_END
         return *game.New_User(name, relay::identifier_digest(name));
     }
     // What the users who have not opened a stream hold, their queues settled first.
     size_t held() {
         size_t total = 0;
         for (int32_t user = 1; user <= game.Get_UserCount(); ++user) {
-            const relay::Vintor_RS_UserInterface* channel = game.channel(user);
+            relay::Vintor_RS_UserInterface* channel = game.channel(user);
             if (!channel) continue;
             (void)channel->queued_bytes();
             total += channel->queue_memory();
@@ -79,8 +82,9 @@ TEST_F(WaitingUsers, WhatTheyHoldIsBoundedWhateverTheirNumberAndTheHistory) {
     for (int32_t user = 1; user <= 400; ++user) {
         with_queue += game.channel(user)->waits_with_queue();
         for_state += game.channel(user)->waits_for_state();
-        if (user % 50 == 1 || user == 400)
+        if (user % 50 == 1 || user == 400) {
             EXPECT_EQ(rebuilt(game.channel(user)->queued()), state) << "user " << user;
+        }
     }
     EXPECT_GT(with_queue, 0);
     EXPECT_GT(for_state, 0);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/restrict_warning.h"
 #include "script/code_packet.h"
 #include "script/host.h"
 
@@ -35,7 +36,9 @@ std::string dump(const Skript_ACommand& c) {
             out += dump(c.Get_Parameter(i));
         }
         out += ")";
+        VINTOR_BOGUS_RESTRICT_BEGIN
         if (c.code_packet() != nullptr) out += "{" + dump(*c.code_packet()) + "}";
+        VINTOR_BOGUS_RESTRICT_END
     }
     return out;
 }

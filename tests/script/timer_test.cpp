@@ -5,10 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/failure_lines.h"
 #include "base/number.h"
 #include "script/program.h"
 #include "script/recording_host.h"
@@ -204,6 +207,37 @@ TEST_F(ScriptTimers, ACancelledTimerNeverFires) {
     loop_.run_for(40);
     EXPECT_TRUE(host_.lines.empty());
     EXPECT_FALSE(timer->CanUnload());
+}
+
+// A failure in a timer's code ends that run only: the timer dispatch logs it under its event's
+// name, and the timers after it still fire.
+TEST_F(ScriptTimers, FailuresOfTimerCodeAreLoggedAndLaterTimersStillFire) {
+    struct Case {
+        std::string code;
+        std::vector<std::string> lines;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"fail(); print('not reached');", {"host: fail()", "next"}, "boom"},
+        {"timer('print(1);', 99999999999); print('not reached');",
+         {"Skript-Failure: overflow on timer", "next"},
+         "overflow on timer"},
+    };
+    host_.on_command = [](std::string_view name, Skript_Parameter&, std::string&) {
+        if (name == "fail") throw std::runtime_error("boom");
+    };
+    base_test::FailureLines caught;
+    std::vector<std::string>& failures = base_test::FailureLines::all();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        failures.clear();
+        host_.lines.clear();
+        timer({c.code, "5"});
+        timer({"print('next');", "30"});
+        host_.run_timers(loop_);
+        EXPECT_EQ(host_.lines, c.lines);
+        EXPECT_EQ(failures, std::vector<std::string>{"Event ATimer_Timer failed: " + c.failure});
+    }
 }
 
 }  // namespace

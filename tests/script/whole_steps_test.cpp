@@ -123,7 +123,9 @@ TEST(WholeSteps, TwoValuesAsTheGeneralForm) {
             long long general = -42, two = -42;
             const bool ok = whole_compute(op, p, 2, general);
             EXPECT_EQ(whole_compute2(op, p[0], p[1], two), ok) << p[0] << " " << p[1];
-            if (ok) EXPECT_EQ(two, general) << p[0] << " " << p[1];
+            if (ok) {
+                EXPECT_EQ(two, general) << p[0] << " " << p[1];
+            }
         }
     }
 }

@@ -109,8 +109,12 @@ TEST(LineTimeSettings, OffByDefaultAndOnWithOne) {
         EXPECT_EQ(s.ConsoleTimestamps(), c.console_on);
         EXPECT_EQ(s.LogFileTimestamps(), c.log_file_on);
         // A missing file is created with its default, off.
-        if (!c.console) EXPECT_EQ(dir.read("data.consoletimestamps"), "0\r\n");
-        if (!c.log_file) EXPECT_EQ(dir.read("data.logfiletimestamps"), "0\r\n");
+        if (!c.console) {
+            EXPECT_EQ(dir.read("data.consoletimestamps"), "0\r\n");
+        }
+        if (!c.log_file) {
+            EXPECT_EQ(dir.read("data.logfiletimestamps"), "0\r\n");
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 #include "shell/log_text.h"
 
+#include "base/restrict_warning.h"
+
 #include <gtest/gtest.h>
 
 #include "base/escape.h"
@@ -66,7 +68,9 @@ TEST(AddText, LimitIsExactly32000Characters) {
 TEST(AddText, DropsOldestLinesUntilTheNewLineFits) {
     std::string box;
     const std::string line(998, 'l');  // 1000 characters with its line end
+    VINTOR_BOGUS_RESTRICT_BEGIN
     for (int i = 0; i < 32; ++i) AddText(box, std::to_string(i % 10) + line.substr(1));
+    VINTOR_BOGUS_RESTRICT_END
     ASSERT_EQ(box.size(), 32000u);
     AddText(box, "new");
     // One line had to go: 31000 + 5 fits.

@@ -1,5 +1,7 @@
 #include "shell/main_window.h"
 
+#include "base/restrict_warning.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -126,7 +128,9 @@ TEST(MainWindow, ConsolePrintsEveryLineAndKeepsNoBox) {
 TEST(MainWindow, AShowingFrontEndKeepsTheBoxRule) {
     Fixture f(ProgramKind::relay);
     const std::string line(998, 'l');  // 1000 characters with the line end
+    VINTOR_BOGUS_RESTRICT_BEGIN
     for (int i = 0; i < 33; ++i) f.window.LogText(std::to_string(i % 10) + line.substr(1));
+    VINTOR_BOGUS_RESTRICT_END
     EXPECT_EQ(f.window.log_box().size(), 32000u);
     EXPECT_EQ(f.window.log_box()[0], '1');
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "temp_folder.h"
 
 namespace shell {
@@ -62,6 +64,51 @@ TEST(Settings, ReadPathAppliesNoWriteRule) {
     s.LoadSettings(ProgramKind::gameserver);
     EXPECT_EQ(s.RelayServer(), "  somehost  ");  // used unchanged
     EXPECT_EQ(s.SkriptStepBudget(), 0);          // below 0 is no limit too
+}
+
+TEST(Settings, RelayBoundsAndDeadlinesAreReadFromTheirFiles) {
+    constexpr int32_t kMost = std::numeric_limits<int32_t>::max();
+    struct Case {
+        const char* file;
+        int32_t (SettingsStore::*get)() const;
+        int32_t default_value;
+        int32_t zero;  // what 0 gives: the default for a size, itself for a time
+        int32_t most;  // what a value beyond 32 bits gives
+    };
+    const Case cases[] = {
+        {"data.streamholdbytes", &SettingsStore::StreamHoldBytes, 1048576, 1048576, kMost},
+        {"data.streamqueuebytes", &SettingsStore::StreamQueueBytes, 8388608, 8388608, kMost},
+        {"data.waitingstatebytes", &SettingsStore::WaitingStateBytes, 33554432, 33554432, kMost},
+        {"data.waitingactionbytes", &SettingsStore::WaitingActionBytes, 1048576, 1048576, kMost},
+        {"data.useractionbytes", &SettingsStore::UserActionBytes, 262144, 262144, kMost},
+        {"data.streamholdgracems", &SettingsStore::StreamHoldGraceMs, 2000, 0, kMost},
+        {"data.requestheadseconds", &SettingsStore::RequestHeadSeconds, 60, 0, kMaxDeadlineSeconds},
+        {"data.requestbodyseconds", &SettingsStore::RequestBodySeconds, 60, 0, kMaxDeadlineSeconds},
+        {"data.sendstallseconds", &SettingsStore::SendStallSeconds, 30, 0, kMaxDeadlineSeconds},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempFolder dir;
+        {
+            SettingsStore s(dir.path());
+            s.LoadSettings(ProgramKind::gameserver);
+            EXPECT_FALSE(dir.exists(c.file));  // a relay setting
+            s.LoadSettings(ProgramKind::relay);
+            EXPECT_EQ(dir.read(c.file), std::to_string(c.default_value) + "\r\n");
+            EXPECT_EQ((s.*c.get)(), c.default_value);
+        }
+        const struct {
+            const char* content;
+            int32_t value;
+        } reads[] = {{"1234\r\n", 1234},          {"1\r\n", 1},      {"0\r\n", c.zero},
+                     {"-5\r\n", c.default_value}, {"x\r\n", c.zero}, {"99999999999\r\n", c.most}};
+        for (const auto& r : reads) {
+            dir.write(c.file, r.content);
+            SettingsStore s(dir.path());
+            s.LoadSettings(ProgramKind::relay);
+            EXPECT_EQ((s.*c.get)(), r.value) << r.content;
+        }
+    }
 }
 
 TEST(Settings, IntegerWriteRules) {

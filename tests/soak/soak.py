@@ -3,7 +3,7 @@
 players for minutes, with faults, and the checks that they come out of it sound.
 
     tests/soak/soak.py --users 2000 --minutes 3 --build build
-    tests/soak/soak.py --quick --build build        # about 200 players for about 30 s
+    tests/soak/soak.py --quick --build build        # about 200 players for about 40 s
 
 It starts its own relay and game server in temporary program folders on free loopback ports,
 with an observer between the game server and the relay (tap.py) that rebuilds the game
@@ -11,9 +11,10 @@ server's area from what the game server posts. Players run in worker processes (
 During the run: players join, stream, chat and leave; some cut their requests off in the head
 or the body, send requests and never read the answers, trickle request heads, drop their
 streams; some never read their stream at all; junk senders throw malformed and unauthorised
-requests; the game server is killed and restarted (it removes its earlier game itself before it
-creates the new one), and every player of the old game moves to the new one; then the relay
-is killed and started again, the game server creates its game anew and the players join it.
+requests; the game server is killed and restarted (it takes its game over); then the relay
+is killed and started again without its journal, the game server creates its game anew and the
+players join it; then the relay is killed again and comes back from its journal with the game,
+and every player resumes its stream.
 The observer also makes the faults of the game server's link: answers to posts dropped after
 the relay applied them or held back for good, kept connections closed while idle, action
 streams cut in the middle of a line or held back. A canary player posts a chat line every
@@ -83,7 +84,7 @@ T0 = time.monotonic()
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build", help="build folder holding bin/ (default: $VINTOR_BIN/..)")
-    p.add_argument("--quick", action="store_true", help="about 200 players for about 30 s")
+    p.add_argument("--quick", action="store_true", help="about 200 players for about 40 s")
     p.add_argument("--users", type=int, help="players at a time (default 2000, quick 200)")
     p.add_argument("--minutes", type=float, help="length of the busy phase (default 3)")
     p.add_argument("--workers", type=int, help="player processes")
@@ -99,6 +100,11 @@ def parse_args(argv):
     p.add_argument("--no-relay-restart", action="store_true", help="do not kill the relay")
     p.add_argument("--relay-restart-at", type=float,
                    help="seconds into the busy phase to kill the relay with SIGKILL")
+    p.add_argument("--no-journal-restart", action="store_true",
+                   help="do not kill the relay a second time (it comes back from its journal)")
+    p.add_argument("--journal-restart-at", type=float,
+                   help="seconds into the busy phase to kill the relay again with SIGKILL; it "
+                        "comes back with its games from its journal")
     p.add_argument("--link-faults", type=float,
                    help="mean seconds between two faults of each kind on the game server's "
                         "link (default 4, quick 3; 0: none)")
@@ -121,7 +127,9 @@ def parse_args(argv):
     a.users = a.users or (200 if a.quick else 2000)
     # A big crowd takes a while to arrive: the relay's work per join grows with the players
     # already in (about 60 ms of a release build's time per join at 2000 players).
-    a.minutes = a.minutes or (0.55 if a.quick else max(3.0, a.users / 330.0))
+    # The quick form's crowd comes back twice after the relay's restarts (without and with its
+    # journal) and must be settled over the last third.
+    a.minutes = a.minutes or (0.7 if a.quick else max(3.0, a.users / 330.0))
     a.session = a.session or max(60.0, a.users * 0.5)
     if a.non_readers is None:
         a.non_readers = max(2, a.users // 100)
@@ -151,6 +159,10 @@ def parse_args(argv):
     # be back well before the last third.
     if a.relay_restart_at is None:
         a.relay_restart_at = a.restart_at + 3.0
+    # Killed again as soon as that restart is over, while its crowd comes back: the relay
+    # comes back from its journal and the game goes on with the same players.
+    if a.journal_restart_at is None:
+        a.journal_restart_at = a.relay_restart_at + 1.0
     if a.link_faults is None:
         a.link_faults = 3.0 if a.quick else 4.0
     a.rejoin_spread_s = a.ramp_s * 0.5
@@ -589,7 +601,7 @@ class Soak:
                         pop.note("canary_ping_bad", a.reason)
                 except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError) as e:
                     # The relay's restart ends what it had not answered.
-                    pop.note("canary_ping_failed" if c.game == pop.game
+                    pop.note("canary_ping_failed" if c.game == pop.game and not pop.relay_away
                              else "canary_ping_failed_relay_away", repr(e))
             try:
                 await asyncio.wait({stop, c.stream.closed}, timeout=1.0,
@@ -597,6 +609,8 @@ class Soak:
             except asyncio.CancelledError:
                 raise
             if c.stream.closed.done() and c.joined:
+                if c.game == pop.game and pop.relay_away and await c.resume_stream():
+                    continue
                 c.joined = False
                 if c.game == pop.game:
                     pop.note("canary_stream_ended", "game %d" % c.game)
@@ -606,36 +620,78 @@ class Soak:
         log("killing the game server (pid %d) in the middle of game %d" % (self.gs.proc.pid, old))
         t_kill = time.monotonic()
         self.gs.kill()
-        # Started again, the game server removes its earlier game before it creates the new
-        # one: from here on the old game's streams end as they should.
-        pop.game = 0
-        junk_ctx.replacing = True
-        for w in workers:
-            w.tell({"cmd": "game", "index": 0})
         await asyncio.sleep(1.5)
-        new = await self.start_gameserver()
+        # Started again, the game server takes its game over (it kept the index and
+        # identifier): no second game, the players stay in it.
+        self.gs.start()
+        taken = "game %d taken over on relayserver" % old
+        deadline = time.monotonic() + 30
+        while taken not in self.gs.output().decode("latin-1"):
+            if time.monotonic() > deadline:
+                raise RunAborted("the game server did not take its game %d over within 30 s"
+                                 % old)
+            await asyncio.sleep(0.1)
         self.outage.append((t_kill, time.monotonic()))
-        pop.game = junk_ctx.game = new
-        junk_ctx.replacing = False
-        for w in workers:
-            w.tell({"cmd": "game", "index": new})
+        log("game %d taken over by the restarted game server (pid %d)" % (old, self.gs.proc.pid))
         await asyncio.sleep(2.0)
-        # The restarted game server removed its earlier game itself (it kept the identifier).
-        conn = wire.Connection(self.relay_port)
-        try:
-            a = await conn.request("GET", "/removegame", {"Index": old,
-                                                          "ID": self.game_ids[old]})
-            reason = a.reason
-        except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError) as e:
-            reason = repr(e)
-        conn.close()
-        self.check("the earlier game %d removed by the restarted game server" % old,
-                   reason == "game not found", reason)
+        listed = await self.game_list()
+        self.check("the restarted game server took its game %d over, no second game" % old,
+                   listed == [old], repr(listed))
         self.facts["game_restart_s"] = round(time.monotonic() - t_kill, 2)
 
+    async def game_list(self):
+        """The indexes of the relay's games of the soak's name (None when it did not answer)."""
+        conn = wire.Connection(self.relay_port)
+        try:
+            a = await conn.request("GET", "/gamelist", {"ResponseContentType": "text/plain"})
+        except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+            return None
+        finally:
+            conn.close()
+        out = []
+        for line in a.body.decode("latin-1").split("\r\n"):
+            parts = line.split("|", 2)
+            if len(parts) == 3 and parts[2] == GAME_NAME:
+                out.append(int(parts[0]))
+        return out
+
+    async def restart_relay_from_journal(self, workers, pop, junk_ctx):
+        """SIGKILL of the relay and a start on the same folder: it comes back with its game
+        from its journal, under the same index; the game server goes on posting, every player
+        opens its stream again (Resync: 1) and stays in the game."""
+        old = pop.game
+        junk_ctx.outages += 1
+        log("killing the relay (pid %d) in the middle of game %d; it comes back from its "
+            "journal" % (self.relay.proc.pid, old))
+        before = self.gs.output().decode("latin-1").count("the game is created again")
+        for w in workers:
+            w.tell({"cmd": "relay_away", "away": True})
+        pop.relay_away = True
+        await asyncio.sleep(0.5)  # the players have heard before their streams end
+        t_kill = time.monotonic()
+        self.relay.kill()
+        await asyncio.sleep(1.0)
+        self.relay.start()
+        if not await self.wait_listening(self.relay_port, 30):
+            raise RunAborted("the restarted relay does not listen on %d" % self.relay_port)
+        listed = await self.game_list()
+        self.outage.append((t_kill, time.monotonic()))
+        junk_ctx.outages += 1
+        self.facts["relay_journal_restart_s"] = round(time.monotonic() - t_kill, 2)
+        self.check("the relay came back from its journal with game %d" % old,
+                   listed == [old], repr(listed))
+        # Long enough for every player to have opened its stream again.
+        await asyncio.sleep(5.0)
+        for w in workers:
+            w.tell({"cmd": "relay_away", "away": False})
+        pop.relay_away = False
+        after = self.gs.output().decode("latin-1").count("the game is created again")
+        self.check("the game server went on with its game on the relay that came back",
+                   after == before, "created again %d times" % (after - before))
+
     async def restart_relay(self, workers, pop, junk_ctx):
-        """SIGKILL of the relay and a start on the same port: the game server hears "game not
-        found", creates its game again and posts its whole area; every player joins anew."""
+        """SIGKILL of the relay and a start on the same port without its journal: the game server
+        hears "game not found", creates its game again and posts its whole area; every player joins anew."""
         old = self.games[-1]
         pop.game = 0
         junk_ctx.replacing = True
@@ -648,6 +704,8 @@ class Soak:
         t_kill = time.monotonic()
         self.relay.kill()
         await asyncio.sleep(1.0)
+        # Started without its journal: the relay comes back without the game.
+        shutil.rmtree(os.path.join(self.relay.home, "journal"), ignore_errors=True)
         self.relay.start()
         if not await self.wait_listening(self.relay_port, 30):
             raise RunAborted("the restarted relay does not listen on %d" % self.relay_port)
@@ -872,6 +930,8 @@ class Soak:
         restarted = a.no_restart
         relay_restart_at = t_start + a.relay_restart_at
         relay_restarted = a.no_relay_restart
+        journal_restart_at = t_start + a.journal_restart_at
+        journal_restarted = a.no_journal_restart
         next_report = t_start + 10
         while time.monotonic() < t_start + a.busy_s:
             await asyncio.sleep(0.25)
@@ -886,6 +946,10 @@ class Soak:
                 game = None
                 await self.restart_relay(self.workers, pop, junk_ctx)
                 game = pop.game
+            elif (relay_restarted and not journal_restarted
+                  and time.monotonic() >= journal_restart_at):
+                journal_restarted = True
+                await self.restart_relay_from_journal(self.workers, pop, junk_ctx)
             if not self.relay.alive():
                 break
             if time.monotonic() >= next_report:
@@ -926,7 +990,8 @@ class Soak:
         self.check("every player settled", sum(r["stuck_players"] for r in replies) == 0)
         for kind in ("stream_ended_unasked", "leave_stuck", "first_piece_bad", "stream_refused",
                      "player_crashed", "canary_stream_ended", "canary_ping_bad",
-                     "canary_ping_failed", "join_failed", "action_failed"):
+                     "canary_ping_failed", "join_failed", "action_failed",
+                     "stream_not_resumed_after_relay_restart"):
             n = counts.get(kind, 0) + counts.get("canary " + kind, 0)
             ex = notes.get(kind, []) + notes.get("canary " + kind, [])
             self.check("no %s" % kind.replace("_", " "), n == 0,

@@ -344,6 +344,11 @@ class Tap:
         g = self.games.get(leading_int(headers.get("index", "")))
         if told is None or g is None or not g.id or headers.get("id", "") != g.id:
             return
+        if header_int(headers, "announce_users"):
+            # A game server that started again and took the game over counts from 0; what
+            # went to the earlier one is let go.
+            g.handled = 0
+            g.broken.clear()
         self.handled_checked += 1
         if told != g.handled:
             self.handled_told.append((told, g.handled))

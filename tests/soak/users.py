@@ -20,6 +20,7 @@ LEAVE_WAIT_S = 15.0       # a departure is complete when the relay ends the user
 REQUEST_TIMEOUT_S = 30.0  # any single request (a join given up on leaves a user behind)
 BLIND_SETTLE_S = 5.0      # a request sent without reading its answer may still be on its way
 STREAM_HEAD_WAIT_S = 30.0
+RELAY_BACK_S = 30.0       # a relay killed and started again listens again within this
 
 
 def pick_interval(rng):
@@ -45,6 +46,9 @@ class Population:
         self.counts = collections.Counter()
         self.notes = collections.defaultdict(list)  # kind -> a few examples
         self.stopping = False
+        # While the relay is killed and comes back from its journal: the game stays, streams
+        # end and requests fail, and the players resume their streams.
+        self.relay_away = False
         self.stop = None      # future resolved when the driver says quiesce
         self.marker = None    # the chat topic every player waits for at the end
         self.marker_waiting = 0
@@ -155,7 +159,8 @@ class User:
                 wire.open_stream(pop.host, pop.port, request, self.on_lines, read=not sink,
                                  rcvbuf=4096 if sink else 0), REQUEST_TIMEOUT_S)
         except (OSError, asyncio.TimeoutError) as e:
-            pop.note("stream_open_failed", "%s: %r" % (self.name, e))
+            pop.note("stream_open_failed_relay_away" if pop.relay_away else "stream_open_failed",
+                     "%s: %r" % (self.name, e))
             return False
         if sink:
             return True
@@ -167,6 +172,8 @@ class User:
         if reason != "OK":
             # A game removed between the join and the stream request is no fault.
             kind = "stream_refused" if self.game == pop.game else "stream_refused_old_game"
+            if pop.relay_away:
+                kind = "stream_refused_relay_away"
             pop.note(kind, "%s: %r" % (self.name, reason))
             self.stream.close()
             return False
@@ -216,7 +223,7 @@ class User:
                                                       "User_Name": self.name})
         except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ValueError) as e:
             # While the relay is restarted no game is current (game 0).
-            pop.note("join_failed" if self.game and self.game == pop.game
+            pop.note("join_failed" if self.game and self.game == pop.game and not pop.relay_away
                      else "join_failed_relay_away", "%s: %r" % (self.name, e))
             return False
         if not a.ok:
@@ -248,7 +255,8 @@ class User:
             a = await self.request("POST", "/action", self.headers(),
                                    ("|%s;|" % text).encode("latin-1"))
         except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ValueError) as e:
-            self.pop.note("action_failed" if self.game == self.pop.game
+            self.pop.note("action_failed_relay_away" if self.pop.relay_away
+                          else "action_failed" if self.game == self.pop.game
                           else "action_failed_old_game", "%s: %r" % (self.name, e))
             return None
         if not a.ok:
@@ -366,8 +374,9 @@ class User:
                 await asyncio.wait({self.stream.closed, pop.stop},
                                    return_when=asyncio.FIRST_COMPLETED)
                 if self.stream.closed.done() and not pop.stopping:
-                    pop.note("sink_stream_ended", "%s after %d bytes" % (self.name,
-                                                                          self.stream.bytes))
+                    pop.note("sink_stream_ended_relay_away" if pop.relay_away
+                             else "sink_stream_ended", "%s after %d bytes" % (
+                                 self.name, self.stream.bytes))
                     await asyncio.sleep(1.0)
                     continue
                 return
@@ -389,7 +398,10 @@ class User:
                                          return_when=asyncio.FIRST_COMPLETED)
             if self.stream.closed.done():
                 # The relay ended the stream of a user who did not leave: expected when the
-                # game was removed, a fault in the running game.
+                # game was removed, or the relay killed (it comes back with the game from its
+                # journal, and the stream is resumed), a fault in the running game otherwise.
+                if self.game == pop.game and pop.relay_away and await self.resume_stream():
+                    continue
                 self.joined = False
                 if self.game == pop.game:
                     pop.note("stream_ended_unasked", "%s (game %d user %d, %d bytes)" % (
@@ -431,6 +443,26 @@ class User:
         wait = self.settle_until - time.monotonic()
         if wait > 0:
             await asyncio.sleep(wait)
+
+    async def resume_stream(self):
+        """Opens the stream again on the same user once the relay is back, asking for the whole
+        state; True when it came."""
+        pop = self.pop
+        deadline = time.monotonic() + RELAY_BACK_S
+        while time.monotonic() < deadline and not pop.stopping:
+            await asyncio.sleep(pop.rng.uniform(0.2, 0.6))
+            self.area = model.Area()
+            self.first_line = None
+            self.topic_line = None
+            if await self.open_stream(resync=True):
+                pop.counts["stream_resumes_after_relay_restart"] += 1
+                if self.stream.headers.get("resync") != "1":
+                    self.tainted = True
+                    pop.note("resync_not_granted", "%s" % self.name)
+                return True
+        pop.note("stream_not_resumed_after_relay_restart", "%s (game %d user %d)" % (
+            self.name, self.game, self.index))
+        return False
 
     async def drop_stream(self):
         """Closes the stream in mid-flight; either comes back on the same user (missing what
@@ -502,6 +534,8 @@ class Worker:
             cmd = msg["cmd"]
             if cmd == "game":
                 pop.game = msg["index"]
+            elif cmd == "relay_away":
+                pop.relay_away = msg["away"]
             elif cmd == "quiesce":
                 self.conn.send(await self.quiesce())
             elif cmd == "marker":
