@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -516,4 +518,31 @@ TEST_F(Listener, SendNowGoesAtOnceOnlyWhenNothingEarlierIsUnsent) {
         20000));
     EXPECT_TRUE(reader.received() == all);
     EXPECT_FALSE(server.SendNow(99, "nobody"));
+}
+
+TEST_F(Listener, TheLoopKnowsWhenAConnectionHasSomethingToReport) {
+    // A long piece of work asks the loop whether requests wait before it goes on: true once a
+    // peer has sent something that no turn has read yet, false again once it was read, and
+    // false once the connections are closed.
+    // Waits for the kernel without running the loop (which would read what came).
+    auto run_for_until_true = [](auto done) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+    auto client = connect();
+    const int32_t slot = rec.accepted.back();
+    ASSERT_TRUE(run_until(loop, [&] { return !loop.input_waiting(); }));
+    EXPECT_FALSE(loop.input_waiting());
+    ASSERT_TRUE(client->send("hello"));
+    ASSERT_TRUE(run_for_until_true([&] { return loop.input_waiting(); }));
+    ASSERT_TRUE(run_until(loop, [&] { return rec.data[slot] == "hello"; }));
+    EXPECT_FALSE(loop.input_waiting());
+    ASSERT_TRUE(client->send("again"));
+    ASSERT_TRUE(run_for_until_true([&] { return loop.input_waiting(); }));
+    server.Disconnect(0);
+    EXPECT_FALSE(loop.input_waiting());
 }
