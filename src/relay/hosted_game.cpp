@@ -10,6 +10,7 @@
 #include "net/timer.h"
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -411,7 +412,7 @@ void Vintor_RS_AGame::hand_out() {
 // moves on by the same interval, a tick re-arms by appending. A stream that leaves only lets go
 // of its member, whose entry is dropped when reached.
 struct Vintor_RS_AGame::FlushGroup {
-    explicit FlushGroup(net::EventLoop& loop) : timer(loop) {}
+    explicit FlushGroup(net::EventLoop& loop) : timer(loop.context()) {}
     struct Member {
         Vintor_RS_UserInterface* channel;  // null once it left
         // The game's count of changes when the stream was last found with nothing to flush:
@@ -424,7 +425,13 @@ struct Vintor_RS_AGame::FlushGroup {
         uint32_t member;
     };
     std::chrono::milliseconds interval{0};
-    net::ATimer timer;  // ticks every step of the grid
+    std::chrono::milliseconds step{1};  // of the grid the first ticks are put on
+    // Waits for the earliest entry only: a step of the grid without a stream due wakes nothing.
+    asio::steady_timer timer;
+    bool armed = false;
+    std::chrono::steady_clock::time_point armed_for{};
+    uint64_t wait = 0;  // the number of the latest wait; an earlier one was replaced
+    base::Lifetime life;  // ends with the group
     std::deque<Entry> order;
     std::vector<Member> members;
     std::vector<uint32_t> free_members;
@@ -437,14 +444,12 @@ void Vintor_RS_AGame::join_flush_group(Vintor_RS_UserInterface& channel, int32_t
         slot = std::make_unique<FlushGroup>(loop_);
         FlushGroup& group = *slot;
         group.interval = std::chrono::milliseconds(interval);
-        group.timer.Delay = std::max(1, interval / net::Timer_Modul::kSharedPhaseSteps);
-        group.timer.SharedPhase = true;
-        group.timer.OnTimer = [this, &group] { flush_group_tick(group); };
-        group.timer.StartTimer();
+        group.step = std::chrono::milliseconds(
+            std::max(1, interval / net::Timer_Modul::kSharedPhaseSteps));
     }
     FlushGroup& group = *slot;
     // The first tick is the first step of the grid at least an interval from now.
-    const auto step = std::chrono::milliseconds(group.timer.Delay);
+    const auto step = group.step;
     auto due = std::chrono::steady_clock::now() + group.interval;
     const auto into = due.time_since_epoch() % step;
     if (into.count() != 0) due += step - into;
@@ -464,6 +469,25 @@ void Vintor_RS_AGame::join_flush_group(Vintor_RS_UserInterface& channel, int32_t
     auto at = group.order.end();
     while (at != group.order.begin() && std::prev(at)->due > due) --at;
     group.order.insert(at, FlushGroup::Entry{due, member});
+    arm_flush_group(group);
+}
+
+void Vintor_RS_AGame::arm_flush_group(FlushGroup& group) {
+    if (group.order.empty()) return;
+    const auto first = group.order.front().due;
+    if (group.armed && group.armed_for == first) return;
+    group.armed = true;
+    group.armed_for = first;
+    group.timer.expires_at(first);  // replaces a wait for a later entry
+    // A wait that had ended already when it was replaced still completes without an error: its
+    // number is outdated then, and it does nothing.
+    const uint64_t wait = ++group.wait;
+    group.timer.async_wait(
+        [this, &group, wait, life = group.life.token()](const std::error_code& ec) {
+            if (ec || !life.alive() || group.wait != wait) return;
+            group.armed = false;
+            flush_group_tick(group);
+        });
 }
 
 void Vintor_RS_AGame::leave_flush_group(Vintor_RS_UserInterface& channel, int32_t interval) {
@@ -505,6 +529,7 @@ void Vintor_RS_AGame::flush_group_tick(FlushGroup& group) {
         member.channel->flush_tick();
         flushed = true;
     }
+    arm_flush_group(group);
     // Flushes end in a trim of their own (run_due_flushes).
     if (ticked && !flushed) trim_after_ticks();
 }

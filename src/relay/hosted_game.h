@@ -164,14 +164,15 @@ class Vintor_RS_AGame {
 
     // The channel's stream flushes every interval milliseconds from now on, the first time no
     // sooner than interval milliseconds from now. The periodic streams of one interval tick on
-    // a shared grid of a tenth of it (net::ATimer::SharedPhase), so that a thousand of them cost
-    // the loop one wake-up per step of the grid instead of one per stream and tick, and a tick
-    // whose stream has nothing to write costs next to nothing.
+    // a shared grid of a tenth of it, so that a thousand of them cost the loop at most one
+    // wake-up per step of the grid instead of one per stream and tick, and a tick whose stream
+    // has nothing to write costs next to nothing.
     void join_flush_group(Vintor_RS_UserInterface& channel, int32_t interval);
     void leave_flush_group(Vintor_RS_UserInterface& channel, int32_t interval);
 
   private:
     struct FlushGroup;
+    void arm_flush_group(FlushGroup& group);
     void flush_group_tick(FlushGroup& group);
     // Runs step in a later turn of the loop, once however often it is asked for before then;
     // posted is the flag that says it is asked for.
