@@ -3,6 +3,8 @@
 set -euo pipefail
 need=(g++ cmake ninja-build libasio-dev libssl-dev googletest libgtest-dev libgmock-dev
       libbenchmark-dev python3 curl)
+# The JavaScript client's tests (Node's own test runner) and the browser test (Chromium).
+[ "${1:-}" = "--test" ] && need+=(nodejs chromium)
 [ "${1:-}" = "--test" ] && need+=(clang libclang-rt-14-dev lua5.4 tinyproxy)
 # The package check: systemd-analyze for the units, dpkg-shlibdeps for CPack's dependencies.
 [ "${1:-}" = "--test" ] && need+=(systemd dpkg-dev)

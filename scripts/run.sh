@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the programs and runs the main job: a relay server and a game server running one of the
-# example games (chatroom by default; pass "tictactoe" for the other), both in the console.
+# example games (chatroom by default; pass "tictactoe" for the other), both in the console. The
+# relay serves the playground and the games' pages to browsers under /web/.
 # Ctrl-C stops the game (it is removed from the relay) and ends both programs.
 # VINTOR_BIN names a folder of programs already built: then nothing is installed or built.
 set -euo pipefail
@@ -19,6 +20,12 @@ root=${VINTOR_RUN_DIR:-$PWD/run}
 mkdir -p "$root/relay" "$root/game/skript"
 cp "examples/$game.VintorSkript" "$root/game/skript/"
 printf '%s\r\n' "$port" >"$root/relay/data.serverport"
+# The relay serves the playground and the example games' pages: clients/web with the JavaScript
+# client beside the pages, which import it from their own folder.
+rm -rf "$root/web"
+mkdir -p "$root/web"
+cp clients/web/* clients/js/vintor.js "$root/web/"
+printf '%s\r\n' "$root/web" >"$root/relay/data.webfolder"
 printf 'localhost:%s\r\n' "$port" >"$root/game/data.relayserver"
 printf '%s\r\n' "$game" >"$root/game/data.skriptname"
 printf '%s\r\n' "$game" >"$root/game/data.gamename"
@@ -52,7 +59,10 @@ game_pid=$!
 set +m
 if [ "$asked" -gt 0 ] && ! $told; then kill -TERM "$game_pid" || true; fi  # asked while starting
 # A builtin: a command of its own here would be in the terminal's group and end by the Ctrl-C.
-printf '%s\n' "Relay on port $port, game \"$game\". Join as a player in another terminal:" \
+page=$([ "$game" = chatroom ] && echo chat.html || echo "$game.html")
+printf '%s\n' "Relay on port $port, game \"$game\". Open in a browser:" \
+  "  http://localhost:$port/web/$page   (the playground: http://localhost:$port/web/)" \
+  "or join as a player in another terminal:" \
   "  python3 tools/vintor_player.py --relay localhost:$port --game 1 --name anna" \
   "or with curl (see README.md). Ctrl-C stops both programs."
 # Until the game server ends: told to by a signal, or on its own.

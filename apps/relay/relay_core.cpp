@@ -34,6 +34,7 @@ class RelayCore : public ServerCore {
     RelayCore(net::EventLoop& loop, Program& program)
         : listen_address_(program.settings.ListenAddress()),
           relay_(loop, relay_program(program)),
+          web_folder_(relay_.program().WebFolder),
           loop_(loop),
           metrics_address_(program.settings.MetricsAddress()) {
         relay_.OnLogMessage = [this](const std::string& text) { raise_log_message(text); };
@@ -46,6 +47,9 @@ class RelayCore : public ServerCore {
         if (!listen_address_.empty() && listen_address_ != "*")
             raise_log_message((listening ? "listening on " : "cannot listen on address ") +
                               listen_address_ + (listening ? " only" : ""));
+        if (listening && !web_folder_.empty())
+            raise_log_message("web folder " + web_folder_ + " served at http://localhost:" +
+                              base::write_int(relay_.Get_ServerPort()) + "/web/");
         if (!listening && !relay_.start_failure().empty() &&
             relay_.start_failure().rfind("cannot listen", 0) != 0)
             raise_start_failed(relay_.start_failure());
@@ -81,6 +85,11 @@ class RelayCore : public ServerCore {
         p.deadlines.body_ms = settings.RequestBodySeconds() * 1000;
         p.deadlines.send_ms = settings.SendStallSeconds() * 1000;
         p.ListenAddress = settings.ListenAddress();
+        p.CrossOrigins = settings.CrossOrigins();
+        // A folder named without a leading "/" lies in the program folder.
+        p.WebFolder = settings.WebFolder();
+        if (!p.WebFolder.empty() && p.WebFolder.front() != '/')
+            p.WebFolder = program.constants.ProgramFolder + p.WebFolder;
         if (settings.Journal()) p.JournalFolder = program.constants.ProgramFolder;
         p.journal_sync = relay::journal_sync_from_text(settings.JournalSync());
         p.journal_min_rewrite_bytes = static_cast<size_t>(settings.JournalRewriteBytes());
@@ -101,6 +110,7 @@ class RelayCore : public ServerCore {
     }
 
     relay::Vintor_RS_MainInterface relay_;
+    std::string web_folder_;
     net::EventLoop& loop_;
     std::string metrics_address_;
     bool metrics_tried_ = false;

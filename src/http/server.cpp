@@ -58,6 +58,7 @@ void WebServerClient::ResetKeepAliveConnection() {
     parser_.reset();
     release_body_charge();
     ClientHeaders.DeleteHeaders();
+    extra_answer_headers.DeleteHeaders();
     request_begun_ = false;
     next_may_come_ = false;
     start_deadline(Phase::Head);
@@ -328,6 +329,11 @@ void WebServerClient::SendAnswer(std::string_view HTTPVersion, double Number,
             line(": ", h.theValue);
         }
     }
+    for (const OneHeader& h : extra_answer_headers) {
+        head.append(h.theName);
+        line(": ", h.theValue);
+    }
+    extra_answer_headers.DeleteHeaders();
     line("Content-Type: ", ContentType);
     if (ContentLength >= 0) line("Content-Length: ", base::write_int(ContentLength));
     line(SupportKeepAliveConnection && ContentLength >= 0 ? "Connection: Keep-Alive"

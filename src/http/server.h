@@ -63,6 +63,9 @@ class WebServerClient final : public RequestFields,
     WebClient_Header ClientHeaders;
     // The deadlines of this connection's requests; read whenever one begins.
     RequestDeadlines deadlines;
+    // Headers written into the next answer head besides those SendAnswer is given (the relay's
+    // cross-origin headers); SendAnswer empties it, and so does the reset for the next request.
+    WebClient_Header extra_answer_headers;
 
     // Events. ReadyForData: the request is complete. GetAnswer: the request line was read.
     // Error: the connection failed, the request broke a limit or missed its deadline; the object

@@ -42,6 +42,12 @@ struct RelayProgram {
     http::RequestDeadlines deadlines;
     // The setting data.listenaddress: the one address to listen on; empty is every interface.
     std::string ListenAddress;
+    // The setting data.corsorigin: the origins whose pages may read the relay's answers ("*"
+    // every one, else a list separated by blanks or commas; empty: none, no cross-origin
+    // headers at all).
+    std::string CrossOrigins = "*";
+    // The setting data.webfolder: the folder whose files are served under /web/; empty: none.
+    std::string WebFolder = {};
     // The program folder (ending in "/") whose journal the relay keeps and reads at its start
     // (see Journal); empty: no journal, the games live in memory only.
     std::string JournalFolder;
@@ -117,6 +123,8 @@ class Vintor_RS_MainInterface {
 
     // The page sent with every error answer.
     const std::string& error_page() const { return error_page_; }
+    // What the relay was started with.
+    const RelayProgram& program() const { return program_; }
     bool running() const { return static_cast<bool>(myWebServer); }
     size_t handler_count() const { return handlers_.size(); }
     // The game with that index, nullptr when there is none.

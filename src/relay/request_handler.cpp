@@ -3,8 +3,10 @@
 #include "base/number.h"
 #include "metrics/counts.h"
 #include "base/text.h"
+#include "relay/cross_origin.h"
 #include "relay/protocol.h"
 #include "relay/registry.h"
+#include "relay/web_files.h"
 
 #include <exception>
 #include <optional>
@@ -118,6 +120,10 @@ void Vintor_RS_ClientInterface::myWebClient_ReadyForData() {
     diag::WriteLog(log_lines::request(client_ip_, client->ClientPage));
     request_handled_ = false;
     answer_sent_ = false;
+    allowed_origin_ = allowed_origin(main_->program().CrossOrigins,
+                                     client->ClientHeaders.GetHeaderValue("Origin"));
+    if (!allowed_origin_.empty())
+        add_cross_origin_headers(client->extra_answer_headers, allowed_origin_);
     try {
         handle_request(*client);
     } catch (const std::exception&) {
@@ -134,13 +140,21 @@ void Vintor_RS_ClientInterface::myWebClient_ReadyForData() {
 }
 
 void Vintor_RS_ClientInterface::handle_request(http::WebServerClient& client) {
+    if (!main_->program().WebFolder.empty() && is_web_target(client.ClientPage))
+        return send_web_file(client);
     const Route route = resolve_route(client.ClientPage, client.ClientCommand);
     ++metrics::relay.requests[route.page ? static_cast<size_t>(*route.page)
                                          : metrics::RelayCounts::kPageSlots - 1];
     if (!route.page) return SendErrorPage(errors::kBadCommand);
-    if (!route.method_ok) return SendErrorPage(errors::kInvalidHeader);
     const http::WebClient_Header& in = client.ClientHeaders;
     http::WebClient_Header out;
+    // A browser asks before it sends a protocol page's headers from a page of another origin;
+    // without an allowed origin the question is answered as any other wrong method.
+    if (!allowed_origin_.empty() && is_preflight(client.ClientCommand, in)) {
+        add_preflight_headers(out);
+        return send_fixed_answer(client, out);
+    }
+    if (!route.method_ok) return SendErrorPage(errors::kInvalidHeader);
     std::string error;
     switch (*route.page) {
         case Page::NewGame: {
@@ -268,6 +282,22 @@ void Vintor_RS_ClientInterface::handle_request(http::WebServerClient& client) {
             return;
         }
     }
+}
+
+void Vintor_RS_ClientInterface::send_web_file(http::WebServerClient& client) {
+    const WebAnswer answer =
+        answer_web_request(main_->program().WebFolder, client.ClientCommand, client.ClientPage);
+    if (!answer.log_line.empty()) main_->RaiseEvent_LogMessage(answer.log_line);
+    http::WebClient_Header out;
+    // A browser is not to read a file as another type than the one it is sent as.
+    out.NewHeader("X-Content-Type-Options", "nosniff");
+    if (!answer.location.empty()) out.NewHeader("Location", answer.location);
+    if (answer.status == 405) out.NewHeader("Allow", "GET");
+    client.SendAnswer("HTTP/1.1", answer.status, answer.reason, answer.content_type,
+                      static_cast<int32_t>(answer.body.size()), "", &out, true);
+    if (!client.bound()) return;
+    client.SendData(answer.body);
+    answer_sent_ = true;
 }
 
 void Vintor_RS_ClientInterface::send_fixed_answer(http::WebServerClient& client,

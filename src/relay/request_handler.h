@@ -52,6 +52,8 @@ class Vintor_RS_ClientInterface {
     // The answer of fixed length without body, with the page's answer headers.
     void send_fixed_answer(http::WebServerClient& client, const http::WebClient_Header& headers);
     void SendErrorPage(std::string_view Text);
+    // A file of the web folder, or the reason it is not sent.
+    void send_web_file(http::WebServerClient& client);
     // Lets go of the connection without closing it: a game's channel owns it now.
     void hand_over();
     void unhook();
@@ -62,6 +64,8 @@ class Vintor_RS_ClientInterface {
     bool request_handled_ = false;
     bool cancelled_ = false;
     bool answer_sent_ = false;
+    // The origin the answers to the current request name for the browser; empty: none.
+    std::string allowed_origin_;
     size_t position_ = 0;         // in the registry's handler list
     bool release_asked_ = false;  // waits in the registry's release queue
     base::Lifetime life_;

@@ -35,6 +35,8 @@ constexpr const char* kRequestBodySeconds = "data.requestbodyseconds";
 constexpr const char* kSendStallSeconds = "data.sendstallseconds";
 constexpr const char* kAnswerTimeout = "data.answertimeout";
 constexpr const char* kListenAddress = "data.listenaddress";
+constexpr const char* kCrossOrigins = "data.corsorigin";
+constexpr const char* kWebFolder = "data.webfolder";
 constexpr const char* kConsoleTimestamps = "data.consoletimestamps";
 constexpr const char* kLogFileTimestamps = "data.logfiletimestamps";
 constexpr const char* kMetricsAddress = "data.metricsaddress";
@@ -112,6 +114,8 @@ void SettingsStore::LoadSettings(ProgramKind kind) {
         user_away_seconds_ = std::max(read_int(kUserAwaySeconds, "0"), 0);
         orphaned_game_seconds_ = std::max(read_int(kOrphanedGameSeconds, "300"), 0);
         listen_address_ = base::trim(ReadTextFile(path(kListenAddress), kDefaultListenAddress));
+        cross_origins_ = base::trim(ReadTextFile(path(kCrossOrigins), kDefaultCrossOrigins));
+        web_folder_ = base::trim(ReadTextFile(path(kWebFolder), ""));
         stream_hold_bytes_ = read_positive(kStreamHoldBytes, kDefaultStreamHoldBytes);
         stream_queue_bytes_ = read_positive(kStreamQueueBytes, kDefaultStreamQueueBytes);
         waiting_state_bytes_ = read_positive(kWaitingStateBytes, kDefaultWaitingStateBytes);

@@ -60,6 +60,9 @@ inline constexpr int32_t kDefaultAnswerTimeoutSeconds = 30;
 inline constexpr int32_t kDefaultSkriptStepBudget = 10'000'000;
 // The relay's listen address: empty (or "*") listens on every interface, as it always has.
 inline constexpr const char* kDefaultListenAddress = "";
+// Pages of every origin may read the relay's answers: identifiers travel in request headers,
+// never in cookies, so a foreign page can do nothing its visitor's browser holds rights for.
+inline constexpr const char* kDefaultCrossOrigins = "*";
 
 const char* program_name(ProgramKind kind);
 
@@ -103,6 +106,13 @@ class SettingsStore {
     // "data.listenaddress": the address the relay listens on, an IPv4 or IPv6 address
     // ("127.0.0.1", "::1", "[::1]"); empty or "*" is every interface. Changed by hand only.
     const std::string& ListenAddress() const { return listen_address_; }
+    // "data.corsorigin": the origins whose pages in a browser may read the relay's answers,
+    // "*" (the default) for every one, or a list separated by blanks or commas; empty turns
+    // the cross-origin headers off. Changed by hand only.
+    const std::string& CrossOrigins() const { return cross_origins_; }
+    // "data.webfolder": the folder whose files the relay serves under /web/ (the playground);
+    // empty (the default) serves none. Changed by hand only.
+    const std::string& WebFolder() const { return web_folder_; }
     // Changed by hand only; 0 or less gives the default. "data.streamholdbytes": unsent bytes
     // of a stream from which it queues instead of writing; "data.streamqueuebytes": a held
     // stream's queue beyond which it is closed; "data.waitingstatebytes": the queues of a game's
@@ -185,6 +195,8 @@ class SettingsStore {
     int32_t user_away_seconds_ = kDefaultUserAwaySeconds;
     int32_t orphaned_game_seconds_ = kDefaultOrphanedGameSeconds;
     std::string listen_address_ = kDefaultListenAddress;
+    std::string cross_origins_ = kDefaultCrossOrigins;
+    std::string web_folder_;
     int32_t stream_hold_bytes_ = kDefaultStreamHoldBytes;
     int32_t stream_queue_bytes_ = kDefaultStreamQueueBytes;
     int32_t waiting_state_bytes_ = kDefaultWaitingStateBytes;

@@ -235,8 +235,10 @@ class RelayRestart(FaultCase):
         wait(lambda: terminal_out.starting("! rejoined game %d as user " % new_index), 45,
              "the terminal player to rejoin in %r" % terminal_out.lines)
         terminal_out.wait("CHAT.TOPIC = BEFORE THE RESTART")
-        wait(lambda: len([l for l in terminal_out.lines if l.endswith("* tess has joined")])
-             == 2, 10, "tess to join the new game in %r" % terminal_out.lines[-10:])
+        # The state of the new game holds the old game's lines and tess's new join.
+        wait(lambda: any(l.endswith("* tess has joined") and not l.startswith("CHAT.LINE4 ")
+                         for l in terminal_out.lines), 10,
+             "tess to join the new game in %r" % terminal_out.lines[-10:])
         bob.act("say after the restart")
         wait(lambda: any(l.endswith("= bob: AFTER THE RESTART") for l in terminal_out.lines), 10,
              "bob's line on the terminal player in %r" % terminal_out.lines[-10:])

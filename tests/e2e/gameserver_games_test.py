@@ -2,7 +2,6 @@
 """The game server end to end: a relay and a game server running an example game as processes,
 with players speaking the relay protocol from this file (Python standard library only)."""
 
-import http.client
 import os
 import shutil
 import signal
@@ -58,26 +57,14 @@ class RelayClient:
 
     def __init__(self, port):
         self.port = port
+        self.client = vp.relay_client(port)
 
     def request(self, method, page, headers=None, body=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-        try:
-            conn.request(method, page, body=body, headers=headers or {})
-            resp = conn.getresponse()
-            data = resp.read()
-            return resp.reason, resp, data
-        finally:
-            conn.close()
+        """(reason text, answer, body) of one request on a connection of its own."""
+        return self.client.ask(method, page, headers, body)
 
     def games(self):
-        reason, _, data = self.request("GET", "/gamelist", {"ResponseContentType": "text/plain"})
-        assert reason == "OK", reason
-        out = []
-        for line in data.decode("latin-1").split("\r\n"):
-            if line:
-                index, users, name = line.split("|", 2)
-                out.append((int(index), int(users), name))
-        return out
+        return self.client.game_list()
 
     def game(self, name):
         for index, users, n in self.games():
@@ -87,46 +74,30 @@ class RelayClient:
 
 
 class Player:
-    """One user: joins, keeps the user stream open in a thread, posts actions, leaves."""
+    """One user: joins, keeps one user stream open in a thread (not opened again when it ends),
+    posts actions, leaves."""
 
     def __init__(self, relay, game_index, name):
         self.relay = relay
         self.game = game_index
-        reason, resp, _ = relay.request("GET", "/newuser", {"Index": str(game_index),
-                                                              "User_Name": name})
-        assert reason == "OK", reason
-        self.index = int(resp.getheader("User_Index"))
-        self.user_id = resp.getheader("User_ID")
         self.lines = []
         self.closed = False
         self.lock = threading.Lock()
-        self.sock = socket.create_connection(("127.0.0.1", relay.port), timeout=30)
-        self.sock.sendall(("GET /data HTTP/1.1\r\nHost: 127.0.0.1\r\nIndex: %d\r\n"
-                           "User_Index: %d\r\nUser_ID: %s\r\nInterval: 0\r\n\r\n"
-                           % (game_index, self.index, self.user_id)).encode("latin-1"))
-        threading.Thread(target=self._read, daemon=True).start()
+        self.user = vp.vintor_client.Player(relay.client, on_line=self._line)
+        self.user.join(game_index, name, start=False)
+        self.index = self.user.index
+        self.user_id = self.user.user_id
+        # The stream is open (its head came) before the player is handed out.
+        conn, answer = self.user.open_stream()
+        assert conn is not None, answer
+        threading.Thread(target=self._read, args=(conn, answer), daemon=True).start()
 
-    def _read(self):
-        buf = b""
-        head_done = False
-        try:
-            while True:
-                chunk = self.sock.recv(4096)
-                if not chunk:
-                    break
-                buf += chunk
-                if not head_done:
-                    if b"\r\n\r\n" not in buf:
-                        continue
-                    head, buf = buf.split(b"\r\n\r\n", 1)
-                    assert head.startswith(b"HTTP/1.1 200 OK"), head
-                    head_done = True
-                while b"\r\n" in buf:
-                    line, buf = buf.split(b"\r\n", 1)
-                    with self.lock:
-                        self.lines.append(line.decode("latin-1"))
-        except OSError:
-            pass
+    def _line(self, line):
+        with self.lock:
+            self.lines.append(line)
+
+    def _read(self, conn, answer):
+        self.user.read_stream(conn, answer)
         with self.lock:
             self.closed = True
 
@@ -144,7 +115,7 @@ class Player:
             return self.lines[self.lines.index(line) + 1:]
 
     def headers(self):
-        return {"Index": str(self.game), "User_Index": str(self.index), "User_ID": self.user_id}
+        return self.user.headers()
 
     def act(self, *actions):
         body = "|" + "".join(a + ";|" for a in actions)
@@ -156,10 +127,7 @@ class Player:
         assert reason == "OK", reason
 
     def close(self):
-        try:
-            self.sock.close()
-        except OSError:
-            pass
+        self.user.stop()
 
 
 class GameServerCase(unittest.TestCase):

@@ -5,6 +5,7 @@ player opens a new stream by itself, asks for the whole state, and its copy of t
 again; when the relay no longer holds its game it joins the game of the same name again."""
 
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -14,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from relay_protocol_test import RelayCase, TIMEOUT  # noqa: E402
+from gameserver_games_test import GameServerCase  # noqa: E402
 
 PLAYER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                       "vintor_player.py")
@@ -227,6 +229,76 @@ class TerminalPlayer(RelayCase):
         time.sleep(1.0)
         self.assertEqual(len(proxy.requests()), count)
 
+
+class TerminalPlayerWithAGame(GameServerCase):
+    """The player against a real game server running the chat room."""
+
+    def player(self, *args):
+        player = Player(list(args))
+        self.addCleanup(player.end)
+        return player
+
+    def finished(self, player):
+        """Exit status and standard error of a player that ends by itself."""
+        try:
+            status = player.proc.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.fail("the player keeps running (got %r)" % player.output())
+        return status, player.proc.stderr.read().decode("cp1252")
+
+    def test_player_ends_after_a_leave_action_and_quit_then_is_no_failure(self):
+        relay, index, _, _ = self.running_game("chatroom", "chat")
+        address = "127.0.0.1:%d" % relay.port
+        # Left by its action: the game takes the user out and the relay closes the stream.
+        anna = self.player("--relay", address, "--game", str(index), "--name", "anna")
+        anna.wait("CHAT.LINE1 = * anna has joined")
+        anna.type("leave")
+        status, err = self.finished(anna)
+        self.assertEqual(status, 0)
+        self.assertIn("! you are no longer in the game (invalid user-data)", anna.output())
+        self.assertNotIn("failed", err)
+        # /quit right after the action: whichever comes first, leaving is no failure.
+        bob = self.player("--relay", address, "--game", str(index), "--name", "bob")
+        bob.wait("CHAT.LINE3 = * bob has joined")
+        bob.type("leave")
+        bob.type("/quit")
+        status, err = self.finished(bob)
+        self.assertEqual(status, 0)
+        self.assertNotIn("failed", err)
+        wait(lambda: relay.game("chat")[1] == 0, "both users to be gone")
+
+    def test_player_ends_when_the_game_ends(self):
+        relay, index, gs_proc, gs_out = self.running_game("chatroom", "chat")
+        anna = self.player("--relay", "127.0.0.1:%d" % relay.port, "--game-name", "chat",
+                           "--name", "anna", "--comeback-wait", "1")
+        anna.wait("CHAT.LINE1 = * anna has joined")
+        gs_proc.send_signal(signal.SIGTERM)  # the game server removes its game and ends
+        status, err = self.finished(anna)
+        self.assertEqual(status, 0, err)
+        self.assertIn("! the game has ended (game not found)", anna.output())
+
+    def test_player_joins_the_game_of_its_name_whose_game_server_runs(self):
+        _, _, relay = self.start_relay()
+
+        def dead_game():
+            reason, resp, _ = relay.request("GET", "/newgame", {"Game_Name": "chat"})
+            self.assertEqual(reason, "OK")
+            return int(resp.getheader("Index"))
+        # Games of the same name that no game server runs, one listed before the running one
+        # and one after it (newer).
+        older = dead_game()
+        _, gs_out = self.start_gameserver(relay.port, "chatroom", "chat")
+        gs_out.wait("game created", 15)
+        newer = dead_game()
+        live = [i for i, _, _ in relay.games() if i not in (older, newer)][0]
+        anna = self.player("--relay", "127.0.0.1:%d" % relay.port, "--game-name", "chat",
+                           "--name", "anna")
+        anna.wait("joined game %d as user 1" % live)
+        anna.wait("CHAT.LINE1 = * anna has joined")
+        # The older one was not even tried.
+        self.assertEqual(dict((i, u) for i, u, _ in relay.games())[older], 0)
+        anna.type("say hello")
+        anna.wait("CHAT.LINE2 = anna: HELLO")
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,4 +1,4 @@
-"""Starting the built programs as processes for end-to-end tests.
+"""Starting the built programs as processes for end-to-end tests, and the players' side.
 
 VINTOR_BIN names the folder holding Vintor_RelayServer and Vintor_GameServer. Every program
 started here gets its own program folder (VINTOR_HOME) and its own XDG_CONFIG_HOME, so the
@@ -9,8 +9,14 @@ import select
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+
+# The player side of the tests speaks through the Python client of clients/python.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "clients",
+                                "python"))
+import vintor_client  # noqa: E402
 
 BIN = os.environ.get("VINTOR_BIN", os.path.join(os.getcwd(), "bin"))
 RELAY = "Vintor_RelayServer"
@@ -109,3 +115,8 @@ def stop(proc, sig=signal.SIGTERM, timeout=20.0):
         out, err = proc.communicate()
         raise AssertionError("program did not end after signal %d" % sig)
     return proc.returncode, out, err
+
+
+def relay_client(port):
+    """The relay on the loopback interface as the Python client speaks to it."""
+    return vintor_client.Relay("127.0.0.1:%d" % port)

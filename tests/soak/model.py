@@ -2,18 +2,23 @@
 
 A user rebuilds the game state from the lines of its user stream; the observer of the game
 server rebuilds the game server's area from the lines the game server posts. Both apply the
-same rules as the programs: names upper-cased and trimmed, the four set types with their list
-forms, creation and removal of objects. Text is one byte per character (latin-1 here).
+same rules as the programs, those of the Python client (clients/python/vintor_client.py):
+names upper-cased and trimmed, the four set types with their list forms, creation and removal
+of objects. Text is one byte per character (latin-1 here). What is the soak's own: an area kept
+by name for comparisons, and its canonical form and differences.
 """
 
+import os
+import sys
 from sys import intern
 
-SET, ADD, REMOVE, SET_END = 1, 2, 3, 4
-CREATE, DELETE = "+", "-"
-
-
-def norm(name):
-    return name.strip(" ").upper()
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "clients", "python"))
+# The rules are the Python client's: the names, the reading of a line, the list operations and
+# the four set types.
+from vintor_client import (ADD, CREATE, DELETE, REMOVE, SET, SET_END, list_add,  # noqa: E402,F401
+                           list_remove, list_set_end, norm, set_value)
+import vintor_client  # noqa: E402
 
 
 def read_line(line, lenient=False):
@@ -22,82 +27,7 @@ def read_line(line, lenient=False):
     kind is CREATE, DELETE or "=" for a value change. With lenient, a value set to empty text
     (written with nothing after its operator, which the relay's reader drops) reads as such.
     """
-    s = line.strip(" ")
-    dot = s.find(".")
-    if dot < 0:
-        p = s.find(" ")
-        if p < 0:
-            return None
-        op = s[:p]
-        if op != "+" and op != "-":
-            return None
-        return (op, s[p + 1:].lstrip(" "), "", SET, "", "")
-    obj = s[:dot]
-    t = s[dot + 1:]
-    p = t.find(" ")
-    if p < 0:
-        return None
-    name = t[:p]
-    u = t[p + 1:].lstrip(" ")
-    q = u.find(" ")
-    if q < 0:
-        if lenient and u in ("=", "+=", "-="):
-            return ("=", obj, name, {"=": SET, "+=": ADD, "-=": REMOVE}[u], "", "")
-        return None
-    o = u[:q]
-    value = u[q + 1:]
-    if o == "=":
-        return ("=", obj, name, SET, value, "")
-    if o == "+=":
-        return ("=", obj, name, ADD, value, "")
-    if o == "-=":
-        return ("=", obj, name, REMOVE, value, "")
-    return ("=", obj, name, SET_END, value, o)
-
-
-def list_add(lst, item):
-    return (lst or "|") + item + "|"
-
-
-def list_remove(lst, item):
-    return lst.replace("|" + item + "|", "|")
-
-
-def list_set_end(lst, key, rest, ignore_case):
-    if lst == "":
-        lst = "|"
-    if not lst.startswith("|"):
-        return ""
-    parts = lst[1:].split("|")
-    probe = key.upper() if ignore_case else key
-    for i in range(len(parts) - 1):  # the text after the last separator is no element
-        element = parts[i].upper() if ignore_case else parts[i]
-        if element.startswith(probe):
-            parts[i] = key + rest
-            return "|" + "|".join(parts)
-    return lst + key + rest + "|"
-
-
-def set_value(values, name, set_type, value, rest):
-    """A value change on one object's values (a dict in first-set order)."""
-    old = values.get(name)
-    if old is not None:
-        if set_type == SET:
-            values[name] = value
-        elif set_type == ADD:
-            values[name] = list_add(old, value)
-        elif set_type == REMOVE:
-            values[name] = list_remove(old, value)
-        elif set_type == SET_END:
-            values[name] = list_set_end(old, value, rest, True)
-    elif set_type == SET:
-        values[name] = value
-    elif set_type == REMOVE:
-        values[name] = ""
-    elif set_type == SET_END:
-        values[name] = list_set_end("", value, rest, False)
-    else:
-        values[name] = list_add("", value)
+    return vintor_client.read_change(line, lenient)
 
 
 class Area:
@@ -148,10 +78,10 @@ class Area:
         if dot > 0:
             p = s.find(" ", dot)
             if p > 0 and s[p + 1:p + 3] == "= ":
-                values = self.objects.get(s[:dot].strip(" ").upper())
+                values = self.objects.get(norm(s[:dot]))
                 if values is not None:
                     # Players of one game hold the same texts: one copy serves them all.
-                    values[intern(s[dot + 1:p].upper())] = intern(s[p + 3:])
+                    values[intern(norm(s[dot + 1:p]))] = intern(s[p + 3:])
                 return True
         change = read_line(s, lenient)
         if change is None:
