@@ -174,7 +174,7 @@ TEST_F(HandOut, PeriodicStreamsOfSeveralIntervalsAndReopenedOnesGetEveryLineOnce
     // stay, neither loses nor repeats a line, and a stream with nothing new stays silent.
     std::vector<User> users;
     const char* intervals[] = {"30", "30", "70", "30", "0"};
-    for (int i = 0; i < 5; ++i) users.push_back(join("U" + std::to_string(i)));
+    for (const char* name : {"U0", "U1", "U2", "U3", "U4"}) users.push_back(join(name));
     for (size_t i = 0; i < users.size(); ++i)
         open(users[i], std::stoi(intervals[i]), "GLOBALS.USER_LIST += 5");
     std::vector<std::string> expected(users.size());
