@@ -29,6 +29,9 @@ printf '%s\r\n' "$root/web" >"$root/relay/data.webfolder"
 printf 'localhost:%s\r\n' "$port" >"$root/game/data.relayserver"
 printf '%s\r\n' "$game" >"$root/game/data.skriptname"
 printf '%s\r\n' "$game" >"$root/game/data.gamename"
+# The page to open (no command substitution once the programs run: it would be a process of
+# the terminal's group, ended by a Ctrl-C).
+if [ "$game" = chatroom ]; then page=chat.html; else page="$game.html"; fi
 export XDG_CONFIG_HOME=${XDG_CONFIG_HOME:-$root/config}   # keeps the autostart entry here
 
 # Ctrl-C at the terminal reaches every process of its foreground group at once. The programs
@@ -59,7 +62,6 @@ game_pid=$!
 set +m
 if [ "$asked" -gt 0 ] && ! $told; then kill -TERM "$game_pid" || true; fi  # asked while starting
 # A builtin: a command of its own here would be in the terminal's group and end by the Ctrl-C.
-page=$([ "$game" = chatroom ] && echo chat.html || echo "$game.html")
 printf '%s\n' "Relay on port $port, game \"$game\". Open in a browser:" \
   "  http://localhost:$port/web/$page   (the playground: http://localhost:$port/web/)" \
   "or join as a player in another terminal:" \

@@ -2,7 +2,7 @@
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, then
 # builds the Release configuration (what scripts/run.sh, the package and the benchmarks use, with
 # the optimised paths the checked build leaves out) and runs the tests again on it, then the
-# fuzzers. A warning in our code fails either build.
+# fuzzers. A warning in our code fails any of the builds.
 # BUILD_DIR names the checked build's folder (default build-test), RELEASE_BUILD_DIR the Release
 # one (default: that name with -release appended).
 set -euo pipefail
@@ -17,7 +17,9 @@ cmake --build "$build"
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
 )
-cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVINTOR_SANITIZE=OFF >/dev/null
+# The benchmarks are built (not run) so that they stay free of warnings too.
+cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVINTOR_SANITIZE=OFF \
+  -DVINTOR_BENCH=ON >/dev/null
 cmake --build "$release"
 ctest --test-dir "$release" --output-on-failure -j "$(nproc)" --timeout 300
 # Replays every fuzz corpus under ASan+UBSan (clang, libFuzzer) and fuzzes each target briefly.

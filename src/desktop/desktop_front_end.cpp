@@ -169,9 +169,11 @@ class DesktopFrontEnd : public shell::FrontEnd {
 
     void show_main_window(bool minimized) override {
         if (!main_form_) return;
-        main_form_->end_loading();
+        // Shown, and minimised at once with BACKGROUND, before the window reaches the screen:
+        // a window hidden that way is never mapped.
         main_form_->set_visible(true);
         if (minimized) main_form_->set_state(shell::WindowState::minimized);
+        main_form_->end_loading();
         touched();
     }
 

@@ -1,5 +1,7 @@
 #include "desktop/main_form.h"
 
+#include <qguiapplication_platform.h>
+#include <xcb/xcb.h>
 #include <QAction>
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -9,6 +11,7 @@
 #include <QSystemTrayIcon>
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "desktop/text_codec.h"
 #include "shell/main_window.h"
@@ -19,6 +22,10 @@ namespace {
 // A window sized from a damaged position file still shows its menu and some lines.
 constexpr int kMinWidth = 160;
 constexpr int kMinHeight = 80;
+// How often, and how many times at most, a window just shown looks whether its map request was
+// lost (see check_mapped).
+constexpr int kMapCheckMs = 100;
+constexpr int kMapChecks = 30;
 
 }  // namespace
 
@@ -33,6 +40,9 @@ MainForm::MainForm(shell::MainWindow& logic, std::function<void(std::function<vo
     log_ = new LogView(this);
     setCentralWidget(log_);
 
+    map_checks_.setInterval(kMapCheckMs);
+    QObject::connect(&map_checks_, &QTimer::timeout, this, [this] { check_mapped(); });
+
     control_ = menuBar()->addAction(from_cp1252(logic.caption()));
     QObject::connect(control_, &QAction::triggered, this,
                      [this] { later_([this] { logic_.mnu_ControlServer_Click(); }); });
@@ -40,7 +50,16 @@ MainForm::MainForm(shell::MainWindow& logic, std::function<void(std::function<vo
 
 void MainForm::end_loading() {
     loading_ = false;
+    if (!visible_when_loaded_ && state_when_loaded_ == shell::WindowState::minimized) {
+        // Hidden as minimised (BACKGROUND): the window is made but not mapped, and nothing of
+        // its state reaches the window manager until it is shown.
+        hidden_minimized_ = true;
+        winId();
+        return;
+    }
+    // The first state is set before the window is mapped, as the window manager wants it.
     if (state_when_loaded_ != shell::WindowState::normal) set_state(state_when_loaded_);
+    set_visible(visible_when_loaded_);
 }
 
 void MainForm::set_caption(const QString& caption) {
@@ -56,30 +75,84 @@ void MainForm::set_visible(bool visible) {
         visible_when_loaded_ = visible;
         return;
     }
-    if (visible == isVisible()) return;
-    if (visible) {
-        if ((windowState() & Qt::WindowMaximized) && normal_.isValid()) {
-            // A hidden window is withdrawn, and the window manager forgets the normal geometry
-            // of a maximised one: it would take the size the window is mapped with for it, and
-            // un-maximising would keep the maximised size. So the window is mapped with its
-            // normal geometry and maximised again at once, unseen by the logic (the state it
-            // knows does not change).
-            own_state_change_ = in_resize_ = true;
-            setWindowState(windowState() & ~Qt::WindowMaximized);
-            setGeometry(normal_);
-            show();
-            setWindowState(windowState() | Qt::WindowMaximized);
-            own_state_change_ = in_resize_ = false;
-            return;
-        }
-        show();
-    } else {
+    if (visible == this->visible()) return;
+    if (!visible) {
+        // Hidden, the window is withdrawn, and what the window manager says of it afterwards
+        // is stale: a window hidden as minimised stays minimised until it is shown again.
+        map_checks_.stop();
+        hidden_minimized_ = windowState() & Qt::WindowMinimized;
         hide();
+        return;
     }
+    if (hidden_minimized_) {
+        // Shown in the normal state and with its normal geometry, whatever its state before:
+        // mapped minimised the window manager would minimise it again. The logic sets the
+        // state to restore next.
+        hidden_minimized_ = false;
+        own_state_change_ = in_resize_ = true;
+        setWindowState(windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized));
+        if (normal_.isValid()) setGeometry(normal_);
+        own_state_change_ = in_resize_ = false;
+    }
+    map_window();
+}
+
+void MainForm::map_window() {
+    // The logic hears nothing of the mapping itself (the resize it brings): it has asked for
+    // the window to be shown, and sets its state next.
+    own_state_change_ = in_resize_ = true;
+    if ((windowState() & Qt::WindowMaximized) && normal_.isValid()) {
+        // Mapped maximised with the maximised size, the window manager would take that size for
+        // the normal one. So the window is mapped with its normal geometry and maximised again
+        // at once, unseen by the logic (the state it knows does not change).
+        setWindowState(windowState() & ~Qt::WindowMaximized);
+        setGeometry(normal_);
+        show();
+        setWindowState(windowState() | Qt::WindowMaximized);
+    } else {
+        show();
+    }
+    own_state_change_ = in_resize_ = false;
+    map_checks_left_ = kMapChecks;
+    map_checks_.start();
+}
+
+void MainForm::check_mapped() {
+    const MapState m = map_state();
+    if (!isVisible() || (windowState() & Qt::WindowMinimized) || m == MapState::viewable ||
+        --map_checks_left_ < 0) {
+        map_checks_.stop();
+        return;
+    }
+    // Shown again right after it was hidden, the window's map request can reach the window
+    // manager while it still lets go of the window, and is dropped: the window then stays
+    // unmapped, though shown for the toolkit. Once it is back with the root window, unmapped,
+    // the request is made again.
+    if (m != MapState::lost || map_checks_left_ >= kMapChecks - 2) return;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_map_window(x11->connection(), static_cast<xcb_window_t>(winId()));
+    xcb_flush(x11->connection());
+}
+
+MainForm::MapState MainForm::map_state() const {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr || !testAttribute(Qt::WA_WState_Created)) return MapState::viewable;
+    xcb_connection_t* c = x11->connection();
+    const auto window = static_cast<xcb_window_t>(winId());
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+    const bool viewable = !attributes || attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    free(attributes);
+    if (viewable) return MapState::viewable;
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+    const bool lost = tree && tree->parent == tree->root;
+    free(tree);
+    return lost ? MapState::lost : MapState::unmapped;
 }
 
 shell::WindowState MainForm::state() const {
     if (loading_) return state_when_loaded_;
+    if (hidden_minimized_ && !isVisible()) return shell::WindowState::minimized;
     const Qt::WindowStates s = windowState();
     if (s & Qt::WindowMinimized) return shell::WindowState::minimized;
     if (s & (Qt::WindowMaximized | Qt::WindowFullScreen)) return shell::WindowState::maximized;
@@ -99,6 +172,7 @@ void MainForm::set_state(shell::WindowState state) {
         return;
     }
     own_state_change_ = true;
+    const uint64_t news = state_news_;
     switch (state) {
         case shell::WindowState::minimized:
             setWindowState((windowState() & ~Qt::WindowActive) | Qt::WindowMinimized);
@@ -112,6 +186,13 @@ void MainForm::set_state(shell::WindowState state) {
             break;
     }
     own_state_change_ = false;
+    // The logic hears of every state it sets, also of one the window was in already (shown
+    // again after being hidden as minimised, it is normal before its state is restored).
+    if (news == state_news_ && !in_resize_) {
+        in_resize_ = true;
+        logic_.Form_Resize();
+        in_resize_ = false;
+    }
 }
 
 shell::WindowBounds MainForm::bounds() const {
@@ -171,14 +252,32 @@ bool MainForm::can_hide() const {
 
 void MainForm::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange && !own_state_change_ &&
-        (windowState() & Qt::WindowMaximized) && normal_ == geometry() &&
+    if (event->type() != QEvent::WindowStateChange) return;
+    ++state_news_;
+    if (!isVisible() && event->spontaneous()) return;  // stale news of a hidden window
+    const auto* change = static_cast<QWindowStateChangeEvent*>(event);
+    if ((change->oldState() & Qt::WindowMaximized) &&
+        !(windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) &&
+        normal_.isValid()) {
+        // Un-maximised: the normal geometry, also where the window manager took another one
+        // for it. Once the window manager's own geometry of the change has come.
+        later_([self = QPointer<MainForm>(this), normal = normal_] {
+            constexpr Qt::WindowStates kNotNormal =
+                Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen;
+            if (!self || (self->windowState() & kNotNormal) || !self->isVisible()) return;
+            if (self->geometry() != normal) {
+                self->setGeometry(normal);
+                self->normal_ = normal;
+            }
+        });
+    }
+    if (!own_state_change_ && (windowState() & Qt::WindowMaximized) && normal_ == geometry() &&
         previous_normal_.isValid()) {
         // The maximised geometry was taken for a normal one just before (the window manager's
         // news; a state asked for here comes before any geometry of it).
         normal_ = previous_normal_;
     }
-    if (event->type() == QEvent::WindowStateChange && !in_resize_) {
+    if (!in_resize_) {
         in_resize_ = true;
         logic_.Form_Resize();
         in_resize_ = false;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QTimer>
+#include <cstdint>
 #include <functional>
 
 #include "desktop/log_view.h"
@@ -50,6 +52,14 @@ class MainForm : public QMainWindow, public shell::PlatformWindow {
   private:
     void note_geometry();
     void commit_geometry();
+    // Shows the window on the screen (see set_visible).
+    void map_window();
+    // Run by map_checks_ after map_window: maps the window again where its request was lost.
+    void check_mapped();
+    // The window on the X server: viewable (also where that cannot be told), unmapped in a
+    // window manager's frame, or unmapped and a child of the root window again (lost).
+    enum class MapState { viewable, unmapped, lost };
+    MapState map_state() const;
 
     shell::MainWindow& logic_;
     std::function<void(std::function<void()>)> later_;
@@ -69,6 +79,11 @@ class MainForm : public QMainWindow, public shell::PlatformWindow {
     bool commit_planned_ = false;
     // True while a state asked for here is being set: its news is no window manager's.
     bool own_state_change_ = false;
+    uint64_t state_news_ = 0;  // state changes seen, to tell whether a set_state brought one
+    // Hidden because it was minimised: it counts as minimised until it is shown again.
+    bool hidden_minimized_ = false;
+    int map_checks_left_ = 0;
+    QTimer map_checks_;
 };
 
 }  // namespace desktop

@@ -473,7 +473,7 @@ class DesktopTest(unittest.TestCase):
         maximised = wait_for(lambda: geometry(window) != normal and geometry(window), "the maximised size")
         DESKTOP.keys("alt+F9")  # minimise, which hides it
         wait_for(lambda: not DESKTOP.mapped(window), "the minimised window hidden")
-        DESKTOP.click_at(icon_x, icon_y)  # "Zeigen"
+        DESKTOP.xdotool("mousemove", str(icon_x), str(icon_y), "click", "--repeat", "2", "--delay", "80", "1")
         wait_for(lambda: DESKTOP.mapped(window), "the window back")
         wait_for(lambda: "MAXIMIZED_HORZ" in DESKTOP.states(window), "the window maximised again")
         wait_for(lambda: geometry(window) == maximised, "the maximised size again")
