@@ -11,6 +11,10 @@ BENCH=${1:-build-release/bench/script_bench}
 ROUNDS=${2:-5}
 LUA=${LUA:-lua5.4}
 [ -x "$BENCH" ] || { echo "no benchmark program at $BENCH" >&2; exit 1; }
+# Lua 5.4 from Debian, installed with the test tools when it is missing.
+if [ "$LUA" = lua5.4 ] && ! command -v "$LUA" >/dev/null; then
+    bash "$(dirname "$0")/../scripts/deps.sh" --test
+fi
 command -v "$LUA" >/dev/null || { echo "$LUA not found" >&2; exit 1; }
 
 LUA_PROGRAM='

@@ -22,6 +22,7 @@ targets=(
   changes:changes:8192
   script_parser:script:4096
   script_eval:script:2048
+  script_fast:script:2048
   relay:changes:4096
   action_stream:actions:4096
   journal:journal:8192

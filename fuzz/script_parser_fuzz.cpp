@@ -1,6 +1,7 @@
-// The script statement splitter and command parser on any program text, also as the loader hands
-// it over (a script file's section with its comments and includes). A parsed tree must survive a
-// deep copy unchanged, and a tree written back as text must read as the same tree.
+// The script parser on any program text, also as the loader hands it over (a script file's
+// section with its comments and includes). Its tree must equal the one the language's rules give
+// read character by character, with as many syntax errors reported; a parsed tree must survive
+// a deep copy unchanged, and a tree written back as text must read as the same tree.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "script/code_packet.h"
 #include "script/host.h"
 #include "script/loader.h"
+#include "script_split_reference.h"
 #include "script_tree.h"
 
 namespace {
@@ -24,7 +26,7 @@ class Reporter : public script::ScriptHost {
         std::abort();
     }
     void RaiseEvent_Error(std::string_view Description) override {
-        if (Description != "error in code-syntax") {
+        if (!Description.starts_with("error in code-syntax (")) {
             std::fprintf(stderr, "script parser: unexpected message\n");
             std::abort();
         }
@@ -42,6 +44,14 @@ void check(std::string_view text) {
     Reporter reporter;
     Skript_ACodePacket packet;
     packet.Load_ByString(text, &reporter);
+    Skript_ACodePacket reference;
+    const int reference_errors = fuzz::reference_split(reference, text);
+    if (!fuzz::same_tree(packet, reference, false)) {
+        std::fprintf(stderr, "parsed:    %s\nreference: %s\n", fuzz::tree_outline(packet).c_str(),
+                     fuzz::tree_outline(reference).c_str());
+        fault("the parser's tree differs from the language's");
+    }
+    if (reporter.errors != reference_errors) fault("another number of syntax errors reported");
     std::unique_ptr<Skript_ACodePacket> copy = packet.Get_CopyOf();
     if (!fuzz::same_tree(packet, *copy, false)) {
         std::fprintf(stderr, "tree: %s\ncopy: %s\n", fuzz::tree_outline(packet).c_str(),

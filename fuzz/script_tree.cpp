@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "script/builtins.h"
+#include "script/place.h"
 
 namespace fuzz {
 
@@ -28,52 +29,6 @@ bool same_command(const Skript_ACommand& a, const Skript_ACommand& b, bool lenie
     if (lenient && empty_block(pa) && empty_block(pb)) return true;
     if ((pa == nullptr) != (pb == nullptr)) return false;
     return pa == nullptr || same_tree(*pa, *pb, lenient);
-}
-
-void write_packet(const Skript_ACodePacket& p, std::string& out);
-
-void write_command(const Skript_ACommand& c, std::string& out) {
-    const std::string& name = c.Get_Command();
-    switch (c.Get_CommandType()) {
-        case CommandType::CallCommand:
-            out += name;
-            out += '(';
-            for (int32_t i = 1; i <= c.Get_ParameterCount(); ++i) {
-                if (i > 1) out += ',';
-                write_command(c.Get_Parameter(i), out);
-            }
-            out += ')';
-            if (!empty_block(c.code_packet())) {
-                out += '{';
-                write_packet(*c.code_packet(), out);
-                out += '}';
-            }
-            return;
-        case CommandType::DeclarationCommand:
-            out += '\xA7';
-            out += name;
-            return;
-        case CommandType::TextCommand:
-            out += name.find('"') == std::string::npos ? '"' : '\'';
-            out += name;
-            out += name.find('"') == std::string::npos ? '"' : '\'';
-            return;
-        case CommandType::GotoPointCommand:
-            out += ':';
-            out += name;
-            return;
-        case CommandType::VariableCommand:
-        case CommandType::NumberCommand:
-            out += name;
-            return;
-    }
-}
-
-void write_packet(const Skript_ACodePacket& p, std::string& out) {
-    for (int32_t i = 1; i <= p.Get_CommandsCount(); ++i) {
-        write_command(p.Get_Command(i), out);
-        out += ';';
-    }
 }
 
 void outline_packet(const Skript_ACodePacket& p, std::string& out);
@@ -177,9 +132,7 @@ std::string tree_outline(const Skript_ACodePacket& packet) {
 }
 
 std::string program_text(const Skript_ACodePacket& packet) {
-    std::string out;
-    write_packet(packet, out);
-    return out;
+    return script::program_text(packet);
 }
 
 std::unique_ptr<Skript_ACodePacket> bounded_copy(const Skript_ACodePacket& packet) {

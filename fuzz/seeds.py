@@ -133,6 +133,24 @@ SEEDS = {
                      b"main() { SET(main, f(5)); f(MINUS(3)); INT(VAL(\"1e308\")); "
                      b"ROUND(\"2.5\"); HEX(\"-1\"); ASC(\"\"); DIV(1, 0) };",
     },
+    # As script_eval; each program runs with the evaluator's fast paths and without them.
+    "script_fast": {
+        "whole_numbers": b"\x01SET(\xa7i, 0); SET(\xa7t, 0); DOWHILE(LESS(i, 12)) { "
+                         b"SET(t, ADD(t, MUL(i, 99999999999999), \"+7\", SUB(i))); "
+                         b"SET(i, ADD(i, 1)) }; SET(\xa7u, SUB(999999999999999, MINUS(1))); "
+                         b"IF(GREATEREQUAL(t, \" 5\")) { SET(u, ADD(u, \"1.5\", \"007\")) }; "
+                         b"SET(\xa7w, LESSEQUAL(\"-0\", 0, 1)); IF(1e400) { SET(u, 1) };",
+        "appending": b"\x01SET(\xa7s, 1); SET(\xa7k, \"ab\"); SET(\xa7n, 0); "
+                     b"DOWHILE(LESS(n, 5)) { SET(s, TEXTADD(s, k, n, \" \")); "
+                     b"SET(k, TEXTADD(k, s)); SET(n, ADD(n, 1)) }; SET(missing2, TEXTADD(missing2, 1)); "
+                     b"SET(s, TEXTADD(s)); SET(\xa7t, LEN(s));",
+        "calls": b"\x00fib(n) { IF(LESS(n, 2)) { SET(fib, n) }; "
+                 b"ELSE { SET(fib, ADD(fib(SUB(n, 1)), fib(SUB(n, 2)))) } };\r\n"
+                 b"twice(a, a) { SET(twice, TEXTADD(a, a)); SET(a, 5) };\r\n"
+                 b"add(x) { SET(x, ADD(x, 1)); SET(add, x) };\r\n"
+                 b"main() { SET(\xa7v, 1); add(v); add(v); SET(main, TEXTADD(fib(10), twice(v, 2), v, "
+                 b"add(GET(v)), IF(v, add(3), \"no\"))); SET(\xa7t, TIMER(\"SET(z, 1)\", 5)) };",
+    },
     "action_stream": {
         # The first byte gives the line bound (its value modulo 49).
         "join_and_actions": b"\x30" + split(b"|5|new;anna;X;|\r\n|5|jump;|left;|\n|6|remove;|\r",

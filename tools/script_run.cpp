@@ -12,7 +12,10 @@
 
 #include "base/number.h"
 #include "base/text.h"
+#include "game_test.h"
+#include "gameserver/game_commands.h"
 #include "net/event_loop.h"
+#include "script/checker.h"
 #include "script/failure.h"
 #include "script/program.h"
 #include "script/variables.h"
@@ -22,6 +25,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: vintor_script_run [options] SCRIPT\n"
+    "       vintor_script_run --check SCRIPT\n"
+    "       vintor_script_run --test TESTFILE\n"
     "\n"
     "Loads SCRIPT (with or without its extension) and every file it includes, runs its\n"
     "function main, then each command given with --call, then runs the script's timers until\n"
@@ -37,6 +42,12 @@ constexpr std::string_view kUsage =
     "  -b, --step-budget N   steps one invocation may take before it fails (default\n"
     "                        10000000, as the game server's; 0: no limit)\n"
     "  -q, --quiet           do not list host commands other than PRINT\n"
+    "  --check               run nothing: report syntax errors, unknown commands, wrong\n"
+    "                        parameter counts, GOTO to missing goto points and functions\n"
+    "                        nothing calls (exit status 1 on an error)\n"
+    "  --test                run the game test TESTFILE: players join, act and leave,\n"
+    "                        time passes (simulated), and the area is compared with what\n"
+    "                        the test expects; the first difference is reported\n"
     "  -h, --help            show this text\n"
     "\n"
     "Output, one line each, in the order it happens:\n"
@@ -57,6 +68,8 @@ struct Call {
 };
 
 struct Options {
+    enum class Mode { Run, Check, Test };
+    Mode mode = Mode::Run;
     std::string script;
     std::string extension = "VintorSkript";
     std::vector<Call> calls;
@@ -112,6 +125,10 @@ Options parse(int argc, char** argv) {
             o.step_budget = static_cast<int64_t>(*n);
         } else if (a == "-q" || a == "--quiet") {
             o.quiet = true;
+        } else if (a == "--check") {
+            o.mode = Options::Mode::Check;
+        } else if (a == "--test") {
+            o.mode = Options::Mode::Test;
         } else if (a.size() > 1 && a[0] == '-') {
             usage_error("unknown option " + std::string(a));
         } else if (have_script) {
@@ -134,10 +151,34 @@ std::string path_without_extension(const std::string& script, const std::string&
     return script;
 }
 
+// --check: every finding on a line of its own, then a summary; 1 when there was an error.
+int check(const Options& options) {
+    std::string extension = base::trim(options.extension);
+    if (!extension.empty() && extension.front() != '.') extension.insert(extension.begin(), '.');
+    const std::string path = path_without_extension(options.script, extension) + extension;
+    const std::vector<script::CheckFinding> findings =
+        script::check_script_file(path, extension, gameserver::game_command_counts());
+    size_t errors = 0;
+    for (const script::CheckFinding& f : findings) {
+        errors += f.error ? 1 : 0;
+        write_line((f.error ? "error: " : "warning: ") + f.text);
+    }
+    write_line(path + ": " + std::to_string(errors) + " errors, " +
+               std::to_string(findings.size() - errors) + " warnings");
+    return errors > 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options = parse(argc, argv);
+    if (options.mode == Options::Mode::Check) return check(options);
+    if (options.mode == Options::Mode::Test) {
+        std::string report;
+        const int status = tools::run_game_test(options.script, report);
+        std::fwrite(report.data(), 1, report.size(), stdout);
+        return status;
+    }
 
     net::EventLoop loop;
     script::Skript_MainInterface program(loop);

@@ -9,19 +9,16 @@
 #include <vector>
 
 #include "script/command.h"
+#include "script/parser.h"
+#include "script/place.h"
 
 namespace script {
 
 class ScriptHost;
 
 namespace detail {
-struct GotoIndex;
+struct Compiled;
 }
-
-// Deepest nesting of parentheses and braces a program text may use. Deeper parts are dropped as
-// a syntax error: parsing and running nest once per level, and script text may be built at run
-// time from outside data.
-inline constexpr int32_t kMaxSyntaxNesting = 200;
 
 // A packet is run by a Skript_FunctionExecuter (a top packet) or by the command that holds it
 // as its block; the commands are Skript_ACommand.
@@ -33,9 +30,18 @@ class Skript_ACodePacket {
     Skript_ACodePacket& operator=(const Skript_ACodePacket&) = delete;
 
     // Splits the text into statements and appends one command per statement. Syntax errors
-    // ("error in code-syntax") go to reporter's RaiseEvent_Error when one is given, otherwise
-    // they are lost; errors inside nested blocks are always lost.
-    void Load_ByString(std::string_view text, ScriptHost* reporter = nullptr);
+    // of the text ("error in code-syntax" followed by their place) go to reporter's
+    // RaiseEvent_Error when one is given, otherwise they are lost; errors inside nested blocks
+    // are not reported this way. Every error, nested ones included, is appended to `problems`
+    // when given. With `where` the commands' lines are those of the files the text came from.
+    // Text parsed while a statement runs (EXEC) is code of that statement: its origin says so.
+    void Load_ByString(std::string_view text, ScriptHost* reporter = nullptr,
+                       const SourceLines* where = nullptr,
+                       std::vector<SyntaxProblem>* problems = nullptr);
+
+    // Where the code of this top packet comes from; none when unknown.
+    const CodeOrigin* origin() const { return origin_.get(); }
+    void set_origin(std::shared_ptr<const CodeOrigin> theOrigin) { origin_ = std::move(theOrigin); }
 
     // Appends the command; this packet becomes its packet and the enclosing packet of its block.
     void Add_Command(std::unique_ptr<Skript_ACommand> theCommand);
@@ -62,18 +68,11 @@ class Skript_ACodePacket {
 
     std::vector<std::unique_ptr<Skript_ACommand>> myCommands;
     Skript_ACodePacket* myParentCodePacket = nullptr;
+    std::shared_ptr<const CodeOrigin> origin_;
 
-    // What running needs to know of the tree, worked out once before the first run of a top
-    // packet and again after any change of the tree below it.
-    mutable bool analysed_ = false;
-    // Position of this packet's variable list in a run's state; -1 when it declares nothing.
-    mutable int32_t slot_ = -1;
-    // A block of one command that declares nothing and runs no control structure, at any depth
-    // of its parameters: it shares the flags and variables of the packet run that runs it.
-    mutable bool runs_in_place_ = false;
-    // For a top packet: the number of variable lists of its tree and where its goto points are.
-    mutable int32_t slot_count_ = 0;
-    mutable std::unique_ptr<detail::GotoIndex> gotos_;
+    // The compiled form of the tree below this packet when it is a top packet; made before its
+    // first run and dropped with any change of the tree below it.
+    mutable std::shared_ptr<const detail::Compiled> compiled_;
 };
 
 }  // namespace script

@@ -131,6 +131,8 @@ void Skript_ACommand::Set_CopyOf_1(const Skript_ACommand& theCommand) {
     op_ = theCommand.op_;
     builtin_ = theCommand.builtin_;
     result_name_ = theCommand.result_name_;
+    line_ = theCommand.line_;
+    file_ = theCommand.file_;
     Set_CodePacket(theCommand.myCodePacket ? theCommand.myCodePacket->Get_CopyOf() : nullptr);
 }
 

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "script/whole_steps.h"
-
 namespace script {
 
 class Skript_ACodePacket;
@@ -91,6 +89,15 @@ class Skript_ACommand {
     // Drops the packet link, the block and the parameters.
     void Cancel();
 
+    // Where the command starts: its line, and its file as an index into the files of the
+    // origin of its top packet (-1 when the text came from no file).
+    int32_t line() const { return line_; }
+    int32_t file() const { return file_; }
+    void set_place(int32_t file, int32_t line) {
+        file_ = file;
+        line_ = line;
+    }
+
   private:
     friend class Skript_ACodePacket;
     friend class detail::Machine;
@@ -104,34 +111,13 @@ class Skript_ACommand {
     CommandType myCommandType = CommandType::NumberCommand;
     detail::Op op_ = detail::Op::Outward;
     const Builtin* builtin_ = nullptr;
-    // The built-in's whole-number form, if it has one. Worked out with the tree's analysis.
-    mutable detail::WholeOp whole_ = detail::WholeOp::None;
-    // For a name or declaration: upper_ as a shared name, when that text is one (a formal
-    // parameter's or a function's name); otherwise none. Worked out with the analysis.
-    mutable const std::string* shared_upper_ = nullptr;
     // For a built-in: the name of its result variable as variables store names.
     const std::string* result_name_ = nullptr;
-    // Every parameter is a name or a literal: evaluating them changes nothing, so their texts
-    // may be read at once. Worked out with the tree's analysis before a run.
-    mutable bool simple_args_ = false;
-    // A built-in with a whole-number form whose parameters are names and literals and whose
-    // count it accepts: it may be computed on whole numbers without any text.
-    mutable bool quick_whole_ = false;
-    // A built-in with a whole-number form of two parameters that are both calls leaving the
-    // evaluator (fib's ADD of two results): the two results are added without a frame.
-    mutable bool two_calls_ = false;
-    // A literal that is a plain whole number, and that number. Worked out with the analysis.
-    mutable bool lit_whole_ok_ = false;
-    mutable long long lit_whole_ = 0;
-    // For a call that leaves the evaluator: the script function it reached under the host's
-    // function mark call_mark_ (0: not looked up yet).
-    mutable uint64_t call_mark_ = 0;
-    // TIMER: the host's own command comes before any script function of that name.
-    mutable bool host_first_ = false;
-    mutable const std::shared_ptr<Skript_AFunction>* call_target_ = nullptr;
     std::vector<std::unique_ptr<Skript_ACommand>> myParameters;
     std::unique_ptr<Skript_ACodePacket> myCodePacket;
     Skript_ACodePacket* myParentCodePacket = nullptr;
+    int32_t line_ = 0;
+    int32_t file_ = -1;
 };
 
 }  // namespace script

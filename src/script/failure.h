@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "script/place.h"
+
 namespace script {
 
 // Longest text a script can make (one value, one operation's result, the code of an EXEC or a
@@ -13,9 +15,12 @@ namespace script {
 // the program's memory.
 inline constexpr size_t kMaxTextLength = 64 * 1024 * 1024;
 
+// The message names the failure, then the place of the statement that was running (file, line,
+// function and its first characters) when there was one.
 class RuntimeFailure : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit RuntimeFailure(const std::string& what) : std::runtime_error(with_place(what)) {}
+    explicit RuntimeFailure(const char* what) : RuntimeFailure(std::string(what)) {}
 };
 
 // Ends the invocation: the operation `op` would make a text longer than kMaxTextLength.

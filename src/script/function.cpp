@@ -76,6 +76,7 @@ void Skript_AFunction::Set_Name(std::string_view theName) {
 }
 
 void Skript_AFunction::check_names() {
+    bound_serial_ = 0;
     names_distinct_ = true;
     for (size_t i = 0; i < upper_names_.size(); ++i) {
         if (upper_names_[i] == myFunctionName) names_distinct_ = false;

@@ -118,6 +118,11 @@ class Skript_AFunction {
     // nothing, so nothing outside can run before the body does.
     bool names_distinct_ = true;
     void check_names();
+    // Where the formal parameters and the result go in the body's compiled form (-1: a name
+    // the body never uses), for the compiled form with that serial number (0: none yet).
+    mutable uint64_t bound_serial_ = 0;
+    mutable std::vector<int32_t> formal_slots_;
+    mutable int32_t result_slot_ = -1;
 };
 
 }  // namespace script

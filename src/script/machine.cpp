@@ -1,8 +1,10 @@
 #include "script/machine.h"
+#include "script/place.h"
 
 #include <pthread.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -67,14 +69,11 @@ struct ThreadState {
     std::vector<std::unique_ptr<ArgFrame>> frames;
     size_t eval_depth = 0;
     int32_t call_depth = 0;
-    // Steps the running invocation may still take; set when the outermost invocation starts.
-    int64_t steps_left = INT64_MAX;
     int64_t step_budget = 0;  // of the running invocation, 0: none
     // For the count of steps taken: what the last invocation was given, and what the earlier
     // ones took.
     int64_t steps_given = INT64_MAX;
     int64_t steps_done = 0;
-    const char* stack_limit = nullptr;
     std::string discard;  // the text result of a statement, which nothing reads
     // The parameter lists of built-ins whose parameters are only names and literals, one per
     // parameter count: no other evaluation can start while such a list is in use.
@@ -85,6 +84,8 @@ struct ThreadState {
     std::vector<std::unique_ptr<TopState>> call_states;
     // Function calls running, counted from the start of their preparation.
     int32_t calls = 0;
+    // The fast paths are taken (set_fast_paths).
+    bool fast = true;
     // Function bodies let go of while script code ran; freed once nothing runs any more.
     std::vector<std::shared_ptr<const Skript_ACodePacket>> retired;
     ~ThreadState() {
@@ -113,6 +114,10 @@ inline ThreadState& ts() {
     ThreadState* s = t_state;
     return s != nullptr ? *s : make_thread_state();
 }
+
+// The lowest address script frames may reach on this thread; found by the first invocation.
+// Plain thread-local: every packet run compares with it.
+__thread const char* t_stack_limit = nullptr;
 
 const char* find_stack_limit() {
     pthread_attr_t attr;
@@ -143,13 +148,17 @@ const char* find_stack_limit() {
                          " steps");
 }
 
-inline bool out_of_steps(int64_t& steps_left) {
-    return --steps_left < 0 || base::interrupt_requested();
+// Steps the running invocation may still take; set when the outermost invocation starts. A
+// plain thread-local value: every step reaches it.
+__thread int64_t t_steps_left = INT64_MAX;
+
+inline bool out_of_steps() {
+    return --t_steps_left < 0 || base::interrupt_requested();
 }
 
 inline void check_stack() {
     const char* here = static_cast<const char*>(__builtin_frame_address(0));
-    if (here < ts().stack_limit) depth_failure("the stack is nearly exhausted");
+    if (here < t_stack_limit) depth_failure("the stack is nearly exhausted");
 }
 
 }  // namespace
@@ -163,15 +172,16 @@ namespace {
 // One level of script invocation (a function call, a top packet, the code of an EXEC).
 class CallDepth {
   public:
-    CallDepth() {
+    CallDepth() : statement_(t_running_statement) {
         ThreadState& s = ts();
-        if (s.stack_limit == nullptr) s.stack_limit = find_stack_limit();
+        if (t_stack_limit == nullptr) t_stack_limit = find_stack_limit();
         if (s.call_depth >= kMaxCallDepth) depth_failure("more than 3000 nested calls");
         ++s.call_depth;
-        if (static_cast<const char*>(__builtin_frame_address(0)) < s.stack_limit)
+        if (static_cast<const char*>(__builtin_frame_address(0)) < t_stack_limit)
             depth_failure("the stack is nearly exhausted");
     }
     ~CallDepth() {
+        t_running_statement = statement_;  // the caller's statement goes on
         if (--t_state->call_depth == 0) trim();
     }
     CallDepth(const CallDepth&) = delete;
@@ -198,6 +208,8 @@ class CallDepth {
             for (std::string& t : f->others) release_large(t);
         }
     }
+
+    const Skript_ACommand* statement_;
 };
 static_assert(kMaxCallDepth == 3000, "keep the failure text in step with the limit");
 
@@ -206,12 +218,15 @@ class ArgScope {
   public:
     // Expression nesting within one packet run is bounded by the syntax nesting limit, so the
     // stack is checked by the packet runs and invocations, not here.
-    SCRIPT_HOT explicit ArgScope(size_t n) : s_(ts()) {
+    // texts: the call's parameters are collected as texts (otherwise as variables only).
+    SCRIPT_HOT explicit ArgScope(size_t n, bool texts = true) : s_(ts()) {
         const size_t d = ++s_.eval_depth;
         if (d >= s_.frames.size()) grow(d);
         f_ = s_.frames[d].get();
-        f_->texts = n < ArgFrame::kOwnLists ? &f_->by_count[n] : &f_->others;
-        if (f_->texts->size() != n) f_->texts->resize(n);
+        if (texts) {
+            f_->texts = n < ArgFrame::kOwnLists ? &f_->by_count[n] : &f_->others;
+            if (f_->texts->size() != n) f_->texts->resize(n);
+        }
         if (f_->vars.size() < n) f_->vars.resize(n);
         f_->used = n;
     }
@@ -235,14 +250,14 @@ class ArgScope {
     ArgFrame* f_;
 };
 
-// One run of one packet: the flags its control structures share and where its lookups start.
+// One run of one packet: the flags its control structures share.
 struct Run {
-    Run(Activation* a, const Skript_ACodePacket* p, Scope* s, int32_t d)
-        : act(a), inv(a->inv), packet(p), scope(s), depth(d) {}
+    Run(Activation* a, const Block* b, int32_t d)
+        : act(a), inv(a->inv), slots(a->slots.data()), block(b), depth(d) {}
     Activation* act;
-    Invocation* inv;  // act->inv
-    const Skript_ACodePacket* packet;
-    Scope* scope;   // the innermost variable list visible here (this packet's own, or outer)
+    Invocation* inv;     // act->inv
+    VariablePtr* slots;  // act->slots, which do not move while the activation runs
+    const Block* block;
     int32_t depth;  // nesting of packet runs within the invocation; the top packet is 0
     bool if_else = false;
     bool case_else = false;
@@ -259,6 +274,9 @@ const std::string* returndata_name() {
     return name;
 }
 
+// No position: the scope holds no variable of that name.
+constexpr int32_t kNowhere = INT32_MIN;
+
 // Names are short and mostly differ in their first letter: test that before comparing the rest.
 inline bool same_name(const std::string& a, const std::string& b) {
     const size_t n = a.size();
@@ -266,31 +284,80 @@ inline bool same_name(const std::string& a, const std::string& b) {
            (n == 0 || (a[0] == b[0] && (n == 1 || std::memcmp(a.data(), b.data(), n) == 0)));
 }
 
+// Fast paths are off on this thread (set_fast_paths).
+__thread bool t_general_only = false;
+SCRIPT_HOT bool fast() {
+    return !t_general_only;
+}
+
+// Where a variable of one scope is: its slot (0 and up), or -1 - its position in the extras.
+// The variable of that name among those of scope s, by the names the variables have now.
+int32_t position_in(const Activation& act, int32_t s, const std::string& upper) {
+    const ScopeInfo& info = act.code->scopes[static_cast<size_t>(s)];
+    const int32_t end = info.base + static_cast<int32_t>(info.names.size());
+    for (int32_t k = info.base; k < end; ++k) {
+        const VariablePtr& v = act.slots[static_cast<size_t>(k)];
+        if (v && same_name(v->Get_Name(), upper)) return k;
+    }
+    for (size_t i = 0; i < act.extras.size(); ++i) {
+        const auto& e = act.extras[i];
+        if (e.first == s && same_name(e.second->Get_Name(), upper))
+            return -1 - static_cast<int32_t>(i);
+    }
+    return kNowhere;
+}
+
+VariablePtr& at_position(Activation& act, int32_t pos) {
+    return pos >= 0 ? act.slots[static_cast<size_t>(pos)]
+                    : act.extras[static_cast<size_t>(-1 - pos)].second;
+}
+
+// The variable of that name the activation's block sees, looked up by the variables' names:
+// its scopes from the block outwards, then the variables around an EXEC.
+Skript_AVariable* find_by_name(Activation* act, const Block* block, const std::string& upper) {
+    for (; act != nullptr; block = act->outer_block, act = act->outer) {
+        for (const Block* b = block; b != nullptr; b = b->parent) {
+            if (b->scope < 0) continue;
+            const int32_t pos = position_in(*act, b->scope, upper);
+            if (pos != kNowhere) return at_position(*act, pos).get();
+        }
+    }
+    return nullptr;
+}
+
+// Adds v to scope s of the activation, with k its slot there (-1: its name has none), in the
+// place of one of the same name (with a warning). Returns its position.
+int32_t add_variable(Activation& act, int32_t s, int32_t k, VariablePtr v, ScriptHost* h);
+
 }  // namespace
 
-// The evaluator proper; a class so that it may read the parsed tree's private parts.
+// The evaluator proper; a class so that it may read the variables' private parts.
 class Machine::Impl {
   public:
     static Flow run_packet(Run& r, size_t start, bool top);
-    static void do_while(const Skript_ACommand& c, Run& r, ThreadState& s);
+    static void do_while(const Node& c, Run& r);
     SCRIPT_STEP static void drive(TopState& s);
     static void follow_jumps(TopState& s);
     static void prepare(TopState& s, const Skript_ACodePacket& root, ScriptHost* host);
     static std::unique_ptr<TopState, TopStateRelease> take_state(Skript_FunctionExecuter& e);
 
+    [[gnu::noinline]] static void replaced(ScriptHost* h, const std::string& name) {
+        h->RaiseEvent_Error(with_place("warning: old variable " + name + " has been removed"));
+    }
+
   private:
-    using C = Skript_ACommand;
+    using N = Node;
 
     SCRIPT_STEP static ScriptHost* host(const Run& r) { return r.inv->host; }
     static void error(const Run& r, std::string_view text) {
-        if (ScriptHost* h = host(r)) h->RaiseEvent_Error(text);
+        if (ScriptHost* h = host(r)) h->RaiseEvent_Error(with_place(text));
     }
     // "invalid count of parameters on " + the operation's name in lower case.
     static void count_error(const Run& r, std::string_view upper_name) {
         if (ScriptHost* h = host(r)) {
             std::string text = "invalid count of parameters on ";
             text += base::to_lower(upper_name);
-            h->RaiseEvent_Error(text);
+            h->RaiseEvent_Error(with_place(text));
         }
     }
     SCRIPT_STEP static bool marked(const Run& r) {
@@ -301,10 +368,27 @@ class Machine::Impl {
         Invocation& inv = *r.inv;
         if (inv.marked_depth >= r.depth) inv.marked_depth = r.depth - 1;
     }
-    static bool truth(const std::string& text) {
+    // The truth of a condition's text, read as the built-ins read numbers: a number beyond
+    // the double range ends the invocation as it does there.
+    static bool truth(const std::string& text, const char* op) {
         // The usual truth values, "1" and "0", and any other single digit.
         if (text.size() == 1 && static_cast<unsigned>(text[0] - '0') <= 9) return text[0] != '0';
-        return base::read_script_number(text) != 0;
+        const double v = base::read_script_number(text);
+        if (!std::isfinite(v)) overflow(op);
+        return v != 0;
+    }
+    [[noreturn, gnu::noinline]] static void overflow(const char* op) {
+        throw RuntimeFailure(std::string("overflow on ") + op);
+    }
+    static const char* condition_name(const N& c) {
+        switch (c.op) {
+            case Op::ElseIf:
+                return "elseif";
+            case Op::DoWhile:
+                return "dowhile";
+            default:
+                return "if";
+        }
     }
 
     static VariablePtr temp(const char* name) {
@@ -318,23 +402,20 @@ class Machine::Impl {
         return v;
     }
 
-    // The variable a name command reaches. A name that is also a shared one matches a variable
-    // named with a shared text by the text's address alone: shared texts are kept once each.
-    SCRIPT_HOT static Skript_AVariable* find(const Run& r, const C& c) {
-        if (const std::string* key = c.shared_upper_) {
-            for (const Scope* s = r.scope; s != nullptr; s = s->parent) {
-                for (const VariablePtr& v : s->vars) {
-                    const std::string* name = v->name_;
-                    if (name == key || (name == &v->myVarName && same_name(*name, *key)))
-                        return v.get();
-                }
-            }
-            return nullptr;
+    // The variable a name reaches: the first of its slots that holds one.
+    SCRIPT_HOT static Skript_AVariable* find(const Run& r, const N& c) {
+        if (!t_variables_renamed) {
+            if (Skript_AVariable* v = r.slots[c.slot].get()) return v;
+            if (c.nmore == 0 && !c.outer) return nullptr;
         }
-        for (const Scope* s = r.scope; s != nullptr; s = s->parent)
-            for (const VariablePtr& v : s->vars)
-                if (same_name(v->Get_Name(), c.upper_)) return v.get();
-        return nullptr;
+        return find_further(r, c);
+    }
+    [[gnu::noinline]] static Skript_AVariable* find_further(const Run& r, const N& c) {
+        if (t_variables_renamed) return find_by_name(r.act, r.block, *c.upper);
+        for (uint32_t i = 0; i < c.nmore; ++i)
+            if (Skript_AVariable* v = r.slots[c.more[i]].get()) return v;
+        if (!c.outer) return nullptr;
+        return find_by_name(r.act->outer, r.act->outer_block, *c.upper);
     }
     // The whole-number value of a variable that holds its own value; false when it has none.
     // A text that reads as one keeps the number for its next reading.
@@ -350,31 +431,32 @@ class Machine::Impl {
     }
     // The whole-number value of a parameter that is a name or a literal; false when it has
     // none or names a missing variable (which the general way reports).
-    SCRIPT_HOT static bool whole_of(const C& p, const Run& r, long long& v) {
-        if (p.myCommandType != CommandType::VariableCommand) {
-            v = p.lit_whole_;
-            return p.lit_whole_ok_;
+    SCRIPT_HOT static bool whole_of(const N& p, const Run& r, long long& v) {
+        if (p.type != CommandType::VariableCommand) {
+            v = p.lit_whole;
+            return p.lit_whole_ok;
         }
         const Skript_AVariable* var = find(r, p);
         return var != nullptr && whole_of(*var->target(), v);
     }
-    // A call with quick_whole_ set, computed on whole numbers; false when a parameter or the
+    SCRIPT_HOT static bool quick(const N& c) { return c.quick_whole && fast(); }
+    // A call with quick_whole set, computed on whole numbers; false when a parameter or the
     // result is not one, and the built-in must take the call.
-    SCRIPT_HOT static bool quick_whole(const C& c, const Run& r, long long& out) {
+    SCRIPT_HOT static bool quick_whole(const N& c, const Run& r, long long& out) {
         // Two parameters, the common case, without the general loop.
-        if (c.myParameters.size() == 2) {
+        if (c.nparams == 2) {
             long long a, b;
-            return whole_of(*c.myParameters[0], r, a) && whole_of(*c.myParameters[1], r, b) &&
-                   whole_compute2(c.whole_, a, b, out);
+            return whole_of(c.params[0], r, a) && whole_of(c.params[1], r, b) &&
+                   whole_compute2(c.whole, a, b, out);
         }
         return quick_whole_n(c, r, out);
     }
-    static bool quick_whole_n(const C& c, const Run& r, long long& out) {
-        const size_t n = c.myParameters.size();
+    static bool quick_whole_n(const N& c, const Run& r, long long& out) {
+        const size_t n = c.nparams;
         long long v[kMaxWholeParams];
         for (size_t i = 0; i < n; ++i)
-            if (!whole_of(*c.myParameters[i], r, v[i])) return false;
-        return whole_compute(c.whole_, v, n, out);
+            if (!whole_of(c.params[i], r, v[i])) return false;
+        return whole_compute(c.whole, v, n, out);
     }
     // dst (holding its own value) takes the value src holds, in the form src has it.
     static void copy_value(Skript_AVariable& dst, const Skript_AVariable& src) {
@@ -388,71 +470,50 @@ class Machine::Impl {
         dst.whole_ = src.whole_;
     }
     // The truth of a control structure's parameter, read at once.
-    static bool truth_of(const C& p, Run& r) {
-        long long w;
-        if (p.quick_whole_ && quick_whole(p, r, w)) return w != 0;
-        if (p.myCommandType == CommandType::VariableCommand) {
+    SCRIPT_HOT static bool truth_of(const N& p, Run& r, const char* op) {
+        long long w = 0;
+        if (quick(p) && quick_whole(p, r, w)) return w != 0;
+        return truth_of_any(p, r, op);
+    }
+    [[gnu::noinline]] static bool truth_of_any(const N& p, Run& r, const char* op) {
+        if (p.type == CommandType::VariableCommand) {
             if (const Skript_AVariable* v = find(r, p)) {
                 const Skript_AVariable& t = *v->target();
-                return t.has_whole_ ? t.whole_ != 0 : truth(t.myVarValue);
+                return t.has_whole_ ? t.whole_ != 0 : truth(t.myVarValue, op);
             }
         }
         std::string text;
         eval_text(p, r, text);
-        return truth(text);
+        return truth(text, op);
     }
 
-    static void not_found(const Run& r, const C& c) {
-        if (ScriptHost* h = host(r)) h->RaiseEvent_Error("variable " + c.myCommand + " not found");
+    static void not_found(const Run& r, const N& c) {
+        if (ScriptHost* h = host(r))
+            h->RaiseEvent_Error(with_place("variable " + *c.text + " not found"));
     }
-    static void exec_declare(Run& r, const C& c) { declare(r, c); }
-    static VariablePtr declare(Run& r, const C& c) {
+    static VariablePtr declare(Run& r, const N& c) {
         VariablePtr v(new Skript_AVariable);
-        if (c.shared_upper_ != nullptr)
-            v->share_name(c.shared_upper_);
+        if (c.shared_upper != nullptr)
+            v->share_name(c.shared_upper);
         else
-            v->own_name() = c.upper_;
-        add_variable(*r.scope, v, host(r));
+            v->own_name() = *c.upper;
+        add_variable(*r.act, r.block->scope, c.slot, v, host(r));
         return v;
     }
 
-  public:
-    // Adds v to the list, in the place of one of the same name (with a warning); the position
-    // it takes.
-    static size_t add_variable(Scope& s, VariablePtr v, ScriptHost* h) {
-        for (size_t i = 0; i < s.vars.size(); ++i) {
-            if (same_name(s.vars[i]->Get_Name(), v->Get_Name())) {
-                if (h != nullptr) replaced(h, v->Get_Name());
-                s.vars[i] = std::move(v);
-                return i;
-            }
-        }
-        s.vars.push_back(std::move(v));
-        return s.vars.size() - 1;
-    }
-    [[gnu::noinline]] static void replaced(ScriptHost* h, const std::string& name) {
-        h->RaiseEvent_Error("warning: old variable " + name + " has been removed");
-    }
-    static Scope* scope_for(Activation& act, const Skript_ACodePacket* p, Scope* enclosing) {
-        if (p->slot_ < 0) return enclosing;
-        Scope& s = act.scopes[static_cast<size_t>(p->slot_)];
-        s.parent = enclosing;
-        return &s;
-    }
-
-  private:
     // A statement: run it, its result is not used.
-    SCRIPT_STEP static void exec(const C& c, Run& r) {
-        switch (c.myCommandType) {
+    SCRIPT_STEP static void exec(const N& c, Run& r) {
+        t_running_statement = c.src;  // named by the messages of its run
+        switch (c.type) {
             case CommandType::CallCommand:
                 // Only a built-in needs a place for the text it makes.
-                call(c, r, nullptr, c.op_ == Op::Builtin ? &ts().discard : nullptr);
+                call(c, r, nullptr, c.op == Op::Builtin ? &ts().discard : nullptr);
                 break;
             case CommandType::VariableCommand:
                 if (find(r, c) == nullptr) not_found(r, c);
                 break;
             case CommandType::DeclarationCommand:
-                exec_declare(r, c);
+                declare(r, c);
                 break;
             default:
                 break;  // a literal or goto point does nothing when it is run
@@ -460,8 +521,8 @@ class Machine::Impl {
     }
 
     // A command's value as a variable; never nothing.
-    static VariablePtr eval_var(const C& c, Run& r) {
-        switch (c.myCommandType) {
+    static VariablePtr eval_var(const N& c, Run& r) {
+        switch (c.type) {
             case CommandType::CallCommand: {
                 VariablePtr v;
                 call(c, r, &v, nullptr);
@@ -474,24 +535,24 @@ class Machine::Impl {
             case CommandType::DeclarationCommand:
                 return declare(r, c);
             case CommandType::TextCommand:
-                return temp("TEMP_STRING", c.myCommand);
+                return temp("TEMP_STRING", *c.text);
             case CommandType::GotoPointCommand:
-                return temp("TEMP_GOTOPOINT", c.myCommand);
+                return temp("TEMP_GOTOPOINT", *c.text);
             case CommandType::NumberCommand:
                 break;
         }
-        return temp("TEMP_NUMBER", c.myCommand);
+        return temp("TEMP_NUMBER", *c.text);
     }
 
     // Parameter i of a call whose operation needs texts only.
-    static void eval_arg(const C& c, Run& r, ArgFrame& f, size_t i) {
-        if (c.myCommandType == CommandType::CallCommand)
+    static void eval_arg(const N& c, Run& r, ArgFrame& f, size_t i) {
+        if (c.type == CommandType::CallCommand)
             call(c, r, &f.vars[i], &f.text(i));
         else
             eval_plain_arg(c, r, f, i);
     }
-    static void eval_plain_arg(const C& c, Run& r, ArgFrame& f, size_t i) {
-        switch (c.myCommandType) {
+    static void eval_plain_arg(const N& c, Run& r, ArgFrame& f, size_t i) {
+        switch (c.type) {
             case CommandType::VariableCommand:
                 if (Skript_AVariable* v = find(r, c)) {
                     f.vars[i] = VariablePtr(v);
@@ -504,16 +565,16 @@ class Machine::Impl {
                 f.vars[i] = declare(r, c);
                 return;
             default:
-                f.text(i).assign(c.myCommand);
+                f.text(i).assign(*c.text);
                 return;
         }
     }
     // The text of a parameter after which nothing else is evaluated, read at once.
-    static void eval_text(const C& c, Run& r, std::string& out) {
-        switch (c.myCommandType) {
+    static void eval_text(const N& c, Run& r, std::string& out) {
+        switch (c.type) {
             case CommandType::CallCommand: {
                 // The common case, a built-in of names and literals, goes straight there.
-                if (c.op_ == Op::Builtin && c.simple_args_ && quick_text(c, r, out)) return;
+                if (c.op == Op::Builtin && c.simple_args && fast() && quick_text(c, r, out)) return;
                 VariablePtr v;
                 call(c, r, &v, &out);
                 if (v) out = v->Get_Value();
@@ -532,17 +593,17 @@ class Machine::Impl {
                 out.clear();
                 return;
             default:
-                out = c.myCommand;
+                out = *c.text;
                 return;
         }
     }
-    static void eval_args(const C& c, Run& r, ArgFrame& f) {
-        const size_t n = c.myParameters.size();
-        if (c.simple_args_) {
+    static void eval_args(const N& c, Run& r, ArgFrame& f) {
+        const size_t n = c.nparams;
+        if (c.simple_args) {
             for (size_t i = 0; i < n; ++i) {
-                const C& p = *c.myParameters[i];
-                if (p.myCommandType != CommandType::VariableCommand) {
-                    f.text(i).assign(p.myCommand);
+                const N& p = c.params[i];
+                if (p.type != CommandType::VariableCommand) {
+                    f.text(i).assign(*p.text);
                 } else if (const Skript_AVariable* v = find(r, p)) {
                     f.text(i).assign(v->Get_Value());
                 } else {
@@ -552,7 +613,7 @@ class Machine::Impl {
             }
             return;
         }
-        for (size_t i = 0; i < n; ++i) eval_arg(*c.myParameters[i], r, f, i);
+        for (size_t i = 0; i < n; ++i) eval_arg(c.params[i], r, f, i);
         for (size_t i = 0; i < n; ++i) {
             if (f.vars[i]) {
                 f.text(i) = f.vars[i]->Get_Value();
@@ -561,27 +622,39 @@ class Machine::Impl {
         }
     }
     // Parameters of a call that fails its count check: evaluated all the same.
-    static void eval_discard(const C& c, Run& r) {
-        for (const auto& p : c.myParameters) exec(*p, r);
+    static void eval_discard(const N& c, Run& r) {
+        for (uint32_t i = 0; i < c.nparams; ++i) exec(c.params[i], r);
     }
 
-    SCRIPT_STEP static void run_block(const C& c, Run& r) {
-        const Skript_ACodePacket* b = c.myCodePacket.get();
-        if (b == nullptr || b->myCommands.empty()) return;
-        if (b->runs_in_place_) {
+    SCRIPT_STEP static void run_block(const N& c, Run& r) {
+        const Block* b = c.block;
+        if (b == nullptr) return;
+        if (b->in_place && fast()) {
             // Its command neither reads nor changes the run's flags, requests no jump and
             // declares nothing: the step is counted as its own run would count it.
-            if (out_of_steps(ts().steps_left)) budget_failure();
-            exec(*b->myCommands[0], r);
+            if (out_of_steps()) budget_failure();
+            exec(b->cmds[0], r);
             return;
         }
-        Run inner{r.act, b, scope_for(*r.act, b, r.scope), r.depth + 1};
+        run_inner(*b, r);
+    }
+    // A block's own packet run; apart, so that its state is not kept in the frames of the
+    // operations that run blocks.
+    [[gnu::noinline]] static void run_inner(const Block& b, Run& r) {
+        Run inner{r.act, &b, r.depth + 1};
         run_packet(inner, 0, false);
     }
 
-    static void request_jump(Run& r, const std::string& target) {
+    static void request_jump(Run& r, const std::string& target, const std::vector<GotoStep>* path) {
         Invocation& inv = *r.inv;
         inv.pending = base::upper_trim(target);
+        inv.pending_path = path;
+        inv.marked_depth = inv.pending.empty() ? -1 : r.depth;
+    }
+    static void request_fixed_jump(Run& r, const N& c) {
+        Invocation& inv = *r.inv;
+        inv.pending = *c.jump_name;
+        inv.pending_path = c.jump_path;
         inv.marked_depth = inv.pending.empty() ? -1 : r.depth;
     }
 
@@ -589,50 +662,35 @@ class Machine::Impl {
     // continuation is in jump_path); otherwise reports it and the packet goes on.
     static bool take_jump(Run& r) {
         Invocation& inv = *r.inv;
-        const Skript_ACodePacket& root = *r.act->root;
-        Machine::analyse(root);
-        if (!root.gotos_) root.gotos_ = build_gotos(root);
-        auto it = root.gotos_->paths.find(inv.pending);
-        const bool found = it != root.gotos_->paths.end();
-        if (found) {
-            inv.jump_path = &it->second;
+        const std::vector<GotoStep>* path = inv.pending_path;
+        if (path == nullptr) {
+            const auto& gotos = r.act->code->gotos;
+            auto it = gotos.find(inv.pending);
+            if (it != gotos.end()) path = &it->second;
+        }
+        if (path != nullptr) {
+            inv.jump_path = path;
         } else {
             error(r, "goto-point " + inv.pending + " not found");
         }
         inv.pending.clear();
+        inv.pending_path = nullptr;
         inv.marked_depth = -1;
-        return found;
-    }
-
-    static void index_gotos(const Skript_ACodePacket& p, std::vector<GotoIndex::Step>& path,
-                            GotoIndex& idx) {
-        for (size_t i = 0; i < p.myCommands.size(); ++i) {
-            const C& c = *p.myCommands[i];
-            path.push_back({&p, i});
-            if (c.myCommandType == CommandType::GotoPointCommand && !c.upper_.empty())
-                idx.paths.try_emplace(c.upper_, path);
-            if (c.myCodePacket) index_gotos(*c.myCodePacket, path, idx);
-            path.pop_back();
-        }
-    }
-    static std::unique_ptr<GotoIndex> build_gotos(const Skript_ACodePacket& root) {
-        auto idx = std::make_unique<GotoIndex>();
-        std::vector<GotoIndex::Step> path;
-        index_gotos(root, path, *idx);
-        return idx;
+        return path != nullptr;
     }
 
     static void exec_code(const std::string& code, Run& r) {
         CallDepth depth;
         auto packet = std::make_unique<Skript_ACodePacket>();
         packet->Load_ByString(code, host(r));
-        Machine::analyse(*packet);
+        std::shared_ptr<const Compiled> compiled = Machine::compile(*packet, false, true);
         Activation sub;
-        sub.root = packet.get();
+        sub.code = compiled.get();
         sub.inv = r.inv;
-        sub.scopes.resize(static_cast<size_t>(packet->slot_count_));
-        sub.scopes[0].parent = r.scope;
-        Run inner{&sub, packet.get(), &sub.scopes[0], r.depth + 1};
+        sub.slots.resize(static_cast<size_t>(compiled->slot_count));
+        sub.outer = r.act;
+        sub.outer_block = r.block;
+        Run inner{&sub, compiled->root, r.depth + 1};
         run_packet(inner, 0, false);
     }
 
@@ -640,64 +698,98 @@ class Machine::Impl {
     // an operation that makes a new text writes it to text_out when given (otherwise into a new
     // variable in var_out); one that yields a variable puts it into var_out when given. Both
     // stay empty when the call yields nothing; with neither given the result is dropped.
-    SCRIPT_STEP static void call(const C& c, Run& r, VariablePtr* var_out, std::string* text_out);
-    static void op_builtin(const C& c, Run& r, VariablePtr* var_out, std::string* text_out);
-    static bool quick_builtin(const C& c, Run& r, std::string& out);
-    static bool quick_text(const C& c, Run& r, std::string& out) {
-        long long w;
-        if (c.quick_whole_ && quick_whole(c, r, w)) {
+    SCRIPT_STEP static void call(const N& c, Run& r, VariablePtr* var_out, std::string* text_out);
+    static void op_builtin(const N& c, Run& r, VariablePtr* var_out, std::string* text_out);
+    static bool quick_builtin(const N& c, Run& r, std::string& out);
+    static bool quick_text(const N& c, Run& r, std::string& out) {
+        long long w = 0;
+        if (c.quick_whole && quick_whole(c, r, w)) {
             base::write_int(w, out);
             return true;
         }
         return quick_builtin(c, r, out);
     }
     enum class Result { None, Whole, Text };
-    static Result general_builtin(const C& c, Run& r, long long& w, std::string& text);
-    static bool eval_args_whole(const C& c, Run& r, ArgFrame& f, long long& w);
-    static Result two_calls(const C& c, Run& r, long long& w, std::string& text);
-    [[gnu::noinline]] static void two_texts(const C& c, const VariablePtr& a, const VariablePtr& b,
-                                            std::string& text);
-    static void op_outward(const C& c, Run& r, VariablePtr* var_out, std::string* text_out,
+    static Result general_builtin(const N& c, Run& r, long long& w, std::string& text);
+    static bool eval_args_whole(const N& c, Run& r, ArgFrame& f, long long& w);
+    static bool value_of(const N& p, Run& r, VariablePtr& v, long long& w);
+    static Result two_values(const N& c, Run& r, long long& w, std::string& text);
+    [[gnu::noinline]] static void two_texts(const N& c, const VariablePtr& a, bool a_whole,
+                                            long long x, const VariablePtr& b, bool b_whole,
+                                            long long y, std::string& text);
+    static void op_outward(const N& c, Run& r, VariablePtr* var_out, std::string* text_out,
                            bool value_only = false);
-    static void take_text(const C& c, std::string&& result, VariablePtr* var_out,
+    static void take_text(const N& c, std::string&& result, VariablePtr* var_out,
                           std::string* text_out);
-    [[gnu::noinline]] static void call_host(const C& c, ScriptHost* h, Skript_Parameter& list,
-                                            VariablePtr* var_out, std::string* text_out);
+    [[gnu::noinline]] static void call_host(const N& c, ScriptHost* h, ArgFrame& f, size_t n,
+                                            uint64_t unnamed, VariablePtr* var_out,
+                                            std::string* text_out);
     // value_only: the variable in var_out is only read, its name does not matter.
-    [[gnu::noinline]] static void call_direct(const C& c, const Skript_Parameter& list,
+    [[gnu::noinline]] static void call_direct(const N& c, ArgFrame& f, size_t n,
                                               VariablePtr* var_out, std::string* text_out,
                                               bool value_only);
     static const std::shared_ptr<const Skript_ACodePacket>& empty_body();
 
   public:
     struct CallFrame;
-    // own_values: list was made by the evaluator for this call and is dropped afterwards.
-    static VariablePtr run_function(const Skript_AFunction& f, const Skript_Parameter& list,
+    // own_values: the variables were made by the evaluator for this call and are dropped
+    // afterwards.
+    static VariablePtr run_function(const Skript_AFunction& f, const VariablePtr* args,
                                     bool own_values);
     static void deliver(VariablePtr&& result, std::string* text_out, VariablePtr* var_out,
                         bool value_only = false);
     static void start_invocation(ScriptHost* h);
+    static void bind(const Skript_AFunction& f, const Compiled& code);
+    // Puts the formal parameters and the result variable of a call into its top list; the
+    // result's position.
+    [[gnu::noinline]] static int32_t bind_call(const Skript_AFunction& f, Activation& act,
+                                               const VariablePtr* args, bool own_values,
+                                               ScriptHost* h);
 
   private:
-    static void op_yield(const C& c, Run& r, VariablePtr* var_out);
-    static void op_branch(const C& c, Run& r);
-    static bool decide(const C& c, Run& r);
-    static bool decide_case(const C& c, Run& r);
-    static uint64_t collect(const C& c, Run& r, Skript_Parameter& list);
-    static void name_results(const C& c, const Skript_Parameter& list, uint64_t unnamed);
+    static void op_yield(const N& c, Run& r, VariablePtr* var_out);
+    static void op_branch(const N& c, Run& r);
+    static bool decide(const N& c, Run& r);
+    static bool decide_case(const N& c, Run& r);
+    static uint64_t collect(const N& c, Run& r, ArgFrame& f);
     static VariablePtr returndata(std::string&& text);
-    static void op_set(const C& c, Run& r);
-    [[gnu::noinline]] static void set_computed(const VariablePtr& target, const C& source, Run& r);
-    static void op_exec(const C& c, Run& r);
-    static void wrong_count(const C& c, Run& r);
+    static void op_set(const N& c, Run& r);
+    static void op_set_any(const N& c, Run& r);
+    static bool append_in_place(const N& c, Run& r);
+    [[gnu::noinline]] static void set_computed(const VariablePtr& target, const N& source, Run& r);
+    [[gnu::noinline]] static void set_from_call(Skript_AVariable& target, const N& source, Run& r);
+    static void op_exec(const N& c, Run& r);
+    static void wrong_count(const N& c, Run& r);
 };
+
+namespace {
+int32_t add_variable(Activation& act, int32_t s, int32_t k, VariablePtr v, ScriptHost* h) {
+    int32_t at;
+    if (!t_variables_renamed && k >= 0) {
+        at = act.slots[static_cast<size_t>(k)] ? k : kNowhere;  // the slot holds the name
+    } else {
+        at = position_in(act, s, v->Get_Name());
+    }
+    if (at != kNowhere) {
+        if (h != nullptr) Machine::Impl::replaced(h, v->Get_Name());
+        at_position(act, at) = std::move(v);
+        return at;
+    }
+    if (k >= 0 && !act.slots[static_cast<size_t>(k)]) {
+        act.slots[static_cast<size_t>(k)] = std::move(v);
+        return k;
+    }
+    act.extras.emplace_back(s, std::move(v));
+    return -1 - static_cast<int32_t>(act.extras.size() - 1);
+}
+}  // namespace
 
 // Each kind of operation has a function of its own, so that the frame of the recursion
 // through nested calls and blocks holds only what that operation needs.
-SCRIPT_STEP void Machine::Impl::call(const C& c, Run& r, VariablePtr* var_out,
+SCRIPT_STEP void Machine::Impl::call(const N& c, Run& r, VariablePtr* var_out,
                                      std::string* text_out) {
     if (text_out != nullptr) text_out->clear();
-    switch (c.op_) {
+    switch (c.op) {
         case Op::Builtin:
             op_builtin(c, r, var_out, text_out);
             return;
@@ -715,7 +807,7 @@ SCRIPT_STEP void Machine::Impl::call(const C& c, Run& r, VariablePtr* var_out,
             op_yield(c, r, var_out);
             return;
         case Op::If:
-            if (c.myParameters.size() == 3) {
+            if (c.nparams == 3) {
                 op_yield(c, r, var_out);
                 return;
             }
@@ -727,32 +819,32 @@ SCRIPT_STEP void Machine::Impl::call(const C& c, Run& r, VariablePtr* var_out,
     }
 }
 
-void Machine::Impl::op_builtin(const C& c, Run& r, VariablePtr* var_out, std::string* text_out) {
-    if (c.simple_args_) {
+void Machine::Impl::op_builtin(const N& c, Run& r, VariablePtr* var_out, std::string* text_out) {
+    if (c.simple_args && fast()) {
         if (text_out != nullptr) {
             if (quick_text(c, r, *text_out)) return;
         } else {
             VariablePtr v(new Skript_AVariable);
-            long long w;
-            bool done = c.quick_whole_ && quick_whole(c, r, w);
+            long long w = 0;
+            bool done = c.quick_whole && quick_whole(c, r, w);
             if (done)
                 v->set_whole(w);
             else
                 done = quick_builtin(c, r, v->myVarValue);
             if (done) {
-                v->share_name(c.result_name_);
+                v->share_name(c.result_name);
                 if (var_out != nullptr) *var_out = std::move(v);
                 return;
             }
         }
     }
     if (text_out != nullptr) {
-        long long w;
+        long long w = 0;
         if (general_builtin(c, r, w, *text_out) == Result::Whole) base::write_int(w, *text_out);
         return;
     }
     VariablePtr v(new Skript_AVariable);
-    long long w;
+    long long w = 0;
     switch (general_builtin(c, r, w, v->myVarValue)) {
         case Result::None:
             return;
@@ -762,25 +854,26 @@ void Machine::Impl::op_builtin(const C& c, Run& r, VariablePtr* var_out, std::st
         case Result::Text:
             break;
     }
-    v->share_name(c.result_name_);
+    v->share_name(c.result_name);
     if (var_out != nullptr) *var_out = std::move(v);
 }
 
 // A built-in whose parameters are evaluated one after the other: the general way. text is
 // empty on entry and takes the result when it is a text.
-Machine::Impl::Result Machine::Impl::general_builtin(const C& c, Run& r, long long& w,
+Machine::Impl::Result Machine::Impl::general_builtin(const N& c, Run& r, long long& w,
                                                      std::string& text) {
-    if (c.two_calls_) return two_calls(c, r, w, text);
-    const Builtin& b = *c.builtin_;
-    const size_t n = c.myParameters.size();
+    const Builtin& b = *c.builtin;
+    const size_t n = c.nparams;
+    if (n == 2 && c.whole != WholeOp::None && fast() && accepts_count(b, 2))
+        return two_values(c, r, w, text);
     ArgScope scope(n);
     ArgFrame& f = scope.frame();
     if (!accepts_count(b, static_cast<int>(n))) {
         eval_args(c, r, f);
-        count_error(r, c.upper_);
+        count_error(r, *c.upper);
         return Result::None;
     }
-    if (c.whole_ != WholeOp::None && n <= kMaxWholeParams) {
+    if (c.whole != WholeOp::None && n <= kMaxWholeParams && fast()) {
         if (eval_args_whole(c, r, f, w)) return Result::Whole;
     } else {
         eval_args(c, r, f);
@@ -789,54 +882,78 @@ Machine::Impl::Result Machine::Impl::general_builtin(const C& c, Run& r, long lo
     return Result::Text;
 }
 
-// A built-in with a whole-number form of two calls that leave the evaluator, as
-// general_builtin computes it: both results are kept as their variables, and read once both
-// have been evaluated.
-Machine::Impl::Result Machine::Impl::two_calls(const C& c, Run& r, long long& w,
-                                               std::string& text) {
+// One of two parameters of a built-in with a whole-number form, evaluated: true when it is a
+// whole number known at once (in w: a literal or a step), otherwise its variable is in v and is
+// read once both have been evaluated.
+bool Machine::Impl::value_of(const N& p, Run& r, VariablePtr& v, long long& w) {
+    if (p.lit_whole_ok) {
+        w = p.lit_whole;
+        return true;
+    }
+    if (p.quick_whole && quick_whole(p, r, w)) return true;
+    if (p.type == CommandType::CallCommand && p.op == Op::Outward) {
+        // What a function returns comes as its variable, whole number kept.
+        op_outward(p, r, &v, nullptr, true);
+        if (!v) v = temp("TEMP_ERROR");
+        return false;
+    }
+    v = eval_var(p, r);
+    return false;
+}
+
+// A built-in with a whole-number form and two parameters, without an argument frame: both are
+// evaluated in order, then read; on whole numbers the result is one too, otherwise the
+// built-in takes their texts.
+Machine::Impl::Result Machine::Impl::two_values(const N& c, Run& r, long long& w,
+                                                std::string& text) {
     VariablePtr a, b;
-    op_outward(*c.myParameters[0], r, &a, nullptr, true);
-    op_outward(*c.myParameters[1], r, &b, nullptr, true);
-    long long x, y;
-    if (a && b && whole_of(*a->target(), x) && whole_of(*b->target(), y) &&
-        whole_compute2(c.whole_, x, y, w))
+    long long x = 0, y = 0;
+    const bool a_whole = value_of(c.params[0], r, a, x);
+    const bool b_whole = value_of(c.params[1], r, b, y);
+    if ((a_whole || whole_of(*a->target(), x)) && (b_whole || whole_of(*b->target(), y)) &&
+        whole_compute2(c.whole, x, y, w))
         return Result::Whole;
-    two_texts(c, a, b, text);
+    two_texts(c, a, a_whole, x, b, b_whole, y, text);
     return Result::Text;
 }
 
-void Machine::Impl::two_texts(const C& c, const VariablePtr& a, const VariablePtr& b,
-                              std::string& text) {
-    ArgScope scope(2);
-    ArgFrame& f = scope.frame();
-    if (a)
-        f.text(0) = a->Get_Value();
-    else
-        f.text(0).clear();
-    if (b)
-        f.text(1) = b->Get_Value();
-    else
-        f.text(1).clear();
-    c.builtin_->fn(*f.texts, text);
+void Machine::Impl::two_texts(const N& c, const VariablePtr& a, bool a_whole, long long x,
+                              const VariablePtr& b, bool b_whole, long long y, std::string& text) {
+    std::vector<std::string>& list = ts().quick[2];
+    if (list.size() != 2) list.resize(2);
+    const N* params = c.params;
+    const VariablePtr* vars[2] = {&a, &b};
+    const bool known[2] = {a_whole, b_whole};
+    const long long values[2] = {x, y};
+    for (size_t i = 0; i < 2; ++i) {
+        if (!known[i])
+            list[i] = (*vars[i])->Get_Value();
+        else if (params[i].lit_whole_ok)
+            list[i] = *params[i].text;
+        else
+            base::write_int(values[i], list[i]);
+    }
+    text.clear();
+    c.builtin->fn(list, text);
 }
 
 // The parameters of a built-in with a whole-number form, kept as whole numbers where they are
 // ones; true when the result is one too (in w). Otherwise every parameter has been written
 // into the frame's texts as eval_args writes them, for the built-in.
-bool Machine::Impl::eval_args_whole(const C& c, Run& r, ArgFrame& f, long long& w) {
-    const size_t n = c.myParameters.size();
+bool Machine::Impl::eval_args_whole(const N& c, Run& r, ArgFrame& f, long long& w) {
+    const size_t n = c.nparams;
     for (size_t i = 0; i < n; ++i) {
-        const C& p = *c.myParameters[i];
+        const N& p = c.params[i];
         f.known[i] = ArgFrame::kByText;
-        switch (p.myCommandType) {
+        switch (p.type) {
             case CommandType::CallCommand:
-                if (p.quick_whole_ && quick_whole(p, r, f.wholes[i])) {
+                if (p.quick_whole && quick_whole(p, r, f.wholes[i])) {
                     f.known[i] = ArgFrame::kComputed;
-                } else if (p.op_ == Op::Builtin && !p.simple_args_) {
+                } else if (p.op == Op::Builtin && !p.simple_args) {
                     f.text(i).clear();
                     if (general_builtin(p, r, f.wholes[i], f.text(i)) == Result::Whole)
                         f.known[i] = ArgFrame::kComputed;
-                } else if (p.op_ == Op::Outward) {
+                } else if (p.op == Op::Outward) {
                     // What a function returns comes as its variable, whole number kept.
                     f.text(i).clear();
                     op_outward(p, r, &f.vars[i], nullptr, true);
@@ -849,11 +966,11 @@ bool Machine::Impl::eval_args_whole(const C& c, Run& r, ArgFrame& f, long long& 
                 eval_plain_arg(p, r, f, i);
                 break;
             default:
-                if (p.lit_whole_ok_) {
-                    f.wholes[i] = p.lit_whole_;
+                if (p.lit_whole_ok) {
+                    f.wholes[i] = p.lit_whole;
                     f.known[i] = ArgFrame::kLiteral;
                 } else {
-                    f.text(i).assign(p.myCommand);
+                    f.text(i).assign(*p.text);
                 }
                 break;
         }
@@ -869,12 +986,12 @@ bool Machine::Impl::eval_args_whole(const C& c, Run& r, ArgFrame& f, long long& 
         else
             all = base::read_plain_whole(f.text(i), v[i]);
     }
-    if (all && whole_compute(c.whole_, v, n, w)) return true;
+    if (all && whole_compute(c.whole, v, n, w)) return true;
     for (size_t i = 0; i < n; ++i) {
         if (f.known[i] == ArgFrame::kComputed) {
             base::write_int(f.wholes[i], f.text(i));
         } else if (f.known[i] == ArgFrame::kLiteral) {
-            f.text(i).assign(c.myParameters[i]->myCommand);
+            f.text(i).assign(*c.params[i].text);
         } else if (f.vars[i]) {
             f.text(i) = f.vars[i]->Get_Value();
             f.vars[i].reset();
@@ -887,85 +1004,93 @@ bool Machine::Impl::eval_args_whole(const C& c, Run& r, ArgFrame& f, long long& 
 // runs nothing, so the texts go straight into the shared list for that parameter count. False
 // (nothing done) when the general way must take the call: a missing variable, which is to be
 // reported, or a parameter count the built-in does not accept.
-bool Machine::Impl::quick_builtin(const C& c, Run& r, std::string& out) {
-    const size_t n = c.myParameters.size();
-    if (n >= ArgFrame::kOwnLists || !accepts_count(*c.builtin_, static_cast<int>(n))) return false;
+bool Machine::Impl::quick_builtin(const N& c, Run& r, std::string& out) {
+    const size_t n = c.nparams;
+    if (n >= ArgFrame::kOwnLists || !accepts_count(*c.builtin, static_cast<int>(n))) return false;
     const std::string* values[ArgFrame::kOwnLists];
     for (size_t i = 0; i < n; ++i) {
-        const C& p = *c.myParameters[i];
-        if (p.myCommandType == CommandType::VariableCommand) {
+        const N& p = c.params[i];
+        if (p.type == CommandType::VariableCommand) {
             const Skript_AVariable* v = find(r, p);
             if (v == nullptr) return false;
             values[i] = &v->Get_Value();
         } else {
-            values[i] = &p.myCommand;
+            values[i] = p.text;
         }
     }
     std::vector<std::string>& list = ts().quick[n];
     if (list.size() != n) list.resize(n);
     for (size_t i = 0; i < n; ++i) list[i] = *values[i];
     out.clear();
-    c.builtin_->fn(list, out);
+    c.builtin->fn(list, out);
     return true;
 }
 
-void Machine::Impl::op_outward(const C& c, Run& r, VariablePtr* var_out, std::string* text_out,
+void Machine::Impl::op_outward(const N& c, Run& r, VariablePtr* var_out, std::string* text_out,
                                bool value_only) {
-    ArgScope scope(0);
-    Skript_Parameter& list = scope.frame().list;
-    const uint64_t unnamed = collect(c, r, list);
+    const size_t n = c.nparams;
+    ArgScope scope(n, false);
+    ArgFrame& f = scope.frame();
+    const uint64_t unnamed = collect(c, r, f);
     ScriptHost* h = host(r);
     // A script function of the host's is called straight away; the name is looked up only once
     // for each state of the host's function list. TIMER goes to the host first.
     const uint64_t mark = h != nullptr ? h->function_mark() : 0;
-    if (mark != 0 && !c.host_first_) {
-        if (c.call_mark_ != mark) {
-            c.call_target_ = h->find_function(c.upper_, list.Get_ParameterCount());
-            c.call_mark_ = h->function_mark();
+    if (mark != 0 && !c.host_first && fast()) {
+        if (c.call_mark != mark) {
+            c.call_target = h->find_function(*c.upper, static_cast<int32_t>(n));
+            c.call_mark = h->function_mark();
         }
-        if (c.call_target_ != nullptr) {
-            call_direct(c, list, var_out, text_out, value_only);
+        if (c.call_target != nullptr) {
+            call_direct(c, f, n, var_out, text_out, value_only);
             return;
         }
     }
-    if (unnamed != 0) name_results(c, list, unnamed);
-    call_host(c, h, list, var_out, text_out);
+    call_host(c, h, f, n, unnamed, var_out, text_out);
 }
 
-void Machine::Impl::call_host(const C& c, ScriptHost* h, Skript_Parameter& list,
+void Machine::Impl::call_host(const N& c, ScriptHost* h, ArgFrame& f, size_t n, uint64_t unnamed,
                               VariablePtr* var_out, std::string* text_out) {
-    std::string result = h != nullptr ? h->Execute_Command(c.myCommand, list) : std::string();
+    Skript_Parameter& list = f.list;
+    list.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (i < 64 && (unnamed >> i & 1) != 0) f.vars[i]->share_name(c.params[i].result_name);
+        list.Add_Parameter(std::move(f.vars[i]));
+    }
+    std::string result = h != nullptr ? h->Execute_Command(*c.text, list) : std::string();
     take_text(c, std::move(result), var_out, text_out);
 }
 
 // What the host returned for an outward call, passed on.
-void Machine::Impl::take_text(const C& c, std::string&& result, VariablePtr* var_out,
+void Machine::Impl::take_text(const N& c, std::string&& result, VariablePtr* var_out,
                               std::string* text_out) {
-    if (result.size() > kMaxTextLength) text_too_long(base::to_lower(c.upper_).c_str());
+    if (result.size() > kMaxTextLength) text_too_long(base::to_lower(*c.upper).c_str());
     if (text_out != nullptr)
         *text_out = std::move(result);
     else if (var_out != nullptr)
         *var_out = returndata(std::move(result));
 }
 
-// The function call_target_ holds, called by the evaluator itself; its result is passed on as
+// The function call_target holds, called by the evaluator itself; its result is passed on as
 // op_outward passes on what the host returns.
-void Machine::Impl::call_direct(const C& c, const Skript_Parameter& list, VariablePtr* var_out,
+void Machine::Impl::call_direct(const N& c, ArgFrame& f, size_t n, VariablePtr* var_out,
                                 std::string* text_out, bool value_only) {
-    Skript_AFunction& f = **c.call_target_;
-    if (f.Get_ParameterCount() != list.Get_ParameterCount()) {
+    Skript_AFunction& fn = **c.call_target;
+    if (fn.Get_ParameterCount() != static_cast<int32_t>(n)) {
         // Its parameters were changed after it was added: reported as the program reports it.
-        take_text(c, f.Execute_Function(list), var_out, text_out);
+        Skript_Parameter& list = f.list;
+        for (size_t i = 0; i < n; ++i) list.Add_Parameter(std::move(f.vars[i]));
+        take_text(c, fn.Execute_Function(list), var_out, text_out);
         return;
     }
     // Preparing a call that reports a replaced variable may reach code outside, which may let
     // go of the function: then the call holds it itself.
     std::shared_ptr<Skript_AFunction> hold;
-    if (!f.names_distinct_) hold = *c.call_target_;
-    VariablePtr result = run_function(f, list, true);
+    if (!fn.names_distinct_) hold = *c.call_target;
+    VariablePtr result = run_function(fn, f.vars.data(), true);
     const Skript_AVariable* t = result ? result->target() : nullptr;
     if (t != nullptr && !t->text_due_ && t->myVarValue.size() > kMaxTextLength)
-        text_too_long(base::to_lower(c.upper_).c_str());
+        text_too_long(base::to_lower(*c.upper).c_str());
     deliver(std::move(result), text_out, var_out, value_only);
 }
 
@@ -1018,25 +1143,36 @@ namespace {
 
 }  // namespace
 
-// The state of one function call: the state of its nesting level, prepared for root. Each call
-// has an executer of its own as far as the instance counts go.
+// Where a function's formal parameters and result go in the slots of its body's compiled form.
+void Machine::Impl::bind(const Skript_AFunction& f, const Compiled& code) {
+    f.formal_slots_.clear();
+    for (const std::string& name : f.upper_names_) f.formal_slots_.push_back(code.root_slot(name));
+    f.result_slot_ = code.root_slot(f.myFunctionName);
+    f.bound_serial_ = code.serial;
+}
+
+// The state of one function call: the state of its nesting level, prepared for the body. Each
+// call has an executer of its own as far as the instance counts go.
 struct Machine::Impl::CallFrame {
     SCRIPT_HOT CallFrame(const Skript_ACodePacket& root, ScriptHost* host) : t(ts()) {
         const size_t level = static_cast<size_t>(t.calls);
         s = level < t.call_states.size() ? t.call_states[level].get() : add_call_state(t);
-        if (!root.analysed_) Machine::analyse(root, true);
+        const Compiled& code = Machine::compiled(root, true);
         s->inv.host = host;
-        s->act.root = &root;
-        used = static_cast<size_t>(root.slot_count_);
-        if (s->act.scopes.size() < used) s->act.scopes.resize(used);
+        s->act.code = &code;
+        s->root = &root;
+        used = static_cast<size_t>(code.slot_count);
+        if (s->act.slots.size() < used) s->act.slots.resize(used);
         ++t.calls;
     }
     SCRIPT_HOT ~CallFrame() {
         // The variables end with the call; what a jump left is reset for the level's next call.
-        Scope* scopes = s->act.scopes.data();
-        for (size_t i = 0; i < used; ++i) scopes[i].vars.clear();
+        VariablePtr* slots = s->act.slots.data();
+        for (size_t i = 0; i < used; ++i) slots[i].reset();
+        if (!s->act.extras.empty()) s->act.extras.clear();
         Invocation& inv = s->inv;
         if (!inv.pending.empty()) inv.pending.clear();
+        inv.pending_path = nullptr;
         inv.marked_depth = -1;
         inv.jump_path = nullptr;
         if (!s->frames.empty()) s->frames.clear();
@@ -1051,7 +1187,7 @@ struct Machine::Impl::CallFrame {
 };
 
 SCRIPT_STEP VariablePtr Machine::Impl::run_function(const Skript_AFunction& f,
-                                                    const Skript_Parameter& list, bool own_values) {
+                                                    const VariablePtr* args, bool own_values) {
     // The body may let go of this function while it runs (a host command unloading every
     // function): nothing of the function is touched once the body runs, and the body stays
     // until nothing runs any more.
@@ -1060,15 +1196,26 @@ SCRIPT_STEP VariablePtr Machine::Impl::run_function(const Skript_AFunction& f,
     ScriptHost* h = f.myMainInterface;
     CallFrame frame(*body, h);
     TopState& s = *frame.s;
+    Activation& act = s.act;
+    if (f.bound_serial_ != act.code->serial) bind(f, *act.code);
     // A formal parameter refers straight to the variable that holds the value, so recursion
     // passing a parameter on never builds up a chain. A value the evaluator made for the call
     // alone (a literal, a result) is nobody else's: the formal parameter is that variable.
-    // With names that differ the new list takes each variable at its end.
-    Scope& top = s.act.scopes[0];
-    const bool distinct = f.names_distinct_ && top.vars.empty();
+    const int32_t result = bind_call(f, act, args, own_values, h);
+    if (frame.t.call_depth == 0) start_invocation(h);
+    {
+        CallDepth depth;
+        drive(s);
+    }
+    return std::move(at_position(act, result));
+}
+
+int32_t Machine::Impl::bind_call(const Skript_AFunction& f, Activation& act,
+                                 const VariablePtr* args, bool own_values, ScriptHost* h) {
     const size_t n = f.upper_names_.size();
+    const bool distinct = f.names_distinct_ && !t_variables_renamed;
     for (size_t i = 0; i < n; ++i) {
-        const VariablePtr& actual = list.Get_ParameterPtr(static_cast<int32_t>(i) + 1);
+        const VariablePtr& actual = args[i];
         VariablePtr formal;
         if (own_values && actual->refs_ == 1 && !actual->myRefVariable) {
             actual->share_name(f.shared_names_[i]);
@@ -1076,40 +1223,44 @@ SCRIPT_STEP VariablePtr Machine::Impl::run_function(const Skript_AFunction& f,
         } else {
             formal = make_reference(f.shared_names_[i], actual->target());
         }
-        if (distinct)
-            top.vars.push_back(std::move(formal));
-        else
-            add_variable(top, std::move(formal), h);
+        const int32_t k = f.formal_slots_[i];
+        if (distinct && k >= 0) {
+            // Distinct names in empty slots: nothing is replaced, nothing reported.
+            act.slots[static_cast<size_t>(k)] = std::move(formal);
+        } else {
+            add_variable(act, 0, k, std::move(formal), h);
+        }
     }
     // The result variable keeps its place: a declaration of its name replaces it there, and
     // nothing takes a variable out of the list while the call runs.
-    size_t result;
-    if (distinct) {
-        top.vars.push_back(make_variable(f.shared_function_name_));
-        result = top.vars.size() - 1;
-    } else {
-        result = add_variable(top, make_variable(f.shared_function_name_), h);
-    }
-    if (frame.t.call_depth == 0) start_invocation(h);
-    {
-        CallDepth depth;
-        drive(s);
-    }
-    return s.act.scopes[0].vars[result];
+    int32_t result = f.result_slot_;
+    if (distinct && result >= 0)
+        act.slots[static_cast<size_t>(result)] = make_variable(f.shared_function_name_);
+    else
+        result = add_variable(act, 0, result, make_variable(f.shared_function_name_), h);
+    return result;
 }
 
 // An invocation from outside: it gets the host's whole budget; nested calls share it.
 void Machine::Impl::start_invocation(ScriptHost* h) {
     const int64_t budget = h != nullptr ? h->step_budget() : 0;
-    ts().steps_done += ts().steps_given - ts().steps_left;
+    ts().steps_done += ts().steps_given - t_steps_left;
     ++metrics::gameserver.invocations;
     ts().step_budget = budget > 0 ? budget : 0;
-    ts().steps_left = budget > 0 ? budget : INT64_MAX;
-    ts().steps_given = ts().steps_left;
+    t_steps_left = budget > 0 ? budget : INT64_MAX;
+    ts().steps_given = t_steps_left;
 }
 
 int64_t steps_taken() {
-    return ts().steps_done + (ts().steps_given - ts().steps_left);
+    return ts().steps_done + (ts().steps_given - t_steps_left);
+}
+
+void set_fast_paths(bool on) {
+    t_general_only = !on;
+}
+
+bool fast_paths() {
+    return fast();
 }
 
 void Machine::retire(std::shared_ptr<const Skript_ACodePacket>&& body) {
@@ -1123,7 +1274,7 @@ void Machine::retire(std::shared_ptr<const Skript_ACodePacket>&& body) {
 
 void Machine::call_function(const Skript_AFunction& f, const Skript_Parameter& list,
                             std::string* text_out, VariablePtr* var_out) {
-    VariablePtr result = Impl::run_function(f, list, false);
+    VariablePtr result = Impl::run_function(f, list.data(), false);
     Impl::deliver(std::move(result), text_out, var_out);
 }
 
@@ -1133,71 +1284,65 @@ VariablePtr Machine::Impl::returndata(std::string&& text) {
     return v;
 }
 
-// The parameters of an outward call, as the variables they yield.
+// The parameters of an outward call, as the variables they yield, into the frame's variables.
 // The result of a whole-number step among them is left without its name (bit i of the result
 // for entry i, the first 64 entries): a script function's call renames it as its formal
-// parameter at once, anything else gets it from name_results.
-uint64_t Machine::Impl::collect(const C& c, Run& r, Skript_Parameter& list) {
-    list.reserve(c.myParameters.size());
+// parameter at once, anything else gets it from call_host.
+uint64_t Machine::Impl::collect(const N& c, Run& r, ArgFrame& f) {
     uint64_t unnamed = 0;
-    for (size_t i = 0; i < c.myParameters.size(); ++i) {
-        const C& p = *c.myParameters[i];
-        long long w;
-        if (i < 64 && p.quick_whole_ && quick_whole(p, r, w)) {
+    const bool fast_ways = fast();
+    for (size_t i = 0; i < c.nparams; ++i) {
+        const N& p = c.params[i];
+        long long w = 0;
+        if (i < 64 && fast_ways && p.quick_whole && quick_whole(p, r, w)) {
             VariablePtr v(new Skript_AVariable);
             v->set_whole(w);
-            list.Add_Parameter(std::move(v));
+            f.vars[i] = std::move(v);
             unnamed |= uint64_t{1} << i;
         } else {
-            list.Add_Parameter(eval_var(p, r));
+            f.vars[i] = eval_var(p, r);
         }
     }
     return unnamed;
 }
 
-void Machine::Impl::name_results(const C& c, const Skript_Parameter& list, uint64_t unnamed) {
-    for (size_t i = 0; unnamed != 0; ++i, unnamed >>= 1)
-        if (unnamed & 1)
-            list.Get_Parameter(static_cast<int32_t>(i) + 1)
-                .share_name(c.myParameters[i]->result_name_);
-}
-
 // The operations that yield a variable: IF with three parameters (the second or the third
 // parameter's variable), the bare parenthesis (its one parameter's variable) and GET (a copy).
-void Machine::Impl::op_yield(const C& c, Run& r, VariablePtr* var_out) {
-    const size_t n = c.myParameters.size();
-    if (c.op_ == Op::If) {
-        VariablePtr a = eval_var(*c.myParameters[0], r);
-        VariablePtr yes = eval_var(*c.myParameters[1], r);
-        VariablePtr no = eval_var(*c.myParameters[2], r);
-        if (var_out != nullptr) *var_out = truth(a->Get_Value()) ? yes : no;
+void Machine::Impl::op_yield(const N& c, Run& r, VariablePtr* var_out) {
+    const size_t n = c.nparams;
+    if (c.op == Op::If) {
+        VariablePtr a = eval_var(c.params[0], r);
+        VariablePtr yes = eval_var(c.params[1], r);
+        VariablePtr no = eval_var(c.params[2], r);
+        const bool which = truth(a->Get_Value(), "if");
+        if (var_out != nullptr) *var_out = which ? yes : no;
     } else if (n != 1) {
         eval_discard(c, r);
-        if (c.op_ == Op::Get)
-            count_error(r, c.upper_);
+        if (c.op == Op::Get)
+            count_error(r, *c.upper);
         else if (n != 0)
             count_error(r, "()");
-    } else if (c.op_ == Op::Get) {
-        VariablePtr v = eval_var(*c.myParameters[0], r);
+    } else if (c.op == Op::Get) {
+        VariablePtr v = eval_var(c.params[0], r);
         if (var_out != nullptr) *var_out = v->Get_CopyOf();
     } else if (var_out != nullptr) {
-        *var_out = eval_var(*c.myParameters[0], r);
+        *var_out = eval_var(c.params[0], r);
     } else {
-        exec(*c.myParameters[0], r);
+        exec(c.params[0], r);
     }
 }
 
 // The control structures that test or store their parameters' texts and may run the block.
-void Machine::Impl::op_branch(const C& c, Run& r) {
+void Machine::Impl::op_branch(const N& c, Run& r) {
     // IF and ELSE of the right counts, the common pair, without the general checks.
-    const size_t n = c.myParameters.size();
-    if (c.op_ == Op::If && n == 1) {
-        const bool run = truth_of(*c.myParameters[0], r);
+    const size_t n = c.nparams;
+    if (c.op == Op::If && n == 1) {
+        const bool run = truth_of(c.params[0], r, "if");
         r.if_else = !run;
         if (run) run_block(c, r);
         return;
     }
-    if (c.op_ == Op::Else && n == 0) {
+    if (c.op == Op::Else && n == 0) {
         const bool run = r.if_else;
         r.if_else = false;
         if (run) run_block(c, r);
@@ -1208,10 +1353,10 @@ void Machine::Impl::op_branch(const C& c, Run& r) {
 
 // Evaluates a control structure's parameters and updates the packet run's flags; true when
 // the block is to run. Its frame is gone before the block runs.
-bool Machine::Impl::decide(const C& c, Run& r) {
-    const size_t n = c.myParameters.size();
+bool Machine::Impl::decide(const N& c, Run& r) {
+    const size_t n = c.nparams;
     bool ok;
-    switch (c.op_) {
+    switch (c.op) {
         case Op::If:
         case Op::ElseIf:
         case Op::SelectCase:
@@ -1230,32 +1375,38 @@ bool Machine::Impl::decide(const C& c, Run& r) {
         wrong_count(c, r);
         return false;
     }
-    if (c.op_ == Op::Case && n > 1) return decide_case(c, r);
-    switch (c.op_) {
+    if (c.op == Op::Case && n > 1) return decide_case(c, r);
+    switch (c.op) {
         case Op::If: {
-            const bool run = truth_of(*c.myParameters[0], r);
+            const bool run = truth_of(c.params[0], r, "if");
             r.if_else = !run;
             return run;
         }
         case Op::ElseIf: {
-            const bool run = truth_of(*c.myParameters[0], r) && r.if_else;
+            const bool run = truth_of(c.params[0], r, "elseif") && r.if_else;
             if (run) r.if_else = false;
             return run;
         }
         case Op::DoWhile: {
-            const bool run = truth_of(*c.myParameters[0], r);
+            const bool run = truth_of(c.params[0], r, "dowhile");
             r.reexecute = run;
             return run;
         }
+        case Op::Goto:
+            if (c.fixed_jump) {
+                request_fixed_jump(r, c);
+                return false;
+            }
+            break;
         default:
             break;
     }
     // The rest take one parameter at most: nothing is evaluated after it, so its text is read
     // at once.
     std::string text;
-    if (n == 1) eval_text(*c.myParameters[0], r, text);
+    if (n == 1) eval_text(c.params[0], r, text);
     bool run = false;
-    switch (c.op_) {
+    switch (c.op) {
         case Op::Else:
             run = r.if_else;
             r.if_else = false;
@@ -1274,7 +1425,7 @@ bool Machine::Impl::decide(const C& c, Run& r) {
             r.case_else = false;
             break;
         case Op::Goto:
-            request_jump(r, text);
+            request_jump(r, text, nullptr);
             break;
         default:
             break;
@@ -1283,14 +1434,14 @@ bool Machine::Impl::decide(const C& c, Run& r) {
 }
 
 // CASE with several values: true when one of them equals the selector.
-bool Machine::Impl::decide_case(const C& c, Run& r) {
-    ArgScope scope(c.myParameters.size());
+bool Machine::Impl::decide_case(const N& c, Run& r) {
+    ArgScope scope(c.nparams);
     ArgFrame& f = scope.frame();
     eval_args(c, r, f);
     if (!r.case_else) return false;
     const std::string empty;
     const std::string& selector = r.case_data ? *r.case_data : empty;
-    for (size_t i = 0; i < c.myParameters.size(); ++i) {
+    for (size_t i = 0; i < c.nparams; ++i) {
         if (f.text(i) == selector) {
             r.case_else = false;
             return true;
@@ -1299,68 +1450,117 @@ bool Machine::Impl::decide_case(const C& c, Run& r) {
     return false;
 }
 
-void Machine::Impl::op_set(const C& c, Run& r) {
-    if (c.myParameters.size() != 2) {
+// SET(name, TEXTADD(name, names and literals...)) with the name found: the other texts are
+// appended to the variable, which is what the built-in's result would replace it with.
+bool Machine::Impl::append_in_place(const N& c, Run& r) {
+    const N& source = c.params[1];
+    const size_t n = source.nparams;
+    if (n >= ArgFrame::kOwnLists) return false;
+    Skript_AVariable* found = find(r, c.params[0]);
+    if (found == nullptr) return false;
+    Skript_AVariable& t = *found->target();
+    const std::string* parts[ArgFrame::kOwnLists];
+    size_t total = t.Get_Value().size();
+    for (size_t i = 1; i < n; ++i) {
+        const N& p = source.params[i];
+        if (p.type == CommandType::VariableCommand) {
+            const Skript_AVariable* v = find(r, p);
+            if (v == nullptr) return false;  // reported by the general way
+            parts[i] = &v->Get_Value();
+            if (v->target() == &t) return false;  // the text itself
+        } else {
+            parts[i] = p.text;
+        }
+        total += parts[i]->size();
+    }
+    if (total > kMaxTextLength) text_too_long("textadd");
+    std::string& text = t.text_for_writing();
+    for (size_t i = 1; i < n; ++i) text += *parts[i];
+    return true;
+}
+
+// SET of a named variable to a whole-number step of names and literals, the common case: reading
+// those runs nothing, so the variable found stays while the step is computed.
+SCRIPT_HOT void Machine::Impl::op_set(const N& c, Run& r) {
+    if (c.set_whole_step && fast()) {
+        if (Skript_AVariable* t = find(r, c.params[0])) {
+            long long w = 0;
+            if (quick_whole(c.params[1], r, w)) {
+                t->target()->set_whole(w);
+                return;
+            }
+        }
+    }
+    op_set_any(c, r);
+}
+
+void Machine::Impl::op_set_any(const N& c, Run& r) {
+    if (c.nparams != 2) {
         wrong_count(c, r);
         return;
     }
-    const C& dest = *c.myParameters[0];
-    const C& source = *c.myParameters[1];
+    const bool fast_ways = fast();
+    if (c.append && fast_ways && append_in_place(c, r)) return;
+    const N& dest = c.params[0];
+    const N& source = c.params[1];
     // A named variable set to a whole-number step of names and literals: reading those runs
     // nothing, so the variable found stays while the step is computed.
-    if (source.quick_whole_ && dest.myCommandType == CommandType::VariableCommand) {
+    if (fast_ways && source.quick_whole && dest.type == CommandType::VariableCommand) {
         if (Skript_AVariable* t = find(r, dest)) {
-            long long w;
+            long long w = 0;
             if (quick_whole(source, r, w)) {
                 t->target()->set_whole(w);
                 return;
             }
         }
     }
-    Skript_AVariable* found =
-        dest.myCommandType == CommandType::VariableCommand ? find(r, dest) : nullptr;
+    Skript_AVariable* found = dest.type == CommandType::VariableCommand ? find(r, dest) : nullptr;
     VariablePtr target = found != nullptr ? VariablePtr(found) : eval_var(dest, r);
-    // A whole-number step or a plain variable: the value goes over in the form it has.
-    if (source.quick_whole_) {
-        long long w;
-        if (quick_whole(source, r, w)) {
-            target->target()->set_whole(w);
+    if (fast_ways) {
+        // A whole-number step or a plain variable: the value goes over in the form it has.
+        if (source.quick_whole) {
+            long long w = 0;
+            if (quick_whole(source, r, w)) {
+                target->target()->set_whole(w);
+                return;
+            }
+        } else if (source.type == CommandType::VariableCommand) {
+            if (const Skript_AVariable* v = find(r, source)) {
+                copy_value(*target->target(), *v->target());
+                return;
+            }
+        } else if (source.op == Op::Outward && source.type == CommandType::CallCommand) {
+            set_from_call(*target, source, r);
             return;
         }
-    } else if (source.myCommandType == CommandType::VariableCommand) {
-        if (const Skript_AVariable* v = find(r, source)) {
-            copy_value(*target->target(), *v->target());
-            return;
-        }
-    } else if (source.op_ == Op::Outward && source.myCommandType == CommandType::CallCommand) {
-        // A function's result goes over in the form it has.
-        VariablePtr v;
-        op_outward(source, r, &v, nullptr, true);
-        Skript_AVariable& t = *target->target();
-        if (!v) {
-            t.text_for_writing().clear();
-        } else if (v->refs_ == 1 && !v->myRefVariable && !v->text_due_) {
-            t.text_for_writing() = std::move(v->myVarValue);  // nobody else holds it
-            t.has_whole_ = v->has_whole_;
-            t.whole_ = v->whole_;
-        } else {
-            copy_value(t, *v->target());
-        }
-        return;
     }
     set_computed(target, source, r);
 }
 
+// SET of a function's result: it goes over in the form it has.
+void Machine::Impl::set_from_call(Skript_AVariable& target, const N& source, Run& r) {
+    VariablePtr v;
+    op_outward(source, r, &v, nullptr, true);
+    Skript_AVariable& t = *target.target();
+    if (!v) {
+        t.text_for_writing().clear();
+    } else if (v->refs_ == 1 && !v->myRefVariable && !v->text_due_) {
+        t.text_for_writing() = std::move(v->myVarValue);  // nobody else holds it
+        t.has_whole_ = v->has_whole_;
+        t.whole_ = v->whole_;
+    } else {
+        copy_value(t, *v->target());
+    }
+}
+
 // SET of any other value. Apart from op_set, so that the frame of the recursion through SET
 // stays small.
-void Machine::Impl::set_computed(const VariablePtr& target, const C& source, Run& r) {
+void Machine::Impl::set_computed(const VariablePtr& target, const N& source, Run& r) {
     std::string text;
-    if (source.op_ == Op::Builtin && !source.simple_args_ &&
-        source.myCommandType == CommandType::CallCommand) {
-        long long w;
-        const Result res =
-            source.two_calls_ ? two_calls(source, r, w, text) : general_builtin(source, r, w, text);
-        if (res == Result::Whole) {
+    if (source.op == Op::Builtin && !source.simple_args &&
+        source.type == CommandType::CallCommand) {
+        long long w = 0;
+        if (general_builtin(source, r, w, text) == Result::Whole) {
             target->target()->set_whole(w);
             return;
         }
@@ -1370,14 +1570,14 @@ void Machine::Impl::set_computed(const VariablePtr& target, const C& source, Run
     target->target()->text_for_writing() = std::move(text);
 }
 
-void Machine::Impl::op_exec(const C& c, Run& r) {
-    if (c.myParameters.empty()) {
+void Machine::Impl::op_exec(const N& c, Run& r) {
+    if (c.nparams == 0) {
         wrong_count(c, r);
         return;
     }
     std::string code;
     {
-        ArgScope scope(c.myParameters.size());
+        ArgScope scope(c.nparams);
         ArgFrame& f = scope.frame();
         eval_args(c, r, f);
         for (const std::string& part : *f.texts) {
@@ -1390,29 +1590,30 @@ void Machine::Impl::op_exec(const C& c, Run& r) {
 
 // A control command with the wrong number of parameters: they are evaluated, then nothing else
 // happens.
-void Machine::Impl::wrong_count(const C& c, Run& r) {
+void Machine::Impl::wrong_count(const N& c, Run& r) {
     eval_discard(c, r);
-    count_error(r, c.upper_);
+    count_error(r, *c.upper);
 }
 
 // A DOWHILE statement: the condition, then the block, as long as the condition holds. Each
 // further pass is a step of its own, like a command run again, and a pending jump ends the
 // repetition.
-void Machine::Impl::do_while(const C& c, Run& r, ThreadState& s) {
-    const C& condition = *c.myParameters[0];
-    while (truth_of(condition, r)) {
+void Machine::Impl::do_while(const N& c, Run& r) {
+    const N& condition = c.params[0];
+    for (;;) {
+        t_running_statement = c.src;  // the condition belongs to the DOWHILE statement
+        if (!truth_of(condition, r, "dowhile")) break;
         run_block(c, r);
         if (marked(r)) break;
-        if (out_of_steps(s.steps_left)) budget_failure();
+        if (out_of_steps()) budget_failure();
     }
     r.reexecute = false;
 }
 
 Flow Machine::Impl::run_packet(Run& r, size_t start, bool top) {
-    ThreadState& s = ts();
-    if (static_cast<const char*>(__builtin_frame_address(0)) < s.stack_limit)
+    if (static_cast<const char*>(__builtin_frame_address(0)) < t_stack_limit)
         depth_failure("the stack is nearly exhausted");
-    const auto& commands = r.packet->myCommands;
+    const Block& b = *r.block;
     if (marked(r)) {
         if (!top) {
             leave(r);
@@ -1420,11 +1621,11 @@ Flow Machine::Impl::run_packet(Run& r, size_t start, bool top) {
         }
         if (take_jump(r)) return Flow::Jumped;
     }
-    for (size_t k = start; k < commands.size(); ++k) {
-        const C& c = *commands[k];
-        if (out_of_steps(s.steps_left)) budget_failure();
-        if (c.op_ == Op::DoWhile && c.myParameters.size() == 1) {
-            do_while(c, r, s);
+    for (size_t k = start; k < b.n; ++k) {
+        const N& c = b.cmds[k];
+        if (out_of_steps()) budget_failure();
+        if (c.op == Op::DoWhile && c.nparams == 1 && c.type == CommandType::CallCommand) {
+            do_while(c, r);
         } else {
             for (;;) {
                 exec(c, r);
@@ -1433,7 +1634,7 @@ Flow Machine::Impl::run_packet(Run& r, size_t start, bool top) {
                 if (!r.reexecute) break;
                 r.reexecute = false;
                 if (marked(r)) break;
-                if (out_of_steps(s.steps_left)) budget_failure();
+                if (out_of_steps()) budget_failure();
             }
         }
         if (marked(r)) {
@@ -1454,26 +1655,20 @@ Flow Machine::Impl::run_packet(Run& r, size_t start, bool top) {
 // worked through here, one block after the other, so jumps never nest.
 SCRIPT_STEP void Machine::Impl::drive(TopState& s) {
     Activation& act = s.act;
-    act.scopes[0].parent = nullptr;
-    Run r(&act, act.root, &act.scopes[0], 0);
+    Run r(&act, act.code->root, 0);
     if (run_packet(r, 0, true) == Flow::Jumped) follow_jumps(s);
 }
 
 void Machine::Impl::follow_jumps(TopState& s) {
     Activation& act = s.act;
-    Scope* root_scope = &act.scopes[0];
     std::vector<Frame>& frames = s.frames;
     frames.clear();
     Flow flow = Flow::Jumped;
     for (;;) {
         if (flow == Flow::Jumped) {
-            const std::vector<GotoIndex::Step>& path = *s.inv.jump_path;
+            const std::vector<GotoStep>& path = *s.inv.jump_path;
             frames.clear();
-            Scope* scope = root_scope;
-            for (size_t i = 0; i < path.size(); ++i) {
-                if (i > 0) scope = scope_for(act, path[i].packet, scope);
-                frames.push_back({path[i].packet, path[i].index + 1, scope});
-            }
+            for (const GotoStep& step : path) frames.push_back({step.block, step.index + 1});
         } else if (flow == Flow::Pending) {
             // A block of the continuation was left for a new jump: the rest of the blocks that
             // enclose it is skipped and the top packet carries the jump out.
@@ -1484,98 +1679,19 @@ void Machine::Impl::follow_jumps(TopState& s) {
         if (frames.empty()) return;
         const size_t depth = frames.size() - 1;
         const Frame f = frames.back();
-        Run r(&act, f.packet, f.scope, static_cast<int32_t>(depth));
+        Run r(&act, f.block, static_cast<int32_t>(depth));
         flow = run_packet(r, f.start, depth == 0);
     }
 }
 
-// ---- analysis --------------------------------------------------------------------------------
+// ---- compiled forms and executer state ------------------------------------------------------
 
-class Machine::Analysis {
-  public:
-    static bool outward_call(const Skript_ACommand& c) {
-        return c.myCommandType == CommandType::CallCommand && c.op_ == Op::Outward;
-    }
-    static bool declares(const Skript_ACommand& c) {
-        if (c.myCommandType == CommandType::DeclarationCommand) return true;
-        for (const auto& p : c.myParameters)
-            if (declares(*p)) return true;
-        return false;
-    }
-    // intern: the names of the tree's variables become shared names (a function body: its text
-    // is part of the program, not made at run time).
-    static void blocks_of(const Skript_ACommand& c, int32_t& count, bool intern) {
-        bool simple = true;
-        for (const auto& p : c.myParameters)
-            if (p->myCommandType == CommandType::CallCommand ||
-                p->myCommandType == CommandType::DeclarationCommand)
-                simple = false;
-        c.simple_args_ = simple;
-        c.whole_ = c.op_ == Op::Builtin ? whole_op_of(c.builtin_) : WholeOp::None;
-        const size_t n = c.myParameters.size();
-        c.quick_whole_ = simple && c.whole_ != WholeOp::None && n <= kMaxWholeParams &&
-                         accepts_count(*c.builtin_, static_cast<int>(n));
-        c.two_calls_ = c.whole_ != WholeOp::None && n == 2 && accepts_count(*c.builtin_, 2) &&
-                       outward_call(*c.myParameters[0]) && outward_call(*c.myParameters[1]);
-        c.host_first_ = c.op_ == Op::Outward && c.upper_ == "TIMER";
-        const bool named = c.myCommandType == CommandType::VariableCommand ||
-                           c.myCommandType == CommandType::DeclarationCommand;
-        c.shared_upper_ = !named   ? nullptr
-                          : intern ? shared_name(c.upper_)
-                                   : known_shared_name(c.upper_);
-        c.lit_whole_ok_ = c.myCommandType != CommandType::CallCommand &&
-                          c.myCommandType != CommandType::VariableCommand &&
-                          c.myCommandType != CommandType::DeclarationCommand &&
-                          base::read_plain_whole(c.myCommand, c.lit_whole_);
-        if (c.myCodePacket) packet(*c.myCodePacket, count, false, intern);
-        for (const auto& p : c.myParameters) blocks_of(*p, count, intern);
-    }
-    // Runs nothing that reads or changes a packet run's own state (its flags, its depth, a
-    // pending jump) and declares nothing.
-    static bool plain(const Skript_ACommand& c) {
-        switch (c.myCommandType) {
-            case CommandType::DeclarationCommand:
-                return false;
-            case CommandType::CallCommand:
-                switch (c.op_) {
-                    case Op::Builtin:
-                    case Op::Outward:
-                    case Op::Set:
-                    case Op::Get:
-                    case Op::Paren:
-                        break;
-                    default:
-                        return false;
-                }
-                for (const auto& p : c.myParameters)
-                    if (!plain(*p)) return false;
-                return true;
-            default:
-                return true;
-        }
-    }
-    static void packet(const Skript_ACodePacket& p, int32_t& count, bool is_root, bool intern) {
-        bool has = is_root;
-        for (const auto& c : p.myCommands) has = has || declares(*c);
-        p.slot_ = has ? count++ : -1;
-        p.runs_in_place_ = !has && p.myCommands.size() == 1 && plain(*p.myCommands[0]);
-        for (const auto& c : p.myCommands) blocks_of(*c, count, intern);
-    }
-};
-
-void Machine::analyse(const Skript_ACodePacket& root, bool function_body) {
-    if (root.analysed_) return;
-    int32_t count = 0;
-    Analysis::packet(root, count, true, function_body);
-    root.slot_count_ = count;
-    root.gotos_.reset();
-    root.analysed_ = true;
+const Compiled& Machine::compiled(const Skript_ACodePacket& root, bool function_body) {
+    if (!root.compiled_) root.compiled_ = compile(root, function_body, false);
+    return *root.compiled_;
 }
 
-// ---- executer state --------------------------------------------------------------------------
-
 TopState* Machine::new_top_state(const Skript_ACodePacket& root, ScriptHost* host) {
-    analyse(root);
     TopState* s;
     std::vector<TopState*>& free_tops = ts().free_tops;
     if (!free_tops.empty()) {
@@ -1585,22 +1701,22 @@ TopState* Machine::new_top_state(const Skript_ACodePacket& root, ScriptHost* hos
         s = new TopState;
     }
     s->inv.host = host;
-    s->act.root = &root;
     s->act.inv = &s->inv;
-    s->act.scopes.resize(static_cast<size_t>(root.slot_count_));
+    Impl::prepare(*s, root, host);
     return s;
 }
 
 void Machine::release_top_state(TopState* s) {
-    for (Scope& sc : s->act.scopes) {
-        sc.vars.clear();
-        sc.parent = nullptr;
-    }
+    s->act.slots.clear();
+    s->act.extras.clear();
+    s->act.code = nullptr;
+    s->hold.reset();
+    s->root = nullptr;
     s->inv.host = nullptr;
     s->inv.pending.clear();
+    s->inv.pending_path = nullptr;
     s->inv.marked_depth = -1;
     s->inv.jump_path = nullptr;
-    s->act.root = nullptr;
     s->frames.clear();
     std::vector<TopState*>& free_tops = ts().free_tops;
     if (free_tops.size() < kRetainedTopStates) {
@@ -1616,33 +1732,45 @@ VariablePtr Machine::make_reference(const std::string* upper_name, Skript_AVaria
     return v;
 }
 
-std::string Machine::top_value(const Skript_FunctionExecuter& e, const std::string& upper_name) {
-    if (!e.state_) return std::string();
-    for (const VariablePtr& v : e.state_->act.scopes[0].vars)
-        if (same_name(v->Get_Name(), upper_name)) return v->Get_Value();
-    return std::string();
-}
-
 void Machine::add_top_variable(TopState& s, VariablePtr v) {
-    Impl::add_variable(s.act.scopes[0], std::move(v), s.inv.host);
+    const int32_t k = s.act.code->root_slot(v->Get_Name());
+    add_variable(s.act, 0, k, std::move(v), s.inv.host);
 }
 
 VariablePtr Machine::find_top_variable(const TopState& s, std::string_view name) {
     const std::string upper = base::upper_trim(name);
-    for (const VariablePtr& v : s.act.scopes[0].vars)
-        if (same_name(v->Get_Name(), upper)) return v;
-    return nullptr;
+    const int32_t pos = position_in(s.act, 0, upper);
+    if (pos == kNowhere) return nullptr;
+    return at_position(const_cast<Activation&>(s.act), pos);
 }
 
+// The state takes root's compiled form. When the state ran another form before, the variables
+// of that form's top packet stay, in their order.
 void Machine::Impl::prepare(TopState& s, const Skript_ACodePacket& root, ScriptHost* host) {
     s.inv.host = host;
-    if (!root.analysed_ || s.act.root != &root) {
-        Machine::analyse(root);
-        s.act.root = &root;
+    const Compiled& code = Machine::compiled(root);
+    if (s.act.code != &code || s.root != &root) {
+        std::vector<VariablePtr> kept;
+        if (s.act.code != nullptr) {
+            const size_t root_names = s.act.code->scopes[0].names.size();
+            for (size_t k = 0; k < root_names; ++k)
+                if (s.act.slots[k]) kept.push_back(std::move(s.act.slots[k]));
+            for (auto& e : s.act.extras)
+                if (e.first == 0) kept.push_back(std::move(e.second));
+        }
+        s.hold = root.compiled_;
+        s.root = &root;
+        s.act.code = &code;
+        s.act.slots.clear();
+        s.act.slots.resize(static_cast<size_t>(code.slot_count));
+        s.act.extras.clear();
+        for (VariablePtr& v : kept) {
+            const int32_t k = code.root_slot(v->Get_Name());
+            add_variable(s.act, 0, k, std::move(v), nullptr);
+        }
     }
-    if (s.act.scopes.size() < static_cast<size_t>(root.slot_count_))
-        s.act.scopes.resize(static_cast<size_t>(root.slot_count_));
     s.inv.pending.clear();
+    s.inv.pending_path = nullptr;
     s.inv.marked_depth = -1;
 }
 

@@ -1,38 +1,22 @@
-// The evaluator's own state: what one run of a parsed tree changes (variables per packet, the
-// control-structure flags of each packet run, the pending jump), kept apart from the tree so
-// that one parsed function serves every call, recursive ones included.
+// The evaluator's own state: what one run of a compiled tree changes (the variables in their
+// slots, the control-structure flags of each packet run, the pending jump), kept apart from the
+// tree so that one compiled function serves every call, recursive ones included.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "script/code_packet.h"
 #include "script/command.h"
+#include "script/compiled.h"
 #include "script/function.h"
 #include "script/host.h"
 #include "script/variables.h"
 
 namespace script::detail {
-
-// Where every goto point of a top packet's tree is: the chain of (packet, command position)
-// from the top packet down to the goto point, for the first goto point of each name in
-// depth-first order (a command before its block, blocks in the order of their commands).
-struct GotoIndex {
-    struct Step {
-        const Skript_ACodePacket* packet;
-        size_t index;  // 0-based position of the command in packet
-    };
-    std::unordered_map<std::string, std::vector<Step>> paths;
-};
-
-// The variables one packet has declared during one invocation. They stay for every later run
-// of that packet within the invocation.
-struct Scope {
-    Scope* parent = nullptr;  // the next enclosing packet that holds variables
-    std::vector<VariablePtr> vars;
-};
 
 // One invocation: a function call or one run of a top packet by an executer.
 struct Invocation {
@@ -42,23 +26,31 @@ struct Invocation {
     // Packet runs at this nesting depth or shallower were running when the jump was requested
     // and must stop; deeper runs started since then are not affected.
     int32_t marked_depth = -1;
+    // Where the pending jump leads when that was known when it was requested.
+    const std::vector<GotoStep>* pending_path = nullptr;
     // Set when a jump has been found: the continuation the top packet's driver carries out.
-    const std::vector<GotoIndex::Step>* jump_path = nullptr;
+    const std::vector<GotoStep>* jump_path = nullptr;
 };
 
-// The variable lists of one parsed tree within an invocation: the function body or top packet,
-// or the code of one EXEC.
+// The variables of one compiled tree within an invocation: the function body or top packet,
+// or the code of one EXEC. Declared variables stay for every later run of their block within
+// the invocation.
 struct Activation {
-    const Skript_ACodePacket* root = nullptr;
+    const Compiled* code = nullptr;
     Invocation* inv = nullptr;
-    std::vector<Scope> scopes;  // by the packets' slots; slot 0 is the root's
+    std::vector<VariablePtr> slots;  // by the compiled form's slots
+    // Variables without a slot of their own, each with the scope it belongs to: the root's of
+    // names its tree never uses, and what was added after a host renamed a variable.
+    std::vector<std::pair<int32_t, VariablePtr>> extras;
+    // The code of an EXEC also sees the variables around the EXEC.
+    Activation* outer = nullptr;
+    const Block* outer_block = nullptr;
 };
 
 // One packet of the continuation the top packet's driver works through.
 struct Frame {
-    const Skript_ACodePacket* packet;
+    const Block* block;
     size_t start;  // 0-based position of the first command to run
-    Scope* scope;
 };
 
 // What a Skript_FunctionExecuter keeps: its invocation and the variables of its packet.
@@ -66,19 +58,32 @@ struct TopState {
     Invocation inv;
     Activation act;
     std::vector<Frame> frames;
+    const Skript_ACodePacket* root = nullptr;
+    // Keeps the compiled form of an executer's packet while the state refers to it.
+    std::shared_ptr<const Compiled> hold;
 };
 
 // Ends the invocation with a RuntimeFailure when the stack is nearly used up. Costs a compare.
 void check_stack_room();
 
+// Whether this thread's evaluator takes its fast paths (whole numbers computed without text,
+// direct calls of script functions, texts appended in place, one-statement blocks run in
+// place). On by default; the fuzz target turns them off to compare with the general way.
+void set_fast_paths(bool on);
+bool fast_paths();
+
 class Machine {
   public:
     class Impl;
-    class Analysis;
+    class Compiler;
 
-    // Makes sure the tree below root is analysed (variable slots, goto index). A function
-    // body's variable names are kept as shared names.
-    static void analyse(const Skript_ACodePacket& root, bool function_body = false);
+    // The compiled form of the tree below root; made once and kept with root until the tree
+    // changes. function_body: the tree's names become shared names (its text is part of the
+    // program, not made at run time). outer: the tree's names may also reach the variables
+    // around it (the code of an EXEC).
+    static const Compiled& compiled(const Skript_ACodePacket& root, bool function_body = false);
+    static std::shared_ptr<const Compiled> compile(const Skript_ACodePacket& root,
+                                                   bool function_body, bool outer);
     // A state for running root, from the pool.
     static TopState* new_top_state(const Skript_ACodePacket& root, ScriptHost* host);
     static void release_top_state(TopState* s);
@@ -93,8 +98,6 @@ class Machine {
     // A new variable of that name standing for target.
     static VariablePtr make_reference(const std::string* shared_upper_name,
                                       Skript_AVariable* target);
-    // The value of the executer's top variable of that (upper-cased) name; empty when none.
-    static std::string top_value(const Skript_FunctionExecuter& e, const std::string& upper_name);
     // Skript_AFunction::Execute_Function once the parameter count is known to fit: runs the
     // body as one invocation with fresh variables, formal parameter i standing for entry i of
     // list, and writes the value of the variable named like the function into text_out, or

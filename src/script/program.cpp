@@ -143,10 +143,20 @@ void Skript_MainInterface::Add_Function(std::unique_ptr<Skript_AFunction> theFun
 
 void Skript_MainInterface::Load_ByFile(std::string_view theFile) {
     diag::ProcedureScope scope("Skript_MainInterface_Load_ByFile");
-    std::string text = Read_SkriptFile(std::string(theFile) + myFileExtension, "mainfile");
-    // No reporter while the file's packet is filled: its syntax errors are not reported.
+    SourceLines where;
+    std::string text = Read_SkriptFile(std::string(theFile) + myFileExtension, "mainfile", &where);
+    auto files = std::make_shared<const std::vector<std::string>>(std::move(where.files));
+    where.files.clear();
+    // The packet has no reporter while it is filled: syntax errors change nothing of what is
+    // loaded. They are reported afterwards, each with its place, so that a function left empty
+    // or dropped by a mistake does not go unnoticed.
     Skript_ACodePacket packet;
-    packet.Load_ByString(text);
+    std::vector<SyntaxProblem> problems;
+    packet.Load_ByString(text, nullptr, &where, &problems);
+    CodeOrigin files_only;
+    files_only.files = files;
+    for (const std::string& message : load_syntax_errors(problems, files_only))
+        RaiseEvent_Error(message);
     for (int32_t i = 1; i <= packet.Get_CommandsCount(); ++i) {
         Skript_ACommand& command = packet.Get_Command(i);
         // Detached, so a function's code never sees anything outside itself.
@@ -161,22 +171,26 @@ void Skript_MainInterface::Load_ByFile(std::string_view theFile) {
         auto function = std::make_unique<Skript_AFunction>();
         function->Set_Name(command.Get_Command());
         if (!body) body = std::make_unique<Skript_ACodePacket>();
+        auto origin = std::make_shared<CodeOrigin>();
+        origin->files = files;
+        origin->function = function->Get_Name();
+        body->set_origin(std::move(origin));
         function->Set_CodePacket(std::move(body));
         function->Set_Parameter(std::move(names));
         Add_Function(std::move(function));
     }
 }
 
-std::string Skript_MainInterface::Read_SkriptFile(const std::string& path,
-                                                  std::string_view section) {
+std::string Skript_MainInterface::Read_SkriptFile(const std::string& path, std::string_view section,
+                                                  SourceLines* where) {
     ScriptFileReader reader(myFileExtension,
                             [this](const std::string& message) { RaiseEvent_Error(message); });
-    return reader.Read(path, section);
+    return reader.Read(path, section, where);
 }
 
 std::string Skript_MainInterface::timer_command(Skript_Parameter& theParameter) {
     const int32_t count = theParameter.Get_ParameterCount();
-    if (count == 0) return base::write_int(base::tick_count_ms());
+    if (count == 0) return base::write_int(clock ? clock() : base::tick_count_ms());
     if (count == 1) {
         RaiseEvent_Error("invalid count of parameters on timer");
         return {};
@@ -195,6 +209,10 @@ std::string Skript_MainInterface::timer_command(Skript_Parameter& theParameter) 
 }
 
 void Skript_MainInterface::Add_Timer(std::string theCode, int32_t Interval) {
+    // The statement that gives the TIMER command is where the code was built.
+    const std::string built_at = t_running_statement != nullptr
+                                     ? "code of TIMER at " + place_of(*t_running_statement)
+                                     : std::string("code of a timer");
     if (Interval <= 0) {
         RaiseEvent_Error("timer-interval is invalid");
         return;
@@ -212,6 +230,7 @@ void Skript_MainInterface::Add_Timer(std::string theCode, int32_t Interval) {
     if (!placed) myTimers.push_back(timer);
     timer->Set_MainInterface(this);
     timer->Set_Code(std::move(theCode));
+    timer->set_built_at(built_at);
     timer->Init_Timer(Interval);
 }
 

@@ -14,6 +14,7 @@
 #include "net/event_loop.h"
 #include "script/function.h"
 #include "script/host.h"
+#include "script/loader.h"
 #include "script/script_timer.h"
 #include "script/variables.h"
 
@@ -84,6 +85,10 @@ class Skript_MainInterface : public ScriptHost {
     size_t timer_slot_count() const { return myTimers.size(); }
     // Number of timers still waiting to fire.
     size_t pending_timer_count() const;
+    // The timer slots, fired ones included (a host that simulates time fires them itself).
+    const std::vector<std::shared_ptr<Skript_ATimer>>& timer_slots() const { return myTimers; }
+    // The millisecond counter TIMER without parameters reads; the system's when not set.
+    std::function<int32_t()> clock;
     // Passes a run-time failure of a timer's code to OnRuntimeFailure.
     void report_runtime_failure(std::string_view Description);
 
@@ -92,7 +97,8 @@ class Skript_MainInterface : public ScriptHost {
 
   private:
     void Add_Timer(std::string theCode, int32_t Interval);
-    std::string Read_SkriptFile(const std::string& path, std::string_view section);
+    std::string Read_SkriptFile(const std::string& path, std::string_view section,
+                                SourceLines* where = nullptr);
     std::string timer_command(Skript_Parameter& theParameter);
     // The function list has changed: calls look their functions up again.
     void functions_changed();

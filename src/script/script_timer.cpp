@@ -31,6 +31,7 @@ void Skript_ATimer::Cancel() {
 
 void Skript_ATimer::Init_Timer(int32_t Interval) {
     if (!myTimer) return;
+    interval_ = Interval;
     myTimer->Delay = Interval;
     myTimer->StartTimer();
 }
@@ -47,6 +48,9 @@ void Skript_ATimer::myTimer_Timer() {
 
     // No reporter while the packet is filled: syntax errors of timer code are not reported.
     auto packet = std::make_unique<Skript_ACodePacket>();
+    auto origin = std::make_shared<CodeOrigin>();
+    origin->built_at = built_at_;
+    packet->set_origin(std::move(origin));
     packet->Load_ByString(myCode);
     Skript_FunctionExecuter executer;
     executer.Set_MainInterface(program);

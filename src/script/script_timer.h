@@ -29,6 +29,8 @@ class Skript_ATimer : public std::enable_shared_from_this<Skript_ATimer> {
     }
     // The script text to run.
     void Set_Code(std::string theCode) { myCode = std::move(theCode); }
+    // Where the code was built, for the place its messages name.
+    void set_built_at(std::string where) { built_at_ = std::move(where); }
     // Stops the timer for good and lets go of the program; a cancelled timer never fires.
     void Cancel();
     // Starts the one-shot wait of `Interval` milliseconds.
@@ -38,6 +40,10 @@ class Skript_ATimer : public std::enable_shared_from_this<Skript_ATimer> {
 
     // True while the timer waits: started, not fired and not cancelled.
     bool pending() const { return myTimer && myTimer->IsRunning(); }
+    // The interval it was started with, in milliseconds.
+    int32_t interval() const { return interval_; }
+    // Fires the timer now, as its tick would (for a host that simulates time).
+    void fire() { myTimer_Timer(); }
 
   private:
     void myTimer_Timer();
@@ -45,6 +51,8 @@ class Skript_ATimer : public std::enable_shared_from_this<Skript_ATimer> {
     std::unique_ptr<net::ATimer> myTimer;
     Skript_MainInterface* myMainInterface = nullptr;
     std::string myCode;
+    std::string built_at_ = "code of a timer";
+    int32_t interval_ = 0;
     bool myCanUnload = false;
     diag::InstanceCount count_{"Skript_ATimer"};
 };

@@ -71,6 +71,7 @@ namespace detail {
 
 __thread FreeBlock* t_free_variables = nullptr;
 __thread size_t t_free_variable_count = 0;
+__thread bool t_variables_renamed = false;
 
 void* new_variable_block(size_t size) {
     return ::operator new(size);
@@ -106,6 +107,7 @@ bool Skript_AVariable::IsVariable(std::string_view theName) const {
 }
 
 void Skript_AVariable::Set_Name(std::string_view theName) {
+    if (refs_ > 1) detail::t_variables_renamed = true;
     own_name() = base::upper_trim(theName);
 }
 

@@ -159,6 +159,10 @@ struct FreeBlock {
 // Each thread's pool, as plain thread-local values: reaching them costs no guard.
 extern __thread FreeBlock* t_free_variables;
 extern __thread size_t t_free_variable_count;
+// Set once a variable that others hold has been given another name (a host may rename the
+// variables it is handed): from then on this thread's evaluator finds variables by their
+// names instead of by the slots their names had.
+extern __thread bool t_variables_renamed;
 void* new_variable_block(size_t size);
 void free_variable_block(void* p);
 }  // namespace detail
@@ -241,6 +245,9 @@ class Skript_Parameter {
     Skript_AVariable& Get_Parameter(int32_t index) const { return *myParameters[index - 1]; }
     // The handle at position index (1-based; must be valid).
     const VariablePtr& Get_ParameterPtr(int32_t index) const { return myParameters[index - 1]; }
+
+    // The handles in order, for reading.
+    const VariablePtr* data() const { return myParameters.data(); }
 
     void clear() { myParameters.clear(); }
     void reserve(size_t n) { myParameters.reserve(n); }

@@ -22,7 +22,8 @@ SCRIPT = (
     "};\r\n"
 )
 BUDGET = 100000
-FAILURE = "Skript-Error: step budget exceeded: more than %d steps" % BUDGET
+# Followed by the place of the statement that was running.
+FAILURE = "Skript-Error: step budget exceeded: more than %d steps (" % BUDGET
 
 
 class StepBudget(GameServerCase):
@@ -38,14 +39,14 @@ class StepBudget(GameServerCase):
         vp.write_setting(home, "data.skriptstepbudget", BUDGET)
         gs_proc, gs_out = self.launch(vp.GAMESERVER, home)
         gs_out.wait("main ran", 15)
-        gs_out.wait(FAILURE)
+        gs_out.wait_starting(FAILURE)
         wait(lambda: relay.game("runaway e2e") is not None, 10, "the game on the relay")
         index, _ = relay.game("runaway e2e")
 
         anna = self.player(relay, index, "anna")
         gs_out.wait("joined anna")
         anna.act("loop")
-        wait(lambda: len([l for l in gs_out.lines if l == FAILURE]) == 2, 10,
+        wait(lambda: len(gs_out.starting(FAILURE)) == 2, 10,
              "the second failure in %r" % gs_out.lines)
         anna.act("hello")
         gs_out.wait("action HELLO")

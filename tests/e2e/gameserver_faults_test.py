@@ -28,8 +28,9 @@ RUNAWAY = (
 )
 PLAYER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                       "vintor_player.py")
-DEFAULT_BUDGET_FAILURE = "Skript-Error: step budget exceeded: more than 10000000 steps"
-STOPPED_FAILURE = "Skript-Error: stopped: the program was asked to end while the script ran"
+# Each followed by the place of the statement that was running.
+DEFAULT_BUDGET_FAILURE = "Skript-Error: step budget exceeded: more than 10000000 steps ("
+STOPPED_FAILURE = "Skript-Error: stopped: the program was asked to end while the script ran ("
 
 
 class FaultCase(GameServerCase):
@@ -83,7 +84,7 @@ class RunawayScripts(FaultCase):
         gs_out.wait("joined anna")
         anna.act("loop")
         gs_out.wait("looping now")
-        gs_out.wait(DEFAULT_BUDGET_FAILURE, 120)
+        gs_out.wait_starting(DEFAULT_BUDGET_FAILURE, 120)
         anna.act("hello")
         gs_out.wait("action HELLO")
         rc, _, _ = vp.stop(gs_proc)
@@ -113,7 +114,7 @@ class RunawayScripts(FaultCase):
                 gs_proc.wait(20)
                 self.assertEqual(gs_proc.returncode, 0)
                 gs_out.thread.join(5)
-                self.assertTrue(gs_out.has(STOPPED_FAILURE), gs_out.lines)
+                self.assertTrue(gs_out.starting(STOPPED_FAILURE), gs_out.lines)
                 self.assertTrue(gs_out.has("stop game"))
                 self.assertTrue(gs_out.has("game removed from relayserver"))
                 self.assertIsNone(relay.game(name))

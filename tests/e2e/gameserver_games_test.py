@@ -51,6 +51,10 @@ class Output:
     def wait(self, line, timeout=10):
         wait(lambda: self.has(line), timeout, "log line %r in %r" % (line, self.lines))
 
+    def wait_starting(self, prefix, timeout=10):
+        """Waits for a line that begins with prefix (a script failure goes on with its place)."""
+        wait(lambda: self.starting(prefix), timeout, "log line %r... in %r" % (prefix, self.lines))
+
 
 class RelayClient:
     """Requests to the relay: parameters in headers, success when the reason text is OK."""

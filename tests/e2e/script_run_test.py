@@ -117,5 +117,111 @@ class ScriptRunnerTest(unittest.TestCase):
                     self.assertTrue(out.startswith(first + b"\n"), out)
 
 
+@unittest.skipUnless(os.path.exists(RUNNER), "runner not built")
+class CheckAndGameTests(unittest.TestCase):
+    def folder(self):
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp, True)
+        return tmp
+
+    def write(self, folder, name, text):
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(text)
+        return path
+
+    def test_a_script_with_linux_line_ends_runs_and_names_its_lines(self):
+        tmp = self.folder()
+        path = self.write(tmp, "lf.VintorSkript",
+                          b"#mainfile\nmain()\n{\n  print('lf');\n  print(missing);\n};\n")
+        rc, out, _ = run([path])
+        self.assertEqual(rc, 1)
+        self.assertEqual(out, b"lf\nSkript-Error: variable missing not found (" + path.encode()
+                         + b" line 5, function MAIN: print(missing))\n\n")
+
+    def test_a_syntax_error_is_reported_at_load(self):
+        tmp = self.folder()
+        path = self.write(tmp, "game.VintorSkript",
+                          b"#mainfile\r\nmain() { print('a'; };\r\n")
+        rc, out, _ = run([path])
+        self.assertEqual(rc, 1)
+        self.assertEqual(out.split(b"\n")[0],
+                         b"Skript-Error: error in code-syntax (" + path.encode()
+                         + b" line 2, function MAIN: \"}\" inside the \"(\" of line 2)")
+
+    def test_check_reports_without_running_and_fails_on_errors(self):
+        tmp = self.folder()
+        path = self.write(tmp, "game.VintorSkript",
+                          b"#mainfile\r\nmain() { print('runs'); prnt('x'); getvalue('a.b', 1); };\r\n"
+                          b"spare() { };\r\n")
+        rc, out, _ = run(["--check", path])
+        self.assertEqual(rc, 1)
+        self.assertEqual(out.split(b"\n")[:-1], [
+            b"error: unknown command prnt: neither a script function, a built-in nor a game command ("
+            + path.encode() + b" line 2, function MAIN: prnt(\"x\"))",
+            b"error: invalid count of parameters on getvalue: 2 given, it takes 1 ("
+            + path.encode() + b" line 2, function MAIN: getvalue(\"a.b\", 1))",
+            b"warning: function SPARE with 0 parameters is never called (" + path.encode()
+            + b" line 3: spare())",
+            path.encode() + b": 2 errors, 1 warnings"])
+        rc, out, _ = run(["--check", os.path.join(tmp, "game")])
+        self.assertEqual(rc, 1)
+        clean = self.write(tmp, "clean.VintorSkript", b"#mainfile\r\nmain() { print('x'); };\r\n")
+        self.assertEqual(run(["--check", clean])[:2], (0, clean.encode() + b": 0 errors, 0 warnings\n"))
+
+    def test_the_examples_pass_the_check_and_their_game_tests(self):
+        for script in sorted(glob.glob(os.path.join(EXAMPLES, "*.VintorSkript"))):
+            with self.subTest(script=os.path.basename(script)):
+                rc, out, _ = run(["--check", script])
+                self.assertEqual(rc, 0, out)
+        tests = sorted(glob.glob(os.path.join(EXAMPLES, "*.gametest")))
+        self.assertTrue(tests)
+        for test in tests:
+            with self.subTest(test=os.path.basename(test)):
+                rc, out, _ = run(["--test", test])
+                self.assertEqual(rc, 0, out)
+                self.assertIn(b"checks passed", out)
+
+    GAME = (b"#mainfile\r\nmain() { newobject('Game'); setvalue('Game.N', 0); print('ready'); };\r\n"
+            b"newuser(user_index, user_name) { setvalue('Game.N', add(getvalue('Game.N'), 1)); "
+            b"timer('ring(', user_index, ')', 500); };\r\n"
+            b"ring(u) { setvalue(textadd('User', u, '.Rang'), timer()); };\r\n"
+            b"removeuser(user_index) { setvalue('Game.N', sub(getvalue('Game.N'), 1)); };\r\n"
+            b"action(user_index, data) { if(equal(data, 'FAIL')) { print(div(1, 0)); }; "
+            b"if(equal(data, 'LOOP')) { dowhile(1) { }; }; print(user_index, ':', data); };\r\n")
+
+    def test_a_game_test_reports_its_first_difference(self):
+        tmp = self.folder()
+        self.write(tmp, "game.VintorSkript", self.GAME)
+        cases = [
+            (b"script game.VintorSkript\nexpect print ready\njoin 1 anna\nexpect Game.N = 1\n"
+             b"wait 499\nexpect User1.Rang =\nwait 1\nexpect User1.Rang = 500\n"
+             b"act 1 jump; high\nexpect print 1:JUMP\nleave 1\nexpect no User1\nexpect Game.N = 0\n",
+             0, b"t.gametest: 6 steps, 7 checks passed"),
+            (b"script game\njoin 1 anna\nexpect Game.N = 2\nexpect Game.N = 1\n",
+             1, b"t.gametest line 3: expected Game.N = \"2\", but it is \"1\""),
+            (b"script game\nexpect Board.Cells = x\n",
+             1, b"t.gametest line 2: expected Board.Cells = \"x\", but there is no object BOARD"),
+            (b"script game\njoin 1 anna\nact 1 fail\njoin 2 bert\n",
+             1, b"t.gametest line 4: unexpected script error: division by zero on div ("),
+            (b"script game\njoin 1 anna\nact 1 fail\nexpect error division by zero on div\n",
+             0, b"t.gametest: 3 steps, 1 checks passed"),
+            (b"script game\njoin 1 anna\nact 1 loop\nexpect error step budget exceeded\n"
+             b"act 1 after\nexpect print 1:AFTER\n",
+             0, b"t.gametest: 4 steps, 2 checks passed"),
+            (b"script game\nexpect print nothing\n",
+             1, b"t.gametest line 2: expected the script to print \"nothing\", but it printed \"ready\""),
+            (b"join 1 anna\n", 2, b"t.gametest line 1: the first step must name the script"),
+            (b"script game\njump 1\n", 2, b"t.gametest line 2: unknown step \"jump\""),
+            (b"script game\nwait soon\n", 2, b"t.gametest line 2: wait needs milliseconds"),
+        ]
+        for text, status, first in cases:
+            with self.subTest(test=text):
+                path = self.write(tmp, "t.gametest", text)
+                rc, out, _ = run(["--test", path])
+                self.assertEqual(rc, status, out)
+                self.assertTrue(out.startswith(tmp.encode() + b"/" + first), out)
+
+
 if __name__ == "__main__":
     unittest.main()

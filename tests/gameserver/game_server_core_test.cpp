@@ -88,6 +88,11 @@ struct CoreFixture : ::testing::Test {
     bool logged(const std::string& line) const {
         return std::find(log.begin(), log.end(), line) != log.end();
     }
+    // A line that begins with the text (script failures go on with the place they name).
+    bool logged_beginning(const std::string& text) const {
+        return std::any_of(log.begin(), log.end(),
+                           [&](const std::string& l) { return l.starts_with(text); });
+    }
     // Starts the game and waits until it runs with its action stream open.
     void start(const char* skript = "game") {
         core->Start_Server(relay.address(), skript, "Chess");
@@ -134,6 +139,16 @@ TEST_F(CoreFixture, MissingScriptIsReportedAndTheGameStillStarts) {
     ASSERT_TRUE(run_until(loop, [&] { return logged("Skript-Error: main-function not found"); }));
     EXPECT_EQ(log[0], "Skript-Error: skript-file \"" + folder.string() +
                           "/skript/absent.VintorSkript\" not found");
+}
+
+TEST_F(CoreFixture, SyntaxErrorsOfTheScriptAreLoggedWhenItLoads) {
+    write_script(folder / "skript" / "broken.VintorSkript",
+                 "#mainfile\nmain() {\n  print(\"main ran\";\n};\n");
+    core->Start_Server(relay.address(), "broken", "Chess");
+    EXPECT_EQ(log[0], "Skript-Error: error in code-syntax (" + folder.string() +
+                          "/skript/broken.VintorSkript line 4, function MAIN: \"}\" inside the "
+                          "\"(\" of line 3)");
+    EXPECT_EQ(log[1], "server started");
 }
 
 TEST_F(CoreFixture, UserEventsBecomeScriptCalls) {
@@ -195,7 +210,7 @@ TEST_F(CoreFixture, ScriptFailureEndsOnlyThatCall) {
 TEST_F(CoreFixture, ScriptBoundsEndOnlyTheOffendingCall) {
     write_script(folder / "skript" / "bounded.VintorSkript", R"VS(#mainfile
 main() { newobject("Board"); };
-newuser(user_index, user_name) { };
+newuser(user_index, user_name) { setvalue("Log.x", 1); };
 action(user_index, data)
 {
   print("action ", data);
@@ -212,11 +227,18 @@ action(user_index, data)
     core->skript_step_budget = [] { return 1000; };
     start("bounded");
     EXPECT_EQ(core->skript()->max_steps, 1000);
-    stream("|1|loop;|\r\n|1|print;|\r\n|1|add;|\r\n|1|jump;|\r\n");
+    stream("|1|new;anna;X;|\r\n|1|loop;|\r\n|1|print;|\r\n|1|add;|\r\n|1|jump;|\r\n");
     ASSERT_TRUE(run_until(loop, [&] { return logged("action JUMP"); }));
-    EXPECT_TRUE(logged("Skript-Error: step budget exceeded: more than 1000 steps"));
-    EXPECT_TRUE(logged("Skript-Error: text too long on print"));
-    EXPECT_TRUE(logged("Skript-Error: text too long on addvalue"));
+    const std::string file = (folder / "skript" / "bounded.VintorSkript").string();
+    // A game command's error names the statement that gave it.
+    EXPECT_TRUE(logged("Skript-Error: object LOG not found on setvalue (" + file +
+                       " line 3, function NEWUSER: setvalue(\"Log.x\", 1))"));
+    EXPECT_TRUE(logged_beginning("Skript-Error: step budget exceeded: more than 1000 steps (" +
+                                 file + " line 7, function ACTION: "));
+    EXPECT_TRUE(logged_beginning("Skript-Error: text too long on print (" + file +
+                                 " line 11, function ACTION: print(t, t, t))"));
+    EXPECT_TRUE(logged_beginning("Skript-Error: text too long on addvalue (" + file +
+                                 " line 13, function ACTION: addvalue("));
     // A value longer than a post to the relay may be is the script's error too, and not posted.
     EXPECT_TRUE(
         logged("Skript-Error: change of BOARD.LOG not posted: its line is 33554446 bytes, "

@@ -22,11 +22,20 @@ using script_test::RecordingHost;
 class Bounds : public script_test::ProgramFixture {
   protected:
     Bounds() : ProgramFixture("vintor_bounds_") {}
-    // Runs main once; what it printed, then its failure (if any) as "failure: ...".
+    // Runs main once; what it printed, then its failure (if any), without the place the
+    // failure names (the steps counted are what these tests look at).
     std::vector<std::string> run_main() {
         host_.lines.clear();
         host_.run_main();
-        return host_.lines;
+        return without_places(host_.lines);
+    }
+    static std::vector<std::string> without_places(std::vector<std::string> lines) {
+        for (std::string& line : lines) {
+            size_t place = line.find(" (");
+            if (line.starts_with("Skript-Failure: ") && place != std::string::npos)
+                line.erase(place);
+        }
+        return lines;
     }
 };
 
@@ -97,7 +106,7 @@ TEST_F(Bounds, StepBudgetEndsEndlessLoopsJumpsAndTimerCode) {
     // A timer's code is an invocation of its own: it ends, the next timer still fires.
     program_.Execute_Command("later", none);
     host_.run_timers(loop_);
-    EXPECT_EQ(host_.lines,
+    EXPECT_EQ(without_places(host_.lines),
               (std::vector<std::string>{
                   "Skript-Failure: step budget exceeded: more than 100000 steps", "next timer"}));
 }
@@ -128,7 +137,8 @@ TEST_F(Bounds, TextsLongerThanTheBoundEndTheInvocation) {
             program_.Execute_Command(function, none);
             ADD_FAILURE() << function << " ended without a failure";
         } catch (const script::RuntimeFailure& f) {
-            EXPECT_EQ(std::string(f.what()), failure) << function;
+            const std::string what = f.what();
+            EXPECT_EQ(what.substr(0, what.find(" (")), failure) << function;
         }
     }
     EXPECT_EQ(program_.pending_timer_count(), 0u);

@@ -59,18 +59,22 @@ TEST(Functions, RuntimeFailureEndsTheWholeInvocation) {
 }
 
 TEST(Limits, EndlessRecursionFailsWithTheDepthAndLeavesTheEngineUsable) {
-    TestHost host;
-    host.load(
-        "forever(n) { forever(ADD(n, 1)) };"
-        "down(n) { IF(GREATER(n, 0)) { SET(down, down(SUB(n, 1))) }; ELSE { SET(down, \"ok\") } "
-        "};");
-    EXPECT_THAT(failure_of(host, "forever", {"0"}), HasSubstr("nesting depth exceeded"));
-    // Recursion just inside the limit works, in every build (the invocation from the host is
-    // the first level).
-    EXPECT_EQ(host.call("down", {std::to_string(kMaxCallDepth - 1)}), "ok");
-    EXPECT_THAT(failure_of(host, "down", {std::to_string(kMaxCallDepth)}),
-                HasSubstr("nesting depth exceeded"));
-    EXPECT_EQ(host.call("down", {"3"}), "ok");
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "the evaluator calls the functions" : "calls through the host");
+        TestHost host;
+        if (direct) host.offer_functions();
+        host.load(
+            "forever(n) { forever(ADD(n, 1)) };"
+            "down(n) { IF(GREATER(n, 0)) { SET(down, down(SUB(n, 1))) }; "
+            "ELSE { SET(down, \"ok\") } };");
+        EXPECT_THAT(failure_of(host, "forever", {"0"}), HasSubstr("nesting depth exceeded"));
+        // Recursion just inside the limit works, in every build (the invocation from the host is
+        // the first level).
+        EXPECT_EQ(host.call("down", {std::to_string(kMaxCallDepth - 1)}), "ok");
+        EXPECT_THAT(failure_of(host, "down", {std::to_string(kMaxCallDepth)}),
+                    HasSubstr("nesting depth exceeded"));
+        EXPECT_EQ(host.call("down", {"3"}), "ok");
+    }
 }
 
 TEST(Functions, AFailureWithAJumpPendingLeavesTheNextCallClean) {
@@ -149,9 +153,11 @@ TEST(Executer, KeepsItsVariablesForALaterRunAndDropsThemOnCancel) {
     executer.Set_CodePacket(std::move(code));
     executer.Execute_CodePacket();
     executer.Execute_CodePacket();
-    EXPECT_EQ(host.events,
-              (std::vector<std::string>{"error: variable v not found", "[]", "[set]",
-                                        "error: warning: old variable V has been removed"}));
+    EXPECT_EQ(
+        host.events,
+        (std::vector<std::string>{
+            "error: variable v not found (line 1: PRINT(\"[\", v, \"]\"))", "[]", "[set]",
+            "error: warning: old variable V has been removed (line 1: SET(\xA7v, \"set\"))"}));
     EXPECT_EQ(executer.get_variable("v")->Get_Value(), "set");
     executer.Cancel();
     EXPECT_FALSE(executer.get_variable("v"));
@@ -180,9 +186,11 @@ TEST(Executer, FindsVariablesByNameHoweverTheyWereNamed) {
     executer.Execute_CodePacket();
     const std::vector<std::string> expected{"72",
                                             "x",
-                                            "error: variable w not found",
+                                            "error: variable w not found (line 1: PRINT(\"[\", "
+                                            "w, \"]\"))",
                                             "[]",
-                                            "error: warning: old variable OTHER has been removed",
+                                            "error: warning: old variable OTHER has been removed "
+                                            "(line 1: SET(\xA7other, \"y\"))",
                                             "y"};
     EXPECT_EQ(host.events, expected);
     // The same in a function body, whose names are all shared ones.
@@ -191,7 +199,11 @@ TEST(Executer, FindsVariablesByNameHoweverTheyWereNamed) {
         "h() { PRINT(g(7, 3), g(2, 3)); SET(§w, \"x\"); Rename(w); PRINT(other); "
         "PRINT(\"[\", w, \"]\"); SET(§other, \"y\"); PRINT(other) };");
     host.call("h");
-    EXPECT_EQ(host.events, expected);
+    std::vector<std::string> in_h = expected;
+    for (std::string& e : in_h)
+        if (size_t at = e.find("(line 1: "); at != std::string::npos)
+            e.replace(at, 9, "(line 1, function H: ");
+    EXPECT_EQ(host.events, in_h);
 }
 
 TEST(Executer, RunsWithoutAProgramObject) {

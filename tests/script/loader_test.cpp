@@ -31,7 +31,9 @@ TEST(SectionText, LinesCommentsSectionsAndDirectives) {
         {"section line with a tab is not one", "\t#mainfile\r\nx\r\n", ""},
         {"comment cut ignores quotes", "#mainfile\r\nprint(\"a//b\");\r\n", "print(\"a\r\n"},
         {"a lone CR ends a line", "#mainfile\ra\rb", "a\r\nb\r\n"},
-        {"a lone LF stays in the line", "#mainfile\r\na\nb\r\n", "a\nb\r\n"},
+        {"a lone LF ends a line", "#mainfile\na\nb\n", "a\r\nb\r\n"},
+        {"CR LF, lone CR and lone LF mixed", "#mainfile\r\na\rb\nc\r\n\nd", "a\r\nb\r\nc\r\n\r\nd\r\n"},
+        {"LF CR is two line ends", "#mainfile\n\rx", "\r\nx\r\n"},
         {"last line without end", "#mainfile\r\nlast", "last\r\n"},
         {"empty lines are kept", "#mainfile\r\n\r\nx\r\n\r\n", "\r\nx\r\n\r\n"},
         {"directives are never text", "#mainfile\r\n   # anything here\r\n#mainfile\r\nx\r\n",
@@ -47,6 +49,34 @@ TEST(SectionText, LinesCommentsSectionsAndDirectives) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(section_text(c.contents, "mainfile", no_include), c.expected) << c.name;
+}
+
+TEST(SectionText, TellsTheFileLineOfEveryProgramLine) {
+    std::vector<int32_t> lines;
+    script::SectionReading reading;
+    reading.on_program_line = [&](int32_t line) { lines.push_back(line); };
+    section_text("title\n\n#mainfile\na\n#include x\r\n\rb", "mainfile", no_include, &reading);
+    EXPECT_EQ(lines, (std::vector<int32_t>{4, 6, 7}));
+    EXPECT_TRUE(reading.found);
+}
+
+TEST(SectionText, TellsWhetherASectionLineIsMentionedWhereItDoesNotCount) {
+    struct Case {
+        const char* contents;
+        bool found, mentioned;
+    } cases[] = {
+        {"#mainfile\nx", true, true},
+        {"\t#mainfile\nx", false, true},
+        {"main(){}; #MainFile\n", false, true},
+        {"#includefile\nx", false, true},
+        {"nothing here\n", false, false},
+    };
+    for (const auto& c : cases) {
+        script::SectionReading reading;
+        section_text(c.contents, "mainfile", no_include, &reading);
+        EXPECT_EQ(reading.found, c.found) << c.contents;
+        EXPECT_EQ(reading.mentions_section, c.mentioned) << c.contents;
+    }
 }
 
 TEST(SectionText, IncludeReceivesTheNameAsWritten) {
@@ -107,6 +137,41 @@ TEST_F(ScriptFiles, AnIncludedFileContributesOnlyItsIncludeSection) {
     write("game.VintorSkript", "#mainfile\r\n#include lib\r\n");
     write("lib.VintorSkript", "#mainfile\r\nwrong\r\n");
     EXPECT_EQ(read("game"), "");
+    EXPECT_EQ(errors_, std::vector<std::string>{"skript-file \"" + path("lib.VintorSkript") +
+                                                "\" has no line \"#includefile\" of its own: "
+                                                "nothing of it is loaded"});
+}
+
+TEST_F(ScriptFiles, LinuxLineEndsLoadAsTheOthers) {
+    write("game.VintorSkript", "title\n#mainfile\nm1\n#include lib\nm2\n");
+    write("lib.VintorSkript", "#includefile\nl1\n");
+    script::SourceLines where;
+    script::ScriptFileReader reader(".VintorSkript",
+                                    [this](const std::string& e) { errors_.push_back(e); });
+    EXPECT_EQ(reader.Read(path("game.VintorSkript"), "mainfile", &where), "m1\r\nl1\r\nm2\r\n");
+    EXPECT_TRUE(errors_.empty());
+    ASSERT_EQ(where.files.size(), 2u);
+    EXPECT_EQ(where.files[0], path("game.VintorSkript"));
+    EXPECT_EQ(where.files[1], path("lib.VintorSkript"));
+    ASSERT_EQ(where.lines.size(), 3u);
+    EXPECT_EQ(where.lines[0].file, 0);
+    EXPECT_EQ(where.lines[0].line, 3);
+    EXPECT_EQ(where.lines[1].file, 1);
+    EXPECT_EQ(where.lines[1].line, 2);
+    EXPECT_EQ(where.lines[2].file, 0);
+    EXPECT_EQ(where.lines[2].line, 5);
+}
+
+TEST_F(ScriptFiles, ASectionLineThatIsNotALineOfItsOwnIsReported) {
+    write("game.VintorSkript", "notes #mainfile\r\nmain(){};\r\n");
+    EXPECT_EQ(read("game"), "");
+    EXPECT_EQ(errors_, std::vector<std::string>{"skript-file \"" + path("game.VintorSkript") +
+                                                "\" has no line \"#mainfile\" of its own: "
+                                                "nothing of it is loaded"});
+    errors_.clear();
+    write("plain.VintorSkript", "no section at all\r\n");
+    EXPECT_EQ(read("plain"), "");
+    EXPECT_TRUE(errors_.empty());
 }
 
 TEST_F(ScriptFiles, SameFileIncludedTwiceSideBySideIsNoCycle) {

@@ -96,31 +96,69 @@ TEST(Parser, WrittenFormsGiveTheirKinds) {
 }
 
 TEST(Parser, StatementsSplitOnlyAtTheTopLevel) {
+    const std::string syntax = "error in code-syntax (line ";
     struct Case {
         std::string text, expected;
-        size_t errors;
+        std::vector<std::string> errors;
     } cases[] = {
-        {"a;b", "V:a;V:b", 0},
-        {"a;", "V:a", 0},
-        {"a;  \r\n", "V:a;N:", 0},
-        {"", "", 0},
-        {";;", "N:;N:", 0},
-        {"a;{b;c};d", "V:a;C:(){V:b;V:c};V:d", 0},
-        {"P('x;y');P(\"(\")", "C:P(T:x;y);C:P(T:()", 0},
-        {"'unclosed; b", "T:unclosed; b", 0},
-        {"a; b(; c", "V:a", 1},
-        {"a; b); c; d", "V:a", 1},
-        {"a; F({x}); b", "V:a", 2},
-        {"a; F{x", "V:a", 1},
+        {"a;b", "V:a;V:b", {}},
+        {"a;", "V:a", {}},
+        {"a;  \r\n", "V:a;N:", {}},
+        {"", "", {}},
+        {";;", "N:;N:", {}},
+        {"a;{b;c};d", "V:a;C:(){V:b;V:c};V:d", {}},
+        {"P('x;y');P(\"(\")", "C:P(T:x;y);C:P(T:()", {}},
+        {"'unclosed; b", "T:unclosed; b", {}},
+        {"a; b(; c", "V:a", {syntax + "1: \"(\" of line 1 is not closed)"}},
+        {"a;\r\nb(;\nc(\r)", "V:a", {syntax + "2: \"(\" of line 2 is not closed)"}},
+        {"a; b); c; d", "V:a", {syntax + "1: \")\" on line 1 closes nothing)"}},
+        {"a; F({x}); b",
+         "V:a",
+         {syntax + "1: \"{\" inside the \"(\" of line 1)",
+          syntax + "1: \")\" on line 1 closes nothing)"}},
+        {"a;\n\nF{x", "V:a", {syntax + "3: \"{\" of line 3 is not closed)"}},
+        {"a;\n'x\ny'; b}", "V:a;T:x\ny", {syntax + "3: \"}\" on line 3 closes nothing)"}},
     };
     for (const Case& c : cases) {
         Reporter r;
         Skript_ACodePacket p;
         p.Load_ByString(c.text, &r);
         EXPECT_EQ(dump(p), c.expected) << c.text;
-        EXPECT_EQ(r.errors.size(), c.errors) << c.text;
-        for (const auto& e : r.errors) EXPECT_EQ(e, "error in code-syntax");
+        EXPECT_EQ(r.errors, c.errors) << c.text;
     }
+}
+
+// Every command knows the line it starts on; every problem, nested ones included, is told with
+// its place to whoever asks for them.
+TEST(Parser, CommandsKnowTheirLinesAndProblemsTheirPlaces) {
+    Skript_ACodePacket p;
+    std::vector<SyntaxProblem> problems;
+    p.Load_ByString("f(a,\r\n  g(b))\r\n{\r\n  x;\n  IF(y) {\r\n    w }\r\n};\rh()",
+                    nullptr, nullptr, &problems);
+    ASSERT_EQ(p.Get_CommandsCount(), 2);
+    const Skript_ACommand& f = p.Get_Command(1);
+    EXPECT_EQ(f.line(), 1);
+    EXPECT_EQ(f.Get_Parameter(2).line(), 2);
+    EXPECT_EQ(f.Get_Parameter(2).Get_Parameter(1).line(), 2);
+    ASSERT_NE(f.code_packet(), nullptr);
+    EXPECT_EQ(f.code_packet()->Get_Command(1).line(), 4);
+    EXPECT_EQ(f.code_packet()->Get_Command(2).line(), 5);
+    EXPECT_EQ(f.code_packet()->Get_Command(2).code_packet()->Get_Command(1).line(), 6);
+    EXPECT_EQ(p.Get_Command(2).line(), 8);
+    EXPECT_TRUE(problems.empty());
+
+    Skript_ACodePacket bad;
+    bad.Load_ByString("a;\r\nb() {\r\n  PRINT(z};\r\n}; c", nullptr, nullptr, &problems);
+    EXPECT_EQ(dump(bad), "V:a;C:b(){}");
+    ASSERT_FALSE(problems.empty());
+    EXPECT_EQ(problems[0].line, 3);
+    EXPECT_EQ(problems[0].what, "\"}\" inside the \"(\" of line 3");
+    EXPECT_EQ(problems[0].statement, 1);
+    EXPECT_EQ(problems[0].statement_name, "b");
+    EXPECT_TRUE(problems[0].top_level);
+    bool nested = false;
+    for (const SyntaxProblem& q : problems) nested = nested || !q.top_level;
+    EXPECT_TRUE(nested);
 }
 
 TEST(Parser, LoadingAppends) {
@@ -147,7 +185,8 @@ TEST(Parser, NestingDeeperThanTheLimitDropsTheStatement) {
     Skript_ACodePacket deep;
     deep.Load_ByString("a;" + nested(kMaxSyntaxNesting + 1) + ";b", &r);
     EXPECT_EQ(dump(deep), "V:a;V:b");
-    EXPECT_EQ(r.errors, std::vector<std::string>{"error in code-syntax"});
+    EXPECT_EQ(r.errors, std::vector<std::string>{"error in code-syntax (line 1: nesting deeper "
+                                                 "than 200 parentheses and braces)"});
 
     // Braces count as well, and a far deeper text is refused just the same.
     std::string blocks;

@@ -126,6 +126,69 @@ TEST_F(Program, EmptyExtensionAppendsNothing) {
     EXPECT_EQ(host_.lines, std::vector<std::string>{"plain"});
 }
 
+TEST_F(Program, AFileWithLinuxLineEndsLoadsAndRuns) {
+    std::ofstream(dir_ / "lf.VintorSkript", std::ios::binary)
+        << "notes\n#mainfile\nmain()\n{\n  print(\"lf\");\n  print(missing);\n};\n";
+    program_.Load_ByFile((dir_ / "lf").string());
+    host_.run_main();
+    const std::string file = (dir_ / "lf.VintorSkript").string();
+    EXPECT_EQ(host_.lines,
+              (std::vector<std::string>{"lf", "Skript-Error: variable missing not found (" + file +
+                                                  " line 6, function MAIN: print(missing))",
+                                        ""}));
+}
+
+// A function whose body takes in an include: each statement names the file it was written in.
+TEST_F(Program, StatementsOfAnIncludeInsideAFunctionNameTheirOwnFile) {
+    std::ofstream(dir_ / "part.VintorSkript", std::ios::binary)
+        << "#includefile\r\n  print(inpart);\r\n";
+    load("main() {\r\n#include part\r\n  print(ingame);\r\n};\r\n");
+    host_.run_main();
+    const std::string game = (dir_ / "game.VintorSkript").string();
+    const std::string part = (dir_ / "part.VintorSkript").string();
+    EXPECT_EQ(host_.lines,
+              (std::vector<std::string>{
+                  "Skript-Error: variable inpart not found (" + part +
+                      " line 2, function MAIN: print(inpart))",
+                  "",
+                  "Skript-Error: variable ingame not found (" + game +
+                      " line 4, function MAIN: print(ingame))",
+                  ""}));
+}
+
+// Load-time syntax errors change nothing of what is loaded; each function they empty or drop
+// is reported once, with its place.
+TEST_F(Program, SyntaxErrorsAreReportedAtLoadWithTheirPlaces) {
+    std::ofstream(dir_ / "lib.VintorSkript", std::ios::binary)
+        << "#includefile\r\nhelper()\r\n{\r\n  print(\"unclosed\";\r\n};\r\n";
+    load(
+        "main() { print(\"main\"); helper(); };\r\n"
+        "#include lib\r\n"
+        "broken() {\r\n"
+        "  print(\"a\";\r\n"
+        "  print(\"b\")\r\n"
+        "};\r\n"
+        "tail(x) { print(x) ;\r\n");
+    const std::string game = (dir_ / "game.VintorSkript").string();
+    const std::string lib = (dir_ / "lib.VintorSkript").string();
+    EXPECT_EQ(host_.lines,
+              (std::vector<std::string>{
+                  "Skript-Error: error in code-syntax (" + lib +
+                      " line 5, function HELPER: \"}\" inside the \"(\" of line 4)",
+                  "Skript-Error: error in code-syntax (" + game +
+                      " line 7, function BROKEN: \"}\" inside the \"(\" of line 5)",
+                  "Skript-Error: error in code-syntax (" + game +
+                      " line 8, function TAIL: \"{\" of line 8 is not closed; everything from "
+                      "line 8 to the end is left out)"}));
+    // What is loaded is what the language makes of the text: the broken bodies are empty and
+    // the unclosed last definition is not there.
+    EXPECT_EQ(program_.function_count(), 3u);
+    EXPECT_EQ(program_.Get_FunctionIndex("tail", 1), 0);
+    host_.lines.clear();
+    host_.run_main();
+    EXPECT_EQ(host_.lines, std::vector<std::string>{"main"});
+}
+
 TEST_F(Program, DefinitionsAreIdentifiedByNameAndParameterCount) {
     load(
         "f(a) { set(f, 'one'); };\r\nf(a, b) { set(f, 'two'); };\r\nF(x) { set(f, 'again'); "

@@ -11,6 +11,8 @@
 #include "script/code_packet.h"
 #include "script/function.h"
 #include "script/host.h"
+#include "script/loader.h"
+#include "script/place.h"
 #include "script/variables.h"
 
 namespace script_test {
@@ -21,9 +23,20 @@ class TestHost : public ScriptHost {
   public:
     // Every top-level definition of the program text becomes a function (a later one with the
     // same name and parameter count replaces the earlier).
-    void load(std::string_view program) {
+    // With a file name the program's line k is line first_line + k - 1 of that file, as
+    // messages name it.
+    void load(std::string_view program, const std::string& file = std::string(),
+              int32_t first_line = 1) {
         Skript_ACodePacket top;
-        top.Load_ByString(program);
+        SourceLines where;
+        auto files = std::make_shared<std::vector<std::string>>();
+        if (!file.empty()) {
+            files->push_back(file);
+            int32_t lines = 1;
+            for (char ch : program) lines += ch == '\n' ? 1 : 0;
+            for (int32_t k = 0; k < lines; ++k) where.lines.push_back({0, first_line + k});
+        }
+        top.Load_ByString(program, nullptr, file.empty() ? nullptr : &where);
         for (int32_t i = 1; i <= top.Get_CommandsCount(); ++i) {
             Skript_ACommand& c = top.Get_Command(i);
             if (c.Get_CommandType() != CommandType::CallCommand) continue;
@@ -34,7 +47,12 @@ class TestHost : public ScriptHost {
             auto f = std::make_unique<Skript_AFunction>();
             f->Set_Name(c.Get_Command());
             f->Set_Parameter(std::move(names));
-            f->Set_CodePacket(c.Release_CodePacket());
+            std::unique_ptr<Skript_ACodePacket> body = c.Release_CodePacket();
+            auto origin = std::make_shared<CodeOrigin>();
+            origin->files = files;
+            origin->function = f->Get_Name();
+            body->set_origin(std::move(origin));
+            f->Set_CodePacket(std::move(body));
             f->Set_MainInterface(this);
             bool replaced = false;
             for (auto& old : functions)
@@ -45,6 +63,21 @@ class TestHost : public ScriptHost {
                 }
             if (!replaced) functions.push_back(std::move(f));
         }
+        if (direct_calls) function_mark_ = next_mark();
+    }
+
+    // Lets the evaluator call the script functions itself, as the program object does,
+    // instead of through Execute_Command.
+    void offer_functions() {
+        direct_calls = true;
+        function_mark_ = next_mark();
+    }
+    const std::shared_ptr<Skript_AFunction>* find_function(const std::string& upper_name,
+                                                           int32_t count) const override {
+        if (!direct_calls) return nullptr;
+        for (const auto& f : functions)
+            if (f->IsFunction(upper_name, count)) return &f;
+        return nullptr;
     }
 
     Skript_AFunction* find(std::string_view name, int32_t count) {
@@ -91,9 +124,17 @@ class TestHost : public ScriptHost {
 
     // Handles a host command first when set: returns true and writes the result when it does.
     std::function<bool(std::string_view, Skript_Parameter&, std::string&)> custom;
-    std::vector<std::unique_ptr<Skript_AFunction>> functions;
+    std::vector<std::shared_ptr<Skript_AFunction>> functions;
     // Printed lines and "error: " + each reported error, in order.
     std::vector<std::string> events;
+
+  private:
+    // Marks of the function list no program object uses (theirs count up from 1).
+    static uint64_t next_mark() {
+        static uint64_t mark = uint64_t{1} << 62;
+        return ++mark;
+    }
+    bool direct_calls = false;
 };
 
 }  // namespace script_test

@@ -174,7 +174,10 @@ TEST_F(ScriptTimers, TimerCodeIsATopPacketOfItsOwn) {
     host_.run_main();
     host_.run_timers(loop_);
     EXPECT_EQ(host_.lines,
-              (std::vector<std::string>{"Skript-Error: variable secret not found", "", "7"}));
+              (std::vector<std::string>{"Skript-Error: variable secret not found (code of TIMER at " +
+                                            file_.string() +
+                                            " line 2, function MAIN, line 1: print(secret))",
+                                        "", "7"}));
 }
 
 TEST_F(ScriptTimers, SyntaxErrorsOfTimerCodeAreNotReported) {
@@ -188,7 +191,10 @@ TEST_F(ScriptTimers, AFailingTimerEndsItsRunAndCountsAsFired) {
     timer({"print('b');", "40"});
     host_.run_timers(loop_);
     EXPECT_EQ(host_.lines,
-              (std::vector<std::string>{"a", "Skript-Failure: invalid argument on chr", "b"}));
+              (std::vector<std::string>{
+                  "a", "Skript-Failure: invalid argument on chr (code of a timer, line 1: "
+                       "print(chr(300)))",
+                  "b"}));
     timer({"print('c');", "5"});
     EXPECT_EQ(program_.timer_slot_count(), 2u);
     host_.run_timers(loop_);
@@ -217,11 +223,14 @@ TEST_F(ScriptTimers, FailuresOfTimerCodeAreLoggedAndLaterTimersStillFire) {
         std::vector<std::string> lines;
         std::string failure;
     };
+    // A failure of the script names the statement that was running.
+    const std::string overflow =
+        "overflow on timer (code of a timer, line 1: timer(\"print(1);\", 99999999999))";
     const std::vector<Case> cases = {
         {"fail(); print('not reached');", {"host: fail()", "next"}, "boom"},
         {"timer('print(1);', 99999999999); print('not reached');",
-         {"Skript-Failure: overflow on timer", "next"},
-         "overflow on timer"},
+         {"Skript-Failure: " + overflow, "next"},
+         overflow},
     };
     host_.on_command = [](std::string_view name, Skript_Parameter&, std::string&) {
         if (name == "fail") throw std::runtime_error("boom");

@@ -498,6 +498,12 @@ class Soak:
         log("%s %s%s" % ("PASS" if passed else "FAIL", name,
                           (": " + detail) if detail and not passed else ""))
 
+    def tell(self, name, passed, detail=""):
+        """A measurement that is logged with its outcome but does not fail the run."""
+        self.facts.setdefault("told", []).append((name, bool(passed)))
+        log("%s %s%s" % ("SEEN" if passed else "NOTE", name,
+                          (": " + detail) if detail and not passed else ""))
+
     # ---- set-up
 
     def prepare(self):
@@ -1013,13 +1019,18 @@ class Soak:
         if len(third) >= 3:
             # Only a steady crowd says anything about levelling off: while players are still
             # arriving the relay rightly holds more.
+            # The quick form's busy phase lasts seconds: on a loaded machine its crowd may still
+            # be arriving and its memory still growing in its last third without any fault, so
+            # there both are told, not judged (the long soak judges them); descriptors are judged
+            # in both forms.
+            judge = self.check if not a.quick else self.tell
             conns = slope_growth([(s[0], s[4]) for s in third])
             conn_mean = statistics.fmean(s[4] for s in third)
-            self.check("the crowd was steady over the last third (connections grew %.0f at "
-                       "%.0f; allowed %.0f%%)" % (conns, conn_mean, a.steady_pct),
-                       conns <= conn_mean * a.steady_pct / 100,
-                       "players were still arriving: the relay takes joins more slowly than "
-                       "this crowd arrives; give more --minutes or fewer --users")
+            judge("the crowd was steady over the last third (connections grew %.0f at "
+                  "%.0f; allowed %.0f%%)" % (conns, conn_mean, a.steady_pct),
+                  conns <= conn_mean * a.steady_pct / 100,
+                  "players were still arriving: the relay takes joins more slowly than "
+                  "this crowd arrives; give more --minutes or fewer --users")
             rss = slope_growth([(s[0], s[1]) for s in third]) / 1024.0
             rss_mean = statistics.fmean(s[1] for s in third) / 1024.0
             rss_allowed = max(a.rss_margin_mb, rss_mean * a.rss_margin_pct / 100)
@@ -1027,8 +1038,8 @@ class Soak:
                 "mean": round(rss_mean, 1), "growth": round(rss, 1),
                 "min": round(min(s[1] for s in third) / 1024, 1),
                 "max": round(max(s[1] for s in third) / 1024, 1)}
-            self.check("relay memory levelled off (last third grew %.1f MB at %.0f MB; "
-                       "allowed %.1f)" % (rss, rss_mean, rss_allowed), rss <= rss_allowed)
+            judge("relay memory levelled off (last third grew %.1f MB at %.0f MB; "
+                  "allowed %.1f)" % (rss, rss_mean, rss_allowed), rss <= rss_allowed)
             # Descriptors beyond the live connections: what a leak of connections (or of
             # anything else) would leave behind.
             extra = [(s[0], s[2] - s[4]) for s in third]
