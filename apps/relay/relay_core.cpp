@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/number.h"
+#include "cluster/redis_games.h"
 #include "http/server.h"
 #include "metrics/endpoint.h"
 #include "metrics/relay_view.h"
@@ -33,15 +34,19 @@ class RelayCore : public ServerCore {
   public:
     RelayCore(net::EventLoop& loop, Program& program)
         : listen_address_(program.settings.ListenAddress()),
-          relay_(loop, relay_program(program)),
+          shared_(shared_games(loop, program.settings)),
+          relay_(loop, relay_program(program, shared_.get())),
           web_folder_(relay_.program().WebFolder),
           loop_(loop),
-          metrics_address_(program.settings.MetricsAddress()) {
+          metrics_address_(program.settings.MetricsAddress()),
+          cluster_relay_(program.settings.ClusterRelay()),
+          cluster_size_(program.settings.ClusterSize()) {
         relay_.OnLogMessage = [this](const std::string& text) { raise_log_message(text); };
     }
 
     void Start_Server(const ServerStart& start) override {
         open_metrics();
+        start_cluster();
         const bool listening = relay_.Start_Server(start.port);
         // Said only when set, so that a relay on every interface logs what it always has.
         if (!listen_address_.empty() && listen_address_ != "*")
@@ -60,12 +65,39 @@ class RelayCore : public ServerCore {
     void Stop_Server() override { relay_.Stop_Server(); }
     void Cancel() override {
         metrics_.reset();
+        if (shared_) {
+            shared_->OnLogMessage = nullptr;
+            shared_->OwnGames = nullptr;
+        }
         relay_.OnLogMessage = nullptr;
         relay_.Cancel();
     }
 
   private:
-    static relay::RelayProgram relay_program(Program& program) {
+    // The store the relays of a cluster share their games through, when one is set.
+    static std::unique_ptr<cluster::RedisGames> shared_games(net::EventLoop& loop,
+                                                             const SettingsStore& settings) {
+        if (settings.ClusterSize() < 1 || settings.RedisAddress().empty()) return nullptr;
+        return std::make_unique<cluster::RedisGames>(
+            loop, settings.RedisAddress(), settings.ClusterRelay(), settings.ClusterSize());
+    }
+
+    // At the first start, so that its lines reach the log.
+    void start_cluster() {
+        if (cluster_said_) return;
+        cluster_said_ = true;
+        if (cluster_size_ > 0)
+            raise_log_message("relay " + base::write_int(cluster_relay_) + " of " +
+                              base::write_int(cluster_size_) + ": game indexes " +
+                              base::write_int(cluster_relay_) + ", " +
+                              base::write_int(cluster_relay_ + cluster_size_) + ", ...");
+        if (!shared_) return;
+        shared_->OnLogMessage = [this](const std::string& text) { raise_log_message(text); };
+        shared_->OwnGames = [this] { return relay_.game_entries(); };
+        shared_->start();
+    }
+
+    static relay::RelayProgram relay_program(Program& program, relay::SharedGames* shared) {
         relay::RelayProgram p;
         p.ProgramName = program.constants.ProgramName;
         p.ProgramVersion = program.constants.ProgramVersion;
@@ -85,6 +117,12 @@ class RelayCore : public ServerCore {
         p.deadlines.body_ms = settings.RequestBodySeconds() * 1000;
         p.deadlines.send_ms = settings.SendStallSeconds() * 1000;
         p.ListenAddress = settings.ListenAddress();
+        p.ClusterRelay = settings.ClusterRelay();
+        p.ClusterSize = settings.ClusterSize();
+        p.FrontAddress = settings.FrontAddress();
+        p.Shared = shared;
+        // Behind the cluster's front, which keeps its connections to the relays.
+        p.PersistentHttp11 = settings.ClusterSize() > 0;
         p.CrossOrigins = settings.CrossOrigins();
         // A folder named without a leading "/" lies in the program folder.
         p.WebFolder = settings.WebFolder();
@@ -109,12 +147,17 @@ class RelayCore : public ServerCore {
             [this](const std::string& text) { raise_log_message(text); });
     }
 
+    // Before the relay, which refers to it.
+    std::unique_ptr<cluster::RedisGames> shared_;
     relay::Vintor_RS_MainInterface relay_;
     std::string web_folder_;
     net::EventLoop& loop_;
     std::string metrics_address_;
     bool metrics_tried_ = false;
     std::unique_ptr<metrics::Endpoint> metrics_;  // ends before the relay it reads
+    int32_t cluster_relay_ = 0;
+    int32_t cluster_size_ = 0;
+    bool cluster_said_ = false;
 };
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include "base/escape.h"
 #include "base/number.h"
-#include "base/restrict_warning.h"
 #include "base/text.h"
 
 namespace relay {
@@ -21,14 +20,23 @@ std::string_view game_list_content_type(GameListFormat format) {
 
 std::string html_game_list(const std::vector<GameListEntry>& games, std::string_view server_ip,
                            int32_t port) {
-    std::string page =
-        "<html><head><title>Gamelist</title></head><body><font face=\"Verdana\" size=\"2\">";
     // An IPv6 address is bracketed, so that its colons are not read as the port's.
     const bool v6 = server_ip.find(':') != std::string_view::npos;
-    VINTOR_BOGUS_RESTRICT_BEGIN
-    const std::string host = v6 ? "[" + std::string(server_ip) + "]" : std::string(server_ip);
-    VINTOR_BOGUS_RESTRICT_END
-    const std::string address = "vintor://" + host + ":" + base::write_int(port) + "/";
+    std::string address;
+    if (v6) address += '[';
+    address += server_ip;
+    if (v6) address += ']';
+    address += ':';
+    address += base::write_int(port);
+    return html_game_list(games, address);
+}
+
+std::string html_game_list(const std::vector<GameListEntry>& games, std::string_view front) {
+    std::string page =
+        "<html><head><title>Gamelist</title></head><body><font face=\"Verdana\" size=\"2\">";
+    std::string address = "vintor://";
+    address += front;
+    address += '/';
     for (const GameListEntry& game : games) {
         page += "<a href=\"";
         page += address;

@@ -29,6 +29,9 @@ struct GameListEntry {
 // brackets). Names are escaped so that a game name can never add markup to the page.
 std::string html_game_list(const std::vector<GameListEntry>& games, std::string_view server_ip,
                            int32_t port);
+// The same page with links to vintor://<address>/<index>; address is "host:port" as players
+// should use it (a cluster's front).
+std::string html_game_list(const std::vector<GameListEntry>& games, std::string_view address);
 
 // One line per game, each ended by CR LF; no games give empty text. Names stay as they are.
 std::string plain_game_list(const std::vector<GameListEntry>& games);

@@ -268,8 +268,8 @@ void Journal::append(std::string_view record, std::optional<int32_t> key) {
 void Journal::post_commit() {
     if (commit_posted_) return;
     commit_posted_ = true;
-    asio::post(loop_.context(), [this, life = std::weak_ptr<char>(life_)] {
-        if (life.expired()) return;
+    asio::post(loop_.context(), [this, life = life_.token()] {
+        if (!life.alive()) return;
         commit_posted_ = false;
         commit();
     });
@@ -347,8 +347,8 @@ void Journal::start_rewrite() {
 void Journal::post_rewrite_step() {
     if (rewrite_step_posted_) return;
     rewrite_step_posted_ = true;
-    asio::post(loop_.context(), [this, life = std::weak_ptr<char>(life_)] {
-        if (life.expired() || !rewrite_step_posted_) return;
+    asio::post(loop_.context(), [this, life = life_.token()] {
+        if (!life.alive() || !rewrite_step_posted_) return;
         rewrite_step_posted_ = false;
         rewrite_step();
     });

@@ -19,6 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/event.h"
+#include "base/lifetime.h"
 #include "model/change.h"
 #include "net/event_loop.h"
 #include "relay/journal_records.h"
@@ -113,7 +115,7 @@ class Journal {
     void finish_rewrite();
     void abandon_rewrite();
     void log(const std::string& text) {
-        if (OnLogMessage) OnLogMessage(text);
+        base::raise_event("Event Journal_LogMessage", OnLogMessage, text);
     }
     void sync_thread_main();
     void hand_to_sync_thread(int fd);
@@ -145,7 +147,7 @@ class Journal {
     int sync_fd_ = -1;
     std::atomic<bool> sync_dirty_{false};
     bool sync_stop_ = false;
-    std::shared_ptr<char> life_ = std::make_shared<char>(0);
+    base::Lifetime life_;
 };
 
 // Commits the journal (when there is one) at the end of a scope: a command's records reach the

@@ -26,6 +26,7 @@ Vintor_RS_MainInterface::~Vintor_RS_MainInterface() {
 
 bool Vintor_RS_MainInterface::Start_Server(int32_t Port) {
     if (running()) return true;
+    ++run_;
     game_index_counter_ = 0;
     index_owner_.clear();
     start_failure_.clear();
@@ -150,23 +151,40 @@ void Vintor_RS_MainInterface::game_index_changed(Vintor_RS_AGame* game, int32_t 
         games_.rekey(*position, game->Get_Index());
 }
 
+bool Vintor_RS_MainInterface::room_for_game() const {
+    const int32_t limit = program_.MaxGamesCount ? program_.MaxGamesCount() : 0;
+    return limit <= 0 || static_cast<int64_t>(limit) >= static_cast<int64_t>(Get_GamesCount()) + 1;
+}
+
+std::optional<int32_t> Vintor_RS_MainInterface::take_game_index() {
+    const bool clustered = program_.ClusterSize > 0;
+    const int32_t step = clustered ? program_.ClusterSize : 1;
+    const int32_t first = clustered ? program_.ClusterRelay : 1;
+    // An index a game took by a post is skipped: it belongs to that game.
+    do {
+        if (game_index_counter_ > std::numeric_limits<int32_t>::max() - step) return std::nullopt;
+        game_index_counter_ = game_index_counter_ == 0 ? first : game_index_counter_ + step;
+    } while (index_owner_.count(game_index_counter_));
+    return game_index_counter_;
+}
+
 std::string Vintor_RS_MainInterface::cmd_NewGame(std::string_view Game_Name, int32_t& Index,
                                                  std::string& ID) {
     JournalCommit commit(journal_.get());
-    const int32_t limit = program_.MaxGamesCount ? program_.MaxGamesCount() : 0;
-    if (limit > 0 && static_cast<int64_t>(limit) < static_cast<int64_t>(Get_GamesCount()) + 1)
-        return std::string(errors::kNoMoreGames);
+    if (!room_for_game()) return std::string(errors::kNoMoreGames);
     if (Game_Name.size() > program_.bounds.game_name_chars)
         return std::string(errors::kGameNameTooLong);
-    // An index a game took by a post is skipped: it belongs to that game.
-    do {
-        if (game_index_counter_ == std::numeric_limits<int32_t>::max())
-            return std::string(errors::kNoGameIndexLeft);
-        ++game_index_counter_;
-    } while (index_owner_.count(game_index_counter_));
+    const std::optional<int32_t> index = take_game_index();
+    if (!index) return std::string(errors::kNoGameIndexLeft);
+    Index = *index;
+    create_game(Game_Name, Index, ID);
+    return {};
+}
+
+void Vintor_RS_MainInterface::create_game(std::string_view Game_Name, int32_t Index,
+                                          std::string& ID) {
     auto game = std::make_unique<Vintor_RS_AGame>(loop_, &closer_, program_.bounds);
     game->Set_GameName(Game_Name);
-    Index = game_index_counter_;
     index_owner_.emplace(Index, Index);
     if (journal_) {
         journal_->counter(game_index_counter_);
@@ -179,10 +197,63 @@ std::string Vintor_RS_MainInterface::cmd_NewGame(std::string_view Game_Name, int
     games_.append(std::move(game), added->Get_Index());
     wire_game(added, Index);
     if (journal_) journal_->game_added(Index);
-    return {};
+}
+
+void Vintor_RS_MainInterface::new_game(std::string_view Game_Name, NewGameDone done) {
+    SharedGames* shared = program_.Shared;
+    if (!shared || !shared->available()) {
+        int32_t index = 0;
+        std::string id;
+        const std::string error = cmd_NewGame(Game_Name, index, id);
+        return done(error, index, id);
+    }
+    if (Game_Name.size() > program_.bounds.game_name_chars)
+        return done(std::string(errors::kGameNameTooLong), 0, {});
+    // Taken now, so that no other NEWGAME of this relay gets it while the store answers; one the
+    // store refuses is never handed out.
+    const std::optional<int32_t> index = take_game_index();
+    if (!index) return done(std::string(errors::kNoGameIndexLeft), 0, {});
+    const int32_t limit = program_.MaxGamesCount ? program_.MaxGamesCount() : 0;
+    shared->add_game(limit, {*index, 0, std::string(Game_Name)},
+                     [this, life = life_.token(), run = run_, name = std::string(Game_Name),
+                      index = *index, done = std::move(done)](std::optional<int32_t> entered) {
+                         if (!life.alive() || run != run_ || !running()) return;
+                         game_entered(name, index, entered, done);
+                     });
+}
+
+void Vintor_RS_MainInterface::game_entered(const std::string& Game_Name, int32_t Index,
+                                           std::optional<int32_t> entered,
+                                           const NewGameDone& done) {
+    int32_t given = Index;
+    if (!entered) {
+        // The store gave no answer: the limit holds for this relay's own games.
+        if (!room_for_game()) return done(std::string(errors::kNoMoreGames), 0, {});
+    } else if (*entered == 0) {
+        return done(std::string(errors::kNoMoreGames), 0, {});
+    } else if (*entered < 0) {
+        return done(std::string(errors::kNoGameIndexLeft), 0, {});
+    } else if (*entered != Index) {
+        // Above what this relay handed out before it started (again): it goes on from there.
+        // One a game took by a post stays that game's.
+        game_index_counter_ = std::max(game_index_counter_, *entered);
+        if (!index_owner_.count(*entered)) given = *entered;
+    }
+    std::string id;
+    {
+        // In the journal before the answer goes out.
+        JournalCommit commit(journal_.get());
+        create_game(Game_Name, given, id);
+    }
+    done({}, given, id);
 }
 
 bool Vintor_RS_MainInterface::may_take_index(int32_t owner, int32_t index) const {
+    // The front finds a game by its index: one of another relay's would lead it elsewhere.
+    if (program_.ClusterSize > 0 &&
+        (index <= 0 ||
+         index % program_.ClusterSize != program_.ClusterRelay % program_.ClusterSize))
+        return false;
     const auto found = index_owner_.find(index);
     return found == index_owner_.end() || found->second == owner;
 }
@@ -315,6 +386,7 @@ void Vintor_RS_MainInterface::remove_orphaned_games(int64_t now_ms) {
 
 void Vintor_RS_MainInterface::remove_game_at(size_t position) {
     std::unique_ptr<Vintor_RS_AGame> game = games_.remove_at(position);
+    if (program_.Shared) program_.Shared->remove_game(game->Get_Index());
     Vintor_RS_AGame* ending = game.get();
     if (journal_) {
         journal_->game_removed(ending->journal_key());
@@ -347,16 +419,64 @@ std::string Vintor_RS_MainInterface::cmd_GetGameList(std::string_view ResponseCo
                                                      std::string& ContentType) {
     const GameListFormat format = game_list_format(ResponseContentType);
     if (format == GameListFormat::Invalid) return std::string(errors::kInvalidContentType);
+    ContentType = game_list_content_type(format);
+    Data = game_list_text(format, game_entries(), ServerIP);
+    return {};
+}
+
+std::vector<GameListEntry> Vintor_RS_MainInterface::game_entries() const {
     std::vector<GameListEntry> entries;
     entries.reserve(games_.size());
     for (size_t i = 0; i < games_.size(); ++i) {
         const Vintor_RS_AGame& g = games_.at(i);
         entries.push_back({g.Get_Index(), g.Get_UserCount(), g.Get_GameName()});
     }
-    ContentType = game_list_content_type(format);
-    Data = format == GameListFormat::Html ? html_game_list(entries, ServerIP, Get_ServerPort())
-                                          : plain_game_list(entries);
-    return {};
+    return entries;
+}
+
+std::string Vintor_RS_MainInterface::game_list_text(GameListFormat format,
+                                                    const std::vector<GameListEntry>& entries,
+                                                    std::string_view ServerIP) {
+    if (format == GameListFormat::Plain) return plain_game_list(entries);
+    if (!program_.FrontAddress.empty()) return html_game_list(entries, program_.FrontAddress);
+    return html_game_list(entries, ServerIP, Get_ServerPort());
+}
+
+void Vintor_RS_MainInterface::note_partial_list(std::string_view why) {
+    if (partial_list_said_) return;
+    partial_list_said_ = true;
+    RaiseEvent_LogMessage("the game list is partial, this relay's own games only: " +
+                          std::string(why));
+}
+
+void Vintor_RS_MainInterface::game_list(std::string_view ResponseContentType,
+                                        std::string_view ServerIP, GameListDone done) {
+    const GameListFormat format = game_list_format(ResponseContentType);
+    SharedGames* shared = program_.Shared;
+    if (format == GameListFormat::Invalid || !shared || !shared->available()) {
+        if (format != GameListFormat::Invalid && (shared || program_.ClusterSize > 1))
+            note_partial_list(shared ? "the store does not answer" : "no store is set");
+        std::string data;
+        std::string content_type;
+        const std::string error =
+            cmd_GetGameList(ResponseContentType, ServerIP, data, content_type);
+        return done(error, data, content_type);
+    }
+    shared->other_games([this, life = life_.token(), run = run_, format,
+                         ip = std::string(ServerIP),
+                         done = std::move(done)](std::optional<std::vector<GameListEntry>> others) {
+        if (!life.alive() || run != run_ || !running()) return;
+        // This relay's own games as they are now, then the others'.
+        std::vector<GameListEntry> entries = game_entries();
+        if (others) {
+            partial_list_said_ = false;
+            entries.insert(entries.end(), std::make_move_iterator(others->begin()),
+                           std::make_move_iterator(others->end()));
+        } else {
+            note_partial_list("the store does not answer");
+        }
+        done({}, game_list_text(format, entries, ip), std::string(game_list_content_type(format)));
+    });
 }
 
 }  // namespace relay

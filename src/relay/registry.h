@@ -11,8 +11,10 @@
 #include "http/server.h"
 #include "net/event_loop.h"
 #include "net/timer.h"
+#include "relay/game_list.h"
 #include "relay/hosted_game.h"
 #include "relay/indexed_list.h"
+#include "relay/shared_games.h"
 #include "relay/journal.h"
 #include "relay/stream_bounds.h"
 #include "relay/stream_head.h"
@@ -42,6 +44,22 @@ struct RelayProgram {
     http::RequestDeadlines deadlines;
     // The setting data.listenaddress: the one address to listen on; empty is every interface.
     std::string ListenAddress;
+    // This relay's place among the relays of a cluster: relay ClusterRelay (1 to ClusterSize)
+    // hands out the game indexes ClusterRelay, ClusterRelay + ClusterSize, ... so that the front
+    // tells by the index alone which relay holds a game. 0: a relay on its own (1, 2, 3, ...).
+    int32_t ClusterRelay = 0;
+    int32_t ClusterSize = 0;
+    // The address players use ("host:port", a cluster's front) in the game list's links; empty:
+    // the address and port the GAMELIST request came in on.
+    std::string FrontAddress;
+    // What the relays of a cluster share (game list, game limit); none: this relay's games
+    // only. Not owned; it outlives the relay.
+    SharedGames* Shared = nullptr;
+    // An HTTP/1.1 connection stays open after an answer unless its request said "close", as
+    // HTTP/1.1 has it, besides one that asked for keep-alive: a front such as HAProxy keeps its
+    // connections to the relays without ever saying so. Off: only a request that asks for
+    // keep-alive keeps its connection.
+    bool PersistentHttp11 = false;
     // The setting data.corsorigin: the origins whose pages may read the relay's answers ("*"
     // every one, else a list separated by blanks or commas; empty: none, no cross-origin
     // headers at all).
@@ -118,11 +136,26 @@ class Vintor_RS_MainInterface {
     std::string cmd_GetGameList(std::string_view ResponseContentType, std::string_view ServerIP,
                                 std::string& Data, std::string& ContentType);
 
+    // NEWGAME and GAMELIST as the request handler asks for them: with a shared store the game
+    // limit and the list are the whole cluster's and done runs once the store has answered;
+    // without one (or while it is away) they are cmd_NewGame and cmd_GetGameList, done at once.
+    // done is not called when the relay stops first.
+    using NewGameDone =
+        std::function<void(const std::string& error, int32_t index, const std::string& id)>;
+    void new_game(std::string_view Game_Name, NewGameDone done);
+    using GameListDone = std::function<void(const std::string& error, const std::string& data,
+                                            const std::string& content_type)>;
+    void game_list(std::string_view ResponseContentType, std::string_view ServerIP,
+                   GameListDone done);
+    // The games of the game list as it shows them, in its order.
+    std::vector<GameListEntry> game_entries() const;
+
     // A line for the main window's log.
     std::function<void(const std::string& Text)> OnLogMessage;
 
     // The page sent with every error answer.
     const std::string& error_page() const { return error_page_; }
+    bool persistent_http11() const { return program_.PersistentHttp11; }
     // What the relay was started with.
     const RelayProgram& program() const { return program_; }
     bool running() const { return static_cast<bool>(myWebServer); }
@@ -149,6 +182,20 @@ class Vintor_RS_MainInterface {
     void remove_game_at(size_t position);
     // A game's game server gave it another index: the lookup follows.
     void game_index_changed(Vintor_RS_AGame* game, int32_t old_index);
+    // Whether one more game stays within this relay's own count of the limit.
+    bool room_for_game() const;
+    // The next game index this relay hands out; none when no index is left.
+    std::optional<int32_t> take_game_index();
+    // The store's answer to a NEWGAME that took Index (see SharedGames::add_game).
+    void game_entered(const std::string& Game_Name, int32_t Index, std::optional<int32_t> entered,
+                      const NewGameDone& done);
+    // Appends a new game under index; ID is its identifier.
+    void create_game(std::string_view Game_Name, int32_t Index, std::string& ID);
+    // The list text in a format, with links to the front when one is set.
+    std::string game_list_text(GameListFormat format, const std::vector<GameListEntry>& entries,
+                               std::string_view ServerIP);
+    // A list without the other relays' games, said once until a whole list goes out again.
+    void note_partial_list(std::string_view why);
 
     net::EventLoop& loop_;
     RelayProgram program_;
@@ -172,6 +219,9 @@ class Vintor_RS_MainInterface {
     std::vector<std::unique_ptr<Vintor_RS_AGame>> ending_games_;
     base::Lifetime life_;  // ends with the relay
     int32_t game_index_counter_ = 0;
+    // Counts the starts, so that an answer of the store meant for an earlier run is dropped.
+    uint64_t run_ = 0;
+    bool partial_list_said_ = false;
     // Every index a game was ever given (handed out, or taken by a post), with the index the game
     // was handed out first: an index belongs to that one game for as long as the relay runs.
     std::unordered_map<int32_t, int32_t> index_owner_;

@@ -158,16 +158,15 @@ void Vintor_RS_ClientInterface::handle_request(http::WebServerClient& client) {
     std::string error;
     switch (*route.page) {
         case Page::NewGame: {
-            const std::string name = in.GetHeaderValue("Game_Name");
-            int32_t index = 0;
-            std::string id;
-            error = main_->cmd_NewGame(name, index, id);
-            if (!error.empty()) return SendErrorPage(error);
-            out.NewHeader("Index", base::write_int(index));
-            out.NewHeader("ID", id);
-            send_fixed_answer(client, out);
-            ++metrics::relay.games_created;
-            main_->RaiseEvent_LogMessage(log_lines::game_created(client_ip_, name, index));
+            // Answered once the cluster's store has had its say, on this connection if it is
+            // still this handler's.
+            main_->new_game(in.GetHeaderValue("Game_Name"),
+                            [this, life = life_.token(), client = myWebClient,
+                             name = in.GetHeaderValue("Game_Name")](
+                                const std::string& error, int32_t index, const std::string& id) {
+                                if (!life.alive() || myWebClient != client) return;
+                                answer_new_game(*client, name, error, index, id);
+                            });
             return;
         }
         case Page::NewUser: {
@@ -257,18 +256,13 @@ void Vintor_RS_ClientInterface::handle_request(http::WebServerClient& client) {
             return;
         }
         case Page::GameList: {
-            std::string data;
-            std::string content_type;
-            error = main_->cmd_GetGameList(in.GetHeaderValue("ResponseContentType"),
-                                           client.GetServerIP(), data, content_type);
-            if (!error.empty()) return SendErrorPage(error);
-            client.SendAnswer("HTTP/1.1", 200, "OK", content_type,
-                              static_cast<int32_t>(data.size()), "", &out, true);
-            // Not written for the server's bound on unsent answers (that is logged): not sent.
-            if (!client.bound()) return;
-            client.SendData(data);
-            answer_sent_ = true;
-            main_->RaiseEvent_LogMessage(log_lines::game_list_sent(client_ip_));
+            main_->game_list(in.GetHeaderValue("ResponseContentType"), client.GetServerIP(),
+                             [this, life = life_.token(), client = myWebClient](
+                                 const std::string& error, const std::string& data,
+                                 const std::string& content_type) {
+                                 if (!life.alive() || myWebClient != client) return;
+                                 answer_game_list(*client, error, data, content_type);
+                             });
             return;
         }
         case Page::Ping: {
@@ -282,6 +276,32 @@ void Vintor_RS_ClientInterface::handle_request(http::WebServerClient& client) {
             return;
         }
     }
+}
+
+void Vintor_RS_ClientInterface::answer_new_game(http::WebServerClient& client,
+                                                const std::string& name, const std::string& error,
+                                                int32_t index, const std::string& id) {
+    if (!error.empty()) return SendErrorPage(error);
+    http::WebClient_Header out;
+    out.NewHeader("Index", base::write_int(index));
+    out.NewHeader("ID", id);
+    send_fixed_answer(client, out);
+    ++metrics::relay.games_created;
+    main_->RaiseEvent_LogMessage(log_lines::game_created(client_ip_, name, index));
+}
+
+void Vintor_RS_ClientInterface::answer_game_list(http::WebServerClient& client,
+                                                 const std::string& error, const std::string& data,
+                                                 const std::string& content_type) {
+    if (!error.empty()) return SendErrorPage(error);
+    http::WebClient_Header out;
+    client.SendAnswer("HTTP/1.1", 200, "OK", content_type, static_cast<int32_t>(data.size()), "",
+                      &out, true);
+    // Not written for the server's bound on unsent answers (that is logged): not sent.
+    if (!client.bound()) return;
+    client.SendData(data);
+    answer_sent_ = true;
+    main_->RaiseEvent_LogMessage(log_lines::game_list_sent(client_ip_));
 }
 
 void Vintor_RS_ClientInterface::send_web_file(http::WebServerClient& client) {
@@ -317,9 +337,17 @@ void Vintor_RS_ClientInterface::SendErrorPage(std::string_view Text) {
     main_->RaiseEvent_LogMessage(log_lines::error_sent(client_ip_, Text));
 }
 
+bool Vintor_RS_ClientInterface::keeps_connection() const {
+    if (myWebClient->ClientWantKeepAlive) return true;
+    if (!main_->persistent_http11()) return false;
+    return base::upper_trim(myWebClient->ClientHTTPVersion) == "HTTP/1.1" &&
+           base::upper_trim(myWebClient->ClientHeaders.GetHeaderValue("Connection"))
+                   .find("CLOSE") == std::string::npos;
+}
+
 void Vintor_RS_ClientInterface::myWebClient_SendComplete() {
     if (!request_handled_ || !myWebClient) return;
-    if (myWebClient->ClientWantKeepAlive && answer_sent_) {
+    if (answer_sent_ && keeps_connection()) {
         myWebClient->ResetKeepAliveConnection();
         return;
     }

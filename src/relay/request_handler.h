@@ -52,11 +52,18 @@ class Vintor_RS_ClientInterface {
     // The answer of fixed length without body, with the page's answer headers.
     void send_fixed_answer(http::WebServerClient& client, const http::WebClient_Header& headers);
     void SendErrorPage(std::string_view Text);
+    // The answers of NEWGAME and GAMELIST, which may come after the request's own turn.
+    void answer_new_game(http::WebServerClient& client, const std::string& name,
+                         const std::string& error, int32_t index, const std::string& id);
+    void answer_game_list(http::WebServerClient& client, const std::string& error,
+                          const std::string& data, const std::string& content_type);
     // A file of the web folder, or the reason it is not sent.
     void send_web_file(http::WebServerClient& client);
     // Lets go of the connection without closing it: a game's channel owns it now.
     void hand_over();
     void unhook();
+    // Whether the connection stays open for the next request once the answer is out.
+    bool keeps_connection() const;
 
     Vintor_RS_MainInterface* main_ = nullptr;
     std::shared_ptr<http::WebServerClient> myWebClient;

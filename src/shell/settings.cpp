@@ -35,6 +35,10 @@ constexpr const char* kRequestBodySeconds = "data.requestbodyseconds";
 constexpr const char* kSendStallSeconds = "data.sendstallseconds";
 constexpr const char* kAnswerTimeout = "data.answertimeout";
 constexpr const char* kListenAddress = "data.listenaddress";
+constexpr const char* kClusterSize = "data.clustersize";
+constexpr const char* kClusterRelay = "data.clusterrelay";
+constexpr const char* kRedisAddress = "data.redisaddress";
+constexpr const char* kFrontAddress = "data.frontaddress";
 constexpr const char* kCrossOrigins = "data.corsorigin";
 constexpr const char* kWebFolder = "data.webfolder";
 constexpr const char* kConsoleTimestamps = "data.consoletimestamps";
@@ -114,6 +118,12 @@ void SettingsStore::LoadSettings(ProgramKind kind) {
         user_away_seconds_ = std::max(read_int(kUserAwaySeconds, "0"), 0);
         orphaned_game_seconds_ = std::max(read_int(kOrphanedGameSeconds, "300"), 0);
         listen_address_ = base::trim(ReadTextFile(path(kListenAddress), kDefaultListenAddress));
+        cluster_size_ = std::max(read_int(kClusterSize, "0"), 0);
+        cluster_relay_ = std::max(read_int(kClusterRelay, "0"), 0);
+        if (cluster_relay_ < 1 || cluster_relay_ > cluster_size_)
+            cluster_size_ = cluster_relay_ = 0;
+        redis_address_ = base::trim(ReadTextFile(path(kRedisAddress), ""));
+        front_address_ = base::trim(ReadTextFile(path(kFrontAddress), ""));
         cross_origins_ = base::trim(ReadTextFile(path(kCrossOrigins), kDefaultCrossOrigins));
         web_folder_ = base::trim(ReadTextFile(path(kWebFolder), ""));
         stream_hold_bytes_ = read_positive(kStreamHoldBytes, kDefaultStreamHoldBytes);

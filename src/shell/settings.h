@@ -106,6 +106,16 @@ class SettingsStore {
     // "data.listenaddress": the address the relay listens on, an IPv4 or IPv6 address
     // ("127.0.0.1", "::1", "[::1]"); empty or "*" is every interface. Changed by hand only.
     const std::string& ListenAddress() const { return listen_address_; }
+    // A relay among several that look like one (changed by hand only): "data.clustersize" the
+    // number of relays N, "data.clusterrelay" this relay's number k (1 to N), so that it hands
+    // out the game indexes k, k+N, k+2N, ...; 0 (the default, or out of range): on its own.
+    int32_t ClusterSize() const { return cluster_size_; }
+    int32_t ClusterRelay() const { return cluster_relay_; }
+    // "data.redisaddress": "host:port" of the Redis the relays of a cluster share their games
+    // through; empty (the default): none. "data.frontaddress": "host:port" players use, named
+    // in the game list's vintor:// links; empty: the address the request came in on.
+    const std::string& RedisAddress() const { return redis_address_; }
+    const std::string& FrontAddress() const { return front_address_; }
     // "data.corsorigin": the origins whose pages in a browser may read the relay's answers,
     // "*" (the default) for every one, or a list separated by blanks or commas; empty turns
     // the cross-origin headers off. Changed by hand only.
@@ -195,6 +205,10 @@ class SettingsStore {
     int32_t user_away_seconds_ = kDefaultUserAwaySeconds;
     int32_t orphaned_game_seconds_ = kDefaultOrphanedGameSeconds;
     std::string listen_address_ = kDefaultListenAddress;
+    int32_t cluster_size_ = 0;
+    int32_t cluster_relay_ = 0;
+    std::string redis_address_;
+    std::string front_address_;
     std::string cross_origins_ = kDefaultCrossOrigins;
     std::string web_folder_;
     int32_t stream_hold_bytes_ = kDefaultStreamHoldBytes;
