@@ -6,6 +6,9 @@ Environment:
   SERVER_CPU   the CPU the relay is pinned to (default 2)
   PEER_CPU     the CPU nginx is pinned to (default 3): each server has a CPU of its own, so
                that one's idle work (the relay's flush timers) never takes the other's time
+  FLOOR_CPU    the CPU the floor server (drivers/floor.cpp) is pinned to (default 8)
+  BASE_RELAY   an earlier relay program, measured as the peer "base" beside the relay of BUILD
+  BASE_CPU     the CPU it is pinned to (default 7)
   CLIENT_CPUS  the CPUs of the load generators (default 4-7)
 """
 import os
@@ -24,9 +27,13 @@ ROOT = os.path.dirname(BENCH)
 BUILD = os.path.abspath(os.environ.get("BUILD", os.path.join(ROOT, "build-release")))
 SERVER_CPU = os.environ.get("SERVER_CPU", "2")
 PEER_CPU = os.environ.get("PEER_CPU", "3")
+FLOOR_CPU = os.environ.get("FLOOR_CPU", "8")
 CLIENT_CPUS = os.environ.get("CLIENT_CPUS", "4-7")
 RELAY = os.path.join(BUILD, "bin", "Vintor_RelayServer")
 SUBSCRIBERS = os.path.join(BUILD, "drivers", "subscribers")
+FLOOR = os.path.join(BUILD, "drivers", "floor")
+BASE_RELAY = os.environ.get("BASE_RELAY", "")
+BASE_CPU = os.environ.get("BASE_CPU", "7")
 NCHAN_MODULE = "/usr/lib/nginx/modules/ngx_nchan_module.so"
 
 
@@ -118,13 +125,14 @@ class Server:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-def start_relay(settings=None, folder=None, port=None, cpu=None):
+def start_relay(settings=None, folder=None, port=None, program=None, cpu=None):
     """The relay program with its console front-end; its log lines (one per request) go to a
     file in its folder. settings: more data.* files of its program folder (name without
-    "data." -> value); folder and port: start again where an earlier one ran; cpu: another CPU
-    than SERVER_CPU."""
-    if not os.access(RELAY, os.X_OK):
-        raise RuntimeError("no relay program at %s" % RELAY)
+    "data." -> value); folder and port: start again where an earlier one ran; program: another
+    relay program (an earlier build to compare with); cpu: another CPU than SERVER_CPU."""
+    program = program or RELAY
+    if not os.access(program, os.X_OK):
+        raise RuntimeError("no relay program at %s" % program)
     folder = folder or tempfile.mkdtemp(prefix="vintor-bench-relay-")
     home = os.path.join(folder, "home")
     os.makedirs(home, exist_ok=True)
@@ -137,7 +145,7 @@ def start_relay(settings=None, folder=None, port=None, cpu=None):
     env = dict(os.environ, VINTOR_HOME=home, XDG_CONFIG_HOME=os.path.join(folder, "config"))
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
-    return Server("relay", [RELAY, "-CONSOLE", "-STARTSERVER"], port, folder, cpu or SERVER_CPU,
+    return Server("relay", [program, "-CONSOLE", "-STARTSERVER"], port, folder, cpu or SERVER_CPU,
                   env)
 
 
@@ -158,6 +166,50 @@ def start_nginx(conf_name):
     return server
 
 
+def start_floor():
+    """The floor server: one thread, one send per stream and line, an echo for PING."""
+    folder = tempfile.mkdtemp(prefix="vintor-bench-floor-")
+    port = free_port()
+    return Server("floor", [FLOOR, "--port", str(port)], port, folder, FLOOR_CPU)
+
+
+SYSCALLS = ("epoll_wait", "epoll_pwait", "sendto", "writev", "write", "recvfrom", "read",
+            "timerfd_settime", "poll", "io_uring_enter")
+
+
+class SyscallCount:
+    """System calls of the server processes while it runs, counted by perf's tracepoints
+    (perf stat attached to the processes; nothing is slowed down the way strace would)."""
+
+    def __init__(self, pids):
+        events = ",".join("syscalls:sys_enter_" + c for c in SYSCALLS)
+        self.proc = subprocess.Popen(
+            ["perf", "stat", "-x", ",", "-e", events, "-p", ",".join(map(str, pids))],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.3)  # perf attaches before the measured work begins
+
+    def stop(self):
+        """Counts by system call name."""
+        self.proc.send_signal(signal.SIGINT)
+        _, err = self.proc.communicate(timeout=30)
+        counts = {}
+        for line in err.splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2].startswith("syscalls:sys_enter_"):
+                try:
+                    counts[fields[2][len("syscalls:sys_enter_"):]] = int(fields[0])
+                except ValueError:
+                    pass
+        return counts
+
+
+def pin(pids, cpu):
+    """Moves every thread of the processes to the CPU."""
+    for pid in pids:
+        subprocess.run(["taskset", "-a", "-p", "-c", cpu, str(pid)], stdout=subprocess.DEVNULL,
+                       check=False)
+
+
 def median(values):
     return statistics.median(values) if values else float("nan")
 
@@ -175,5 +227,6 @@ def machine_facts():
             if line.startswith("model name"):
                 model = line.split(":", 1)[1].strip()
                 break
-    return "nproc %d (%s), load average %s, relay on CPU %s, nginx on CPU %s, clients on CPUs %s" % (
-        os.cpu_count(), model, load, SERVER_CPU, PEER_CPU, CLIENT_CPUS)
+    return ("nproc %d (%s), load average %s, relay on CPU %s, nginx on CPU %s, floor on CPU %s, "
+            "clients on CPUs %s" % (os.cpu_count(), model, load, SERVER_CPU, PEER_CPU, FLOOR_CPU,
+                                    CLIENT_CPUS))

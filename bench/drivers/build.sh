@@ -18,3 +18,7 @@ if [ ! -x "$BUILD/drivers/subscribers" ] ||
     g++ -std=c++20 -O2 -Wall -Wextra -pthread -o "$BUILD/drivers/subscribers" \
         "$root/bench/drivers/subscribers.cpp"
 fi
+if [ ! -x "$BUILD/drivers/floor" ] ||
+    [ "$root/bench/drivers/floor.cpp" -nt "$BUILD/drivers/floor" ]; then
+    g++ -std=c++20 -O2 -Wall -Wextra -o "$BUILD/drivers/floor" "$root/bench/drivers/floor.cpp"
+fi

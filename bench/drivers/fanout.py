@@ -4,11 +4,16 @@ as the game server would. Peer: nginx with one worker and its pub/sub module, N 
 one channel on http-raw-stream. Both peers are set up side by side and measured in turns
 (A B A B) within one run; every subscriber must receive every line once and in order.
 
-Per N and Interval it prints medians over the rounds of: lines delivered per second in a burst
-(each publish waits for its answer, the burst ends at the last receipt), server CPU time per
-delivered line, and publish-to-last-receipt latency of single messages; and the ratios.
+A third peer is the floor (drivers/floor.cpp): one thread, one send per stream and message.
+
+Per N and Interval it prints medians over the rounds of: lines delivered per second and server
+CPU time per delivered line in two modes, burst (posts back to back, each waiting for its
+answer, the burst ends at the last receipt: the relay merges what arrives while it writes) and
+steady (each post once every subscriber holds the one before: nothing to merge); the
+publish-to-last-receipt latency of single messages; and the ratios of the relay to each peer.
 
   python3 bench/drivers/fanout.py [--users 100,1000,10000] [--intervals 0,100] [--rounds 3]
+      [--peers relay,nchan,floor] [--modes burst,steady]
 """
 import argparse
 import subprocess
@@ -21,11 +26,14 @@ import benchlib as b
 class Driver:
     """bench/drivers/subscribers as a child process that answers one line per command."""
 
-    def __init__(self, peer, server, users, interval=0, threads=4, timeout=600):
+    def __init__(self, peer, server, users, interval=0, threads=4, timeout=600, games=1,
+                 protocol=None):
         self.peer = peer
-        args = ["taskset", "-c", b.CLIENT_CPUS, b.SUBSCRIBERS, "--peer", peer, "--port",
+        self.server = server
+        args = ["taskset", "-c", b.CLIENT_CPUS, b.SUBSCRIBERS, "--peer", protocol or peer, "--port",
                 str(server.port), "--users", str(users), "--interval", str(interval),
-                "--threads", str(threads), "--pids", ",".join(map(str, server.pids()))]
+                "--threads", str(threads), "--games", str(games),
+                "--pids", ",".join(map(str, server.pids()))]
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      text=True, bufsize=1)
         self.ready = self.read("ready", timeout)
@@ -72,16 +80,58 @@ class Driver:
             self.proc.wait()
 
 
-def measure(users, interval, messages, args, ours, nchan):
-    peers = [("relay", ours), ("nchan", nchan)]
-    res = {name: {"burst": [], "latency": []} for name, _ in peers}
+MODES = {
+    # Large posts: --bulk-lines lines in one post (one message on the pub/sub peers), each post
+    # once every subscriber holds the one before.
+    "bulk": "bulk",
+    # Posts back to back, each waiting for its answer: whatever arrives while a server is still
+    # writing the previous post may go out with it (the relay merges them, the others do not).
+    "burst": "burst",
+    # Post k+1 only once every subscriber holds post k: nothing to merge, one message at a time.
+    "steady": "steady",
+}
+
+
+def measure(users, interval, counts, args, peers):
+    res = {name: {mode: [] for mode in args.modes} for name, _ in peers}
+    res.update({name: dict(res[name], latency=[]) for name in res})
+    cpus = {"relay": b.SERVER_CPU, "nchan": b.PEER_CPU, "floor": b.FLOOR_CPU, "base": b.BASE_CPU}
+    cpu_list = [cpus[name] for name, _ in peers]
     for r in range(args.rounds):
-        for name, d in peers:
-            x = d.command("burst %d" % messages, "burst")
-            res[name]["burst"].append(x)
-            print("  Interval=%d round %d %-5s burst %5d x %5d: %10.0f lines/s  %7.0f ns CPU/line"
-                  % (interval, r + 1, name, messages, users, x["lines_per_s"],
-                     x["cpu_ns_per_line"]), flush=True)
+        if args.rotate:
+            # The servers change CPUs from round to round (each still on one of its own): on a
+            # shared machine one CPU can be much slower than another for minutes.
+            for i, (name, d) in enumerate(peers):
+                b.pin(d.server.pids(), cpu_list[(i + r) % len(cpu_list)])
+        for mode in args.modes:
+            for name, d in peers:
+                extra = " %d" % args.bulk_lines if mode == "bulk" else ""
+                x = d.command("%s %d%s" % (MODES[mode], counts[mode], extra), MODES[mode])
+                res[name][mode].append(x)
+                print("  Interval=%d round %d %-5s %-6s %5d x %5d: %10.0f lines/s  %7.0f ns "
+                      "CPU/line  load %s" % (interval, r + 1, name, mode, counts[mode], users,
+                                             x["lines_per_s"], x["cpu_ns_per_line"],
+                                             b.load_average()), flush=True)
+        if args.syscalls and r == 0:
+            # One more steady run per peer with its system calls counted.
+            for name, d in peers:
+                counter = b.SyscallCount(d.server.pids())
+                x = d.command("steady %d" % counts["steady"], "steady")
+                calls = counter.stop()
+                per = {k: v / counts["steady"] for k, v in calls.items() if v}
+                res[name]["calls"] = per
+                print("  Interval=%d %-5s system calls per message (steady, %d x %d): %s" % (
+                    interval, name, counts["steady"], users,
+                    " ".join("%s=%.1f" % kv for kv in sorted(per.items()))), flush=True)
+        if args.idle and r == 0:
+            for name, d in peers:
+                counter = b.SyscallCount(d.server.pids()) if args.syscalls else None
+                x = d.command("idle %g" % args.idle, "idle")
+                calls = counter.stop() if counter else {}
+                res[name]["idle"] = x["core_percent"]
+                print("  Interval=%d %-5s idle %d streams for %.1f s: %.3f %% of a core %s" % (
+                    interval, name, users, x["seconds"], x["core_percent"],
+                    " ".join("%s=%d" % kv for kv in sorted(calls.items()) if kv[1])), flush=True)
         for name, d in peers:
             x = d.command("latency %d" % args.latency, "latency")
             res[name]["latency"].append(x)
@@ -89,21 +139,42 @@ def measure(users, interval, messages, args, ours, nchan):
                 interval, r + 1, name, x["p50_ms"], x["p99_ms"]), flush=True)
     med = {}
     for name in res:
-        bs, ls = res[name]["burst"], res[name]["latency"]
-        med[name] = {
-            "lps": b.median([x["lines_per_s"] for x in bs]),
-            "cpu": b.median([x["cpu_ns_per_line"] for x in bs]),
-            "p50": b.median([x["p50_ms"] for x in ls]),
-            "p99": b.median([x["p99_ms"] for x in ls]),
-        }
-    rl, nc = med["relay"], med["nchan"]
-    row = ("N=%-5d Interval=%-3d relay %10.0f lines/s %6.0f ns CPU/line "
-           "p50 %8.3f ms p99 %8.3f ms | nchan %10.0f lines/s %6.0f ns CPU/line "
-           "p50 %8.3f ms p99 %8.3f ms | ratio lines/s %.2f" % (
-               users, interval, rl["lps"], rl["cpu"], rl["p50"], rl["p99"],
-               nc["lps"], nc["cpu"], nc["p50"], nc["p99"], rl["lps"] / nc["lps"]))
-    print("median " + row, flush=True)
-    return row
+        med[name] = {}
+        for mode in args.modes:
+            med[name][mode] = {
+                "lps": b.median([x["lines_per_s"] for x in res[name][mode]]),
+                "cpu": b.median([x["cpu_ns_per_line"] for x in res[name][mode]]),
+            }
+        ls = res[name]["latency"]
+        med[name]["p50"] = b.median([x["p50_ms"] for x in ls])
+        med[name]["p99"] = b.median([x["p99_ms"] for x in ls])
+    rows = []
+    names = [name for name, _ in peers]
+    for mode in args.modes:
+        parts = ["N=%-5d games=%d Interval=%-3d %-6s" % (users, args.games, interval, mode)]
+        for name in names:
+            m = med[name][mode]
+            parts.append("%s %10.0f lines/s %6.0f ns CPU/line" % (name, m["lps"], m["cpu"]))
+        if "relay" in med:
+            for name in names:
+                if name != "relay":
+                    parts.append("relay/%s lines/s %.2f CPU/line %.2f" % (
+                        name, med["relay"][mode]["lps"] / med[name][mode]["lps"],
+                        med["relay"][mode]["cpu"] / med[name][mode]["cpu"]))
+        rows.append(" | ".join(parts))
+    if args.syscalls:
+        rows.append("N=%-5d Interval=%-3d calls/message " % (users, interval) + " | ".join(
+            "%s %s" % (name, " ".join("%s=%.1f" % kv for kv in sorted(res[name]["calls"].items())))
+            for name in names))
+    if args.idle:
+        rows.append("N=%-5d Interval=%-3d idle " % (users, interval) + " | ".join(
+            "%s %.3f %% of a core" % (name, res[name]["idle"]) for name in names))
+    rows.append("N=%-5d Interval=%-3d latency " % (users, interval) + " | ".join(
+        "%s p50 %.3f ms p99 %.3f ms" % (name, med[name]["p50"], med[name]["p99"])
+        for name in names))
+    for row in rows:
+        print("median " + row, flush=True)
+    return rows
 
 
 def main():
@@ -113,42 +184,82 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--lines", type=int, default=200000,
                     help="lines delivered per burst (messages = lines / N)")
+    ap.add_argument("--steady-lines", type=int, default=100000,
+                    help="lines delivered per steady run (messages = lines / N)")
     ap.add_argument("--latency", type=int, default=20, help="single messages per round")
     ap.add_argument("--threads", type=int, default=4, help="driver threads per peer")
+    ap.add_argument("--peers", default="relay,nchan,floor")
+    ap.add_argument("--games", type=int, default=1,
+                    help="games (channels) the users are spread over; a message is one post to "
+                         "each")
+    ap.add_argument("--modes", default="burst,steady")
+    ap.add_argument("--bulk-lines", type=int, default=5000, help="lines per post in bulk mode")
+    ap.add_argument("--bulk-posts", type=int, default=10, help="posts per bulk run")
+    ap.add_argument("--idle", type=float, default=0,
+                    help="seconds of idle streams measured once per Interval (0: none)")
+    ap.add_argument("--rotate", type=int, default=1,
+                    help="1: the servers' CPUs rotate among them from round to round")
+    ap.add_argument("--syscalls", action="store_true",
+                    help="count the servers' system calls per message in one more steady run")
     args = ap.parse_args()
+    args.modes = args.modes.split(",")
+    wanted = args.peers.split(",")
 
     print("# FAN-OUT: " + b.machine_facts(), flush=True)
     summary = []
     for users in [int(n) for n in args.users.split(",")]:
-        messages = max(10, min(5000, args.lines // users))
-        nginx = b.start_nginx("nchan.conf")
-        nchan = None
+        counts = {"bulk": args.bulk_posts,
+                  "burst": max(10, min(5000, args.lines // users)),
+                  "steady": max(10, min(5000, args.steady_lines // users))}
+        servers, others = [], []
         try:
-            nchan = Driver("nchan", nginx, users, threads=args.threads)
-            print("N=%d nchan ready: setup %.2f s" % (users, nchan.ready["setup_s"]), flush=True)
+            # The peers without user streams are set up once for every Interval.
+            for name in ("nchan", "floor"):
+                if name not in wanted:
+                    continue
+                server = b.start_nginx("nchan.conf") if name == "nchan" else b.start_floor()
+                servers.append(server)
+                d = Driver(name, server, users, threads=args.threads, games=args.games)
+                others.append((name, d))
+                print("N=%d %s ready: setup %.2f s" % (users, name, d.ready["setup_s"]),
+                      flush=True)
             intervals = [int(i) for i in args.intervals.split(",")]
-            relay = b.start_relay()
-            ours = None
+            if "relay" not in wanted:
+                summary += measure(users, 0, counts, args, others)
+                continue
+            relays = [("relay", None, b.SERVER_CPU)]
+            if b.BASE_RELAY:
+                relays.append(("base", b.BASE_RELAY, b.BASE_CPU))
+            started, ours = [], []
             try:
                 # One game for every Interval: its users open their streams anew with the next
                 # one, which carries on with what comes after (nothing is sent again).
-                ours = Driver("relay", relay, users, intervals[0], threads=args.threads)
-                print("N=%d relay ready: %d users joined in %.2f s (relay CPU %.2f s, %.0f MB "
-                      "of game state and joins delivered)" % (
-                          users, users, ours.ready["setup_s"], ours.ready["setup_server_cpu_s"],
-                          ours.ready["setup_bytes"] / 1e6), flush=True)
+                for name, program, cpu in relays:
+                    relay = b.start_relay(program=program, cpu=cpu)
+                    started.append(relay)
+                    d = Driver(name, relay, users, intervals[0], threads=args.threads,
+                               games=args.games, protocol="relay")
+                    ours.append((name, d))
+                    print("N=%d %s ready: %d users joined in %.2f s (relay CPU %.2f s, %.0f MB "
+                          "of game state and joins delivered)" % (
+                              users, name, users, d.ready["setup_s"],
+                              d.ready["setup_server_cpu_s"], d.ready["setup_bytes"] / 1e6),
+                          flush=True)
                 for k, interval in enumerate(intervals):
                     if k > 0:
-                        ours.command("interval %d" % interval, "interval")
-                    summary.append(measure(users, interval, messages, args, ours, nchan))
+                        for _, d in ours:
+                            d.command("interval %d" % interval, "interval")
+                    summary += measure(users, interval, counts, args, ours + others)
             finally:
-                if ours:
-                    ours.close()
-                relay.stop()
+                for _, d in ours:
+                    d.close()
+                for relay in started:
+                    relay.stop()
         finally:
-            if nchan:
-                nchan.close()
-            nginx.stop()
+            for _, d in others:
+                d.close()
+            for server in servers:
+                server.stop()
     print("# summary (medians); load average at the end %s" % b.load_average())
     for row in summary:
         print(row)

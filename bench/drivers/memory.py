@@ -6,7 +6,11 @@ to N idle subscribers, divided by N. Memory is the proportional set size (Pss) s
 server's processes (nginx: master and worker, which share the module's memory zone), with the
 resident set size (Rss) beside it.
 
-  python3 bench/drivers/memory.py [--users 10000] [--rounds 2] [--settle 3]
+The floor (drivers/floor.cpp) is measured the same way when --peers names it; --interval sets
+the Interval of the relay's streams.
+
+  python3 bench/drivers/memory.py [--users 10000] [--rounds 2] [--settle 3] [--interval 0]
+      [--peers relay,nchan,floor]
 """
 import argparse
 import time
@@ -15,13 +19,19 @@ import benchlib as b
 from fanout import Driver
 
 
-def measure(peer, users, settle, threads):
-    server = b.start_relay() if peer == "relay" else b.start_nginx("nchan.conf")
+def measure(peer, users, settle, threads, interval):
+    if peer == "relay":
+        server = b.start_relay()
+    elif peer == "floor":
+        server = b.start_floor()
+    else:
+        server = b.start_nginx("nchan.conf")
     driver = None
     try:
         time.sleep(0.5)
         base_rss, base_pss = b.memory_kib(server.pids())
-        driver = Driver(peer, server, users, 0, threads=threads)
+        driver = Driver(peer, server, users, interval if peer == "relay" else 0,
+                        threads=threads)
         # Idle: whatever the joins left to write has gone out, timers have had their turn.
         time.sleep(settle)
         m = driver.command("memory", "memory")
@@ -46,25 +56,27 @@ def main():
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--settle", type=float, default=3.0)
     ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--interval", type=int, default=0)
+    ap.add_argument("--peers", default="relay,nchan")
     args = ap.parse_args()
+    peers = args.peers.split(",")
 
     print("# MEMORY: " + b.machine_facts(), flush=True)
-    res = {"relay": [], "nchan": []}
+    res = {peer: [] for peer in peers}
     for r in range(args.rounds):
-        for peer in ("relay", "nchan"):
-            x = measure(peer, args.users, args.settle, args.threads)
+        for peer in peers:
+            x = measure(peer, args.users, args.settle, args.threads, args.interval)
             res[peer].append(x)
             print("round %d %-5s N=%d: Pss %7.1f -> %7.1f MiB (%6.0f B/subscriber), "
                   "Rss %7.1f -> %7.1f MiB (%6.0f B/subscriber), setup %.1f s" % (
                       r + 1, peer, args.users, x["base_pss"] / 1024.0, x["pss"] / 1024.0,
                       x["pss_per"], x["base_rss"] / 1024.0, x["rss"] / 1024.0, x["rss_per"],
                       x["setup_s"]), flush=True)
-    rl = {k: b.median([x[k] for x in res["relay"]]) for k in ("pss_per", "rss_per")}
-    nc = {k: b.median([x[k] for x in res["nchan"]]) for k in ("pss_per", "rss_per")}
-    print("median N=%d: relay %.0f B Pss (%.0f B Rss) per idle user | nginx+nchan %.0f B Pss "
-          "(%.0f B Rss) per idle subscriber | ratio relay/nchan Pss %.2f, Rss %.2f" % (
-              args.users, rl["pss_per"], rl["rss_per"], nc["pss_per"], nc["rss_per"],
-              rl["pss_per"] / nc["pss_per"], rl["rss_per"] / nc["rss_per"]))
+    med = {peer: {k: b.median([x[k] for x in res[peer]]) for k in ("pss_per", "rss_per")}
+           for peer in peers}
+    print("median N=%d Interval=%d: " % (args.users, args.interval) + " | ".join(
+        "%s %.0f B Pss (%.0f B Rss) per idle subscriber" % (
+            peer, med[peer]["pss_per"], med[peer]["rss_per"]) for peer in peers))
     print("# load average at the end %s" % b.load_average())
 
 

@@ -35,7 +35,8 @@ def main():
     print("# PING: " + b.machine_facts())
     relay = b.start_relay()
     nginx = b.start_nginx("ping.conf")
-    peers = [("relay", relay), ("nginx", nginx)]
+    floor = b.start_floor()
+    peers = [("relay", relay), ("nginx", nginx), ("floor", floor)]
     failed = False
     try:
         for connections in [int(c) for c in args.connections.split(",")]:
@@ -43,7 +44,11 @@ def main():
             for _, server in peers:
                 run_wrk(server.port, 1, connections, args.threads)
             results = {name: [] for name, _ in peers}
+            cpus = [b.SERVER_CPU, b.PEER_CPU, b.FLOOR_CPU]
             for r in range(args.rounds):
+                # The servers change CPUs from round to round (each on one of its own).
+                for i, (_, server) in enumerate(peers):
+                    b.pin(server.pids(), cpus[(i + r) % len(cpus)])
                 for name, server in peers:
                     before = b.cpu_ns(server.pids())
                     res = run_wrk(server.port, args.seconds, connections, args.threads)
@@ -59,16 +64,19 @@ def main():
                         failed = True
             med = {name: {k: b.median([x[k] for x in rs]) for k in rs[0]}
                    for name, rs in results.items()}
-            rl, ng = med["relay"], med["nginx"]
-            print("median c=%d: relay %.0f req/s (p50 %.0f us, p90 %.0f us, p99 %.0f us, "
-                  "%.2f us CPU/req) | nginx %.0f req/s (p50 %.0f us, p90 %.0f us, p99 %.0f us, "
-                  "%.2f us CPU/req) | ratio relay/nginx %.2f" % (
-                      connections, rl["rps"], rl["p50_us"], rl["p90_us"], rl["p99_us"],
-                      rl["cpu_us_per_request"], ng["rps"], ng["p50_us"], ng["p90_us"],
-                      ng["p99_us"], ng["cpu_us_per_request"], rl["rps"] / ng["rps"]), flush=True)
+            print("median c=%d: " % connections + " | ".join(
+                "%s %.0f req/s (p50 %.0f us, p99 %.0f us, %.2f us CPU/req)" % (
+                    name, m["rps"], m["p50_us"], m["p99_us"], m["cpu_us_per_request"])
+                for name, m in med.items()) + " | relay/nginx req/s %.2f | relay/floor req/s "
+                "%.2f CPU/req %.2f | load %s" % (
+                    med["relay"]["rps"] / med["nginx"]["rps"],
+                    med["relay"]["rps"] / med["floor"]["rps"],
+                    med["relay"]["cpu_us_per_request"] / med["floor"]["cpu_us_per_request"],
+                    b.load_average()), flush=True)
     finally:
         relay.stop()
         nginx.stop()
+        floor.stop()
     if failed:
         print("FAILED: an answer did not match")
         raise SystemExit(1)

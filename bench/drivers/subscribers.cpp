@@ -9,13 +9,21 @@
 //          and POST /data with one change line per message.
 //   nchan  N subscribers of one channel of nginx's pub/sub module (GET /sub, http-raw-stream);
 //          one message per POST /pub.
+//   floor  the same requests against bench/drivers/floor.cpp, the least a one-thread epoll
+//          server does: each line sent once per stream.
 //
 // After setting up it prints "ready ..." and reads commands from standard input, one a line,
 // answering each with one line of key=value pairs:
 //   burst M    publish M messages back to back (each POST waits for its answer) and wait until
 //              every subscriber has all of them: lines, seconds, lines_per_s, server CPU time
+//   steady M   M messages, each published only once every subscriber holds the previous one
+//              (nothing to merge): the same figures as burst, and the rate of messages
 //   latency L  L single messages, each published only once the previous one has reached every
 //              subscriber: median and 99th percentile of publish-to-last-receipt
+//   bulk M K   M posts of K lines each (one message of K lines on the pub/sub peers), each
+//              once every subscriber holds the one before: the same figures as burst
+//   idle S     S seconds without publishing: the server CPU time spent meanwhile (the cost of
+//              idle streams, periodic flushes included), as a share of one core
 //   memory     resident and proportional set size of the server processes
 //   quit
 // Every wait is bounded: no progress for --timeout seconds ends the program with status 1.
@@ -75,6 +83,7 @@ struct Options {
     int threads = 4;
     int sources = 8;        // source addresses 127.0.0.2 .. 127.0.0.(1 + sources)
     int joiners = 256;      // relay: users joining in one wave
+    int games = 1;          // games (channels) the users are spread over, one post per game
     int timeout_s = 120;    // longest wait without progress
     std::vector<int> pids;  // server processes, for CPU time and memory
 };
@@ -465,29 +474,33 @@ class RelayPeer : public Peer {
   public:
     void setup(const Options& o, std::vector<std::unique_ptr<Worker>>& workers) override {
         options_ = o;
-        control_ = connect_server(o);
-        send_all(control_,
-                 "GET /newgame HTTP/1.1\r\nConnection: keep-alive\r\n"
-                 "Game_Name: fanout\r\n\r\n");
-        Answer game = read_answer(control_, rest_);
-        if (game.head.compare(0, 15, "HTTP/1.1 200 OK") != 0) fail("NEWGAME refused");
-        index_ = header_value(game.head, "Index");
-        id_ = header_value(game.head, "ID");
-        post_text("+ BOARD\r\n");
+        games_.resize(static_cast<size_t>(std::max(1, o.games)));
+        for (Game& game : games_) {
+            game.control = connect_server(o);
+            send_all(game.control,
+                     "GET /newgame HTTP/1.1\r\nConnection: keep-alive\r\n"
+                     "Game_Name: fanout\r\n\r\n");
+            Answer a = read_answer(game.control, game.rest);
+            if (a.head.compare(0, 15, "HTTP/1.1 200 OK") != 0) fail("NEWGAME refused");
+            game.index = header_value(a.head, "Index");
+            game.id = header_value(a.head, "ID");
+            post_text(game, "+ BOARD\r\n");
 
-        // The game server's action stream stays open and is read, as a game server would.
-        auto actions = std::make_unique<Subscriber>();
-        actions->fd = connect_server(o);
-        actions->drain_only = true;
-        send_all(actions->fd,
-                 "GET /actions HTTP/1.1\r\nIndex: " + index_ + "\r\nID: " + id_ + "\r\n\r\n");
-        workers[0]->add(actions.get());
-        subs_.push_back(std::move(actions));
+            // The game server's action stream stays open and is read, as a game server would.
+            auto actions = std::make_unique<Subscriber>();
+            actions->fd = connect_server(o);
+            actions->drain_only = true;
+            send_all(actions->fd, "GET /actions HTTP/1.1\r\nIndex: " + game.index +
+                                      "\r\nID: " + game.id + "\r\n\r\n");
+            workers[0]->add(actions.get());
+            subs_.push_back(std::move(actions));
+        }
 
         // Users join in waves: a wave's NEWUSER requests go out together (the relay then
         // handles them in one turn and every open stream gets one piece for the whole wave),
         // then the wave's users open their streams, and the next wave starts once every one
         // of them is attached, as players who join and at once open their stream would be.
+        // User u plays in game u modulo the number of games.
         const int joiners = std::max(1, std::min(o.joiners, o.users));
         std::vector<int> fds(joiners);
         std::vector<std::string> rests(joiners);
@@ -496,9 +509,9 @@ class RelayPeer : public Peer {
         while (joined < o.users) {
             const int wave = std::min(joiners, o.users - joined);
             for (int j = 0; j < wave; ++j)
-                send_all(fds[j],
-                         "GET /newuser HTTP/1.1\r\nConnection: keep-alive\r\nIndex: " + index_ +
-                             "\r\nUser_Name: u" + std::to_string(joined + j) + "\r\n\r\n");
+                send_all(fds[j], "GET /newuser HTTP/1.1\r\nConnection: keep-alive\r\nIndex: " +
+                                     game_of(joined + j).index + "\r\nUser_Name: u" +
+                                     std::to_string(joined + j) + "\r\n\r\n");
             std::vector<Answer> users;
             for (int j = 0; j < wave; ++j) users.push_back(read_answer(fds[j], rests[j]));
             for (const Answer& user : users) {
@@ -522,7 +535,7 @@ class RelayPeer : public Peer {
     void publish(std::string_view line) override {
         std::string body(line);
         body += "\r\n";
-        post_text(body);
+        for (Game& game : games_) post_text(game, body);
     }
 
     bool reopen(int interval, std::vector<std::unique_ptr<Worker>>& workers) override {
@@ -563,31 +576,38 @@ class RelayPeer : public Peer {
     }
 
   private:
+    struct Game {
+        int control = -1;
+        std::string rest, index, id;
+    };
+
+    Game& game_of(int user) { return games_[static_cast<size_t>(user) % games_.size()]; }
+
     void open_stream(Subscriber& s, int interval) {
         s.fd = connect_server(options_);
-        send_all(s.fd, "GET /data HTTP/1.1\r\nIndex: " + index_ +
+        send_all(s.fd, "GET /data HTTP/1.1\r\nIndex: " + game_of(s.id).index +
                            "\r\nUser_Index: " + s.user_index + "\r\nUser_ID: " + s.user_id +
                            "\r\nInterval: " + std::to_string(interval) + "\r\n\r\n");
     }
 
-    void post_text(const std::string& body) {
+    void post_text(Game& game, const std::string& body) {
         request_.clear();
         request_ += "POST /data HTTP/1.1\r\nConnection: keep-alive\r\nIndex: ";
-        request_ += index_;
+        request_ += game.index;
         request_ += "\r\nID: ";
-        request_ += id_;
+        request_ += game.id;
         request_ += "\r\nContent-Length: ";
         request_ += std::to_string(body.size());
         request_ += "\r\n\r\n";
         request_ += body;
-        const Answer a = exchange(options_, control_, rest_, request_);
+        const Answer a = exchange(options_, game.control, game.rest, request_);
         if (a.head.compare(0, 15, "HTTP/1.1 200 OK") != 0)
             fail("POST /data refused: " + a.head.substr(0, a.head.find('\r')));
     }
 
     Options options_;
-    int control_ = -1;
-    std::string rest_, index_, id_, request_;
+    std::vector<Game> games_;
+    std::string request_;
     std::vector<std::unique_ptr<Subscriber>> subs_;
 };
 
@@ -595,8 +615,10 @@ class NchanPeer : public Peer {
   public:
     void setup(const Options& o, std::vector<std::unique_ptr<Worker>>& workers) override {
         options_ = o;
+        channels_ = std::max(1, o.games);
         control_ = connect_server(o);
         // Opened in batches whose heads are awaited, so the listen backlog never overflows.
+        // Subscriber u listens to channel u modulo the number of channels.
         constexpr int kBatch = 500;
         for (int u = 0; u < o.users;) {
             const int batch = std::min(kBatch, o.users - u);
@@ -604,7 +626,8 @@ class NchanPeer : public Peer {
                 auto s = std::make_unique<Subscriber>();
                 s->id = u;
                 s->fd = connect_server(o);
-                send_all(s->fd, "GET /sub?id=fanout HTTP/1.1\r\nHost: bench\r\n\r\n");
+                send_all(s->fd, "GET /sub?id=fanout" + std::to_string(u % channels_) +
+                                    " HTTP/1.1\r\nHost: bench\r\n\r\n");
                 workers[static_cast<size_t>(u) % workers.size()]->add(s.get());
                 subs_.push_back(std::move(s));
             }
@@ -615,19 +638,24 @@ class NchanPeer : public Peer {
     }
 
     void publish(std::string_view line) override {
-        request_.clear();
-        request_ += "POST /pub?id=fanout HTTP/1.1\r\nHost: bench\r\nContent-Length: ";
-        request_ += std::to_string(line.size());
-        request_ += "\r\n\r\n";
-        request_ += line;
-        const Answer a = exchange(options_, control_, rest_, request_);
-        if (a.head.compare(0, 12, "HTTP/1.1 201") != 0 &&
-            a.head.compare(0, 12, "HTTP/1.1 202") != 0)
-            fail("publish refused: " + a.head.substr(0, a.head.find('\r')));
+        for (int c = 0; c < channels_; ++c) {
+            request_.clear();
+            request_ += "POST /pub?id=fanout";
+            request_ += std::to_string(c);
+            request_ += " HTTP/1.1\r\nHost: bench\r\nContent-Length: ";
+            request_ += std::to_string(line.size());
+            request_ += "\r\n\r\n";
+            request_ += line;
+            const Answer a = exchange(options_, control_, rest_, request_);
+            if (a.head.compare(0, 12, "HTTP/1.1 201") != 0 &&
+                a.head.compare(0, 12, "HTTP/1.1 202") != 0)
+                fail("publish refused: " + a.head.substr(0, a.head.find('\r')));
+        }
     }
 
   private:
     Options options_;
+    int channels_ = 1;
     int control_ = -1;
     std::string rest_, request_;
     std::vector<std::unique_ptr<Subscriber>> subs_;
@@ -653,6 +681,8 @@ Options parse_options(int argc, char** argv) {
             o.threads = std::stoi(value());
         else if (a == "--sources")
             o.sources = std::stoi(value());
+        else if (a == "--games")
+            o.games = std::stoi(value());
         else if (a == "--joiners")
             o.joiners = std::stoi(value());
         else if (a == "--timeout")
@@ -666,7 +696,8 @@ Options parse_options(int argc, char** argv) {
         }
     }
     if (o.port <= 0) fail("--port is required");
-    if (o.peer != "relay" && o.peer != "nchan") fail("--peer is relay or nchan");
+    if (o.peer != "relay" && o.peer != "nchan" && o.peer != "floor")
+        fail("--peer is relay, nchan or floor");
     return o;
 }
 
@@ -745,6 +776,82 @@ int main(int argc, char** argv) {
                 static_cast<double>(cpu) / 1e9,
                 static_cast<double>(cpu) / static_cast<double>(std::max<int64_t>(lines, 1)),
                 static_cast<long long>(g.errors.load() - errors_before));
+        } else if (command == "steady") {
+            int64_t count = 0;
+            std::cin >> count;
+            const int64_t errors_before = g.errors.load();
+            const int64_t lines_before = g.lines.load();
+            const int64_t cpu_before = server_cpu_ns(o.pids);
+            const int64_t start = now_ns();
+            for (int64_t i = 0; i < count; ++i) {
+                g.done.store(0);
+                g.target.store(seq + 1, std::memory_order_release);
+                peer->publish({line, message_line(++seq, line)});
+                spin_for(o, "a message", [&] {
+                    if (g.done.load() >= o.users) return true;
+                    // The subscribers' threads share these CPUs.
+                    std::this_thread::yield();
+                    return false;
+                });
+            }
+            const int64_t cpu = server_cpu_ns(o.pids) - cpu_before;
+            const double seconds = static_cast<double>(g.last_receipt_ns.load() - start) / 1e9;
+            const int64_t lines = g.lines.load() - lines_before;
+            std::printf(
+                "steady messages=%lld lines=%lld seconds=%.4f lines_per_s=%.0f "
+                "messages_per_s=%.1f server_cpu_s=%.4f cpu_ns_per_line=%.1f errors=%lld\n",
+                static_cast<long long>(count), static_cast<long long>(lines), seconds,
+                static_cast<double>(lines) / seconds, static_cast<double>(count) / seconds,
+                static_cast<double>(cpu) / 1e9,
+                static_cast<double>(cpu) / static_cast<double>(std::max<int64_t>(lines, 1)),
+                static_cast<long long>(g.errors.load() - errors_before));
+        } else if (command == "bulk") {
+            // M posts of K lines each, each post once every subscriber holds the one before.
+            int64_t count = 0, per_post = 0;
+            std::cin >> count >> per_post;
+            const int64_t errors_before = g.errors.load();
+            const int64_t lines_before = g.lines.load();
+            const int64_t cpu_before = server_cpu_ns(o.pids);
+            const int64_t start = now_ns();
+            std::string text;
+            for (int64_t i = 0; i < count; ++i) {
+                text.clear();
+                for (int64_t k = 0; k < per_post; ++k) {
+                    if (k) text += "\r\n";
+                    text.append(line, message_line(++seq, line));
+                }
+                g.done.store(0);
+                g.target.store(seq, std::memory_order_release);
+                peer->publish(text);
+                spin_for(o, "a post", [&] {
+                    if (g.done.load() >= o.users) return true;
+                    std::this_thread::yield();
+                    return false;
+                });
+            }
+            const int64_t cpu = server_cpu_ns(o.pids) - cpu_before;
+            const double seconds = static_cast<double>(g.last_receipt_ns.load() - start) / 1e9;
+            const int64_t lines = g.lines.load() - lines_before;
+            std::printf(
+                "bulk posts=%lld lines_per_post=%lld lines=%lld seconds=%.4f lines_per_s=%.0f "
+                "server_cpu_s=%.4f cpu_ns_per_line=%.1f errors=%lld\n",
+                static_cast<long long>(count), static_cast<long long>(per_post),
+                static_cast<long long>(lines), seconds, static_cast<double>(lines) / seconds,
+                static_cast<double>(cpu) / 1e9,
+                static_cast<double>(cpu) / static_cast<double>(std::max<int64_t>(lines, 1)),
+                static_cast<long long>(g.errors.load() - errors_before));
+        } else if (command == "idle") {
+            double seconds = 0;
+            std::cin >> seconds;
+            const int64_t cpu_before = server_cpu_ns(o.pids);
+            const int64_t start = now_ns();
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            const int64_t cpu = server_cpu_ns(o.pids) - cpu_before;
+            const double took = static_cast<double>(now_ns() - start) / 1e9;
+            std::printf("idle seconds=%.3f server_cpu_s=%.4f core_percent=%.3f errors=%lld\n",
+                        took, static_cast<double>(cpu) / 1e9,
+                        100.0 * static_cast<double>(cpu) / 1e9 / took,
+                        static_cast<long long>(g.errors.load()));
         } else if (command == "latency") {
             int count = 0;
             std::cin >> count;

@@ -359,6 +359,18 @@ void WebServerClient::SendData(std::string_view TheData) {
     server_->SendData(index_, TheData);
 }
 
+bool WebServerClient::SendNow(std::string_view TheData) {
+    if (server_ == nullptr) {
+        sending_ = false;
+        index_ = 0;
+        return false;
+    }
+    // All taken at once: nothing is under way, as before the call.
+    if (server_->SendNow(index_, TheData)) return true;
+    sending_ = true;
+    return false;
+}
+
 std::string WebServerClient::GetClientIP() {
     return server_ ? server_->GetClientIP(index_) : std::string();
 }

@@ -111,6 +111,10 @@ class WebServerClient final : public RequestFields,
     // Sends bytes on the connection; pieces handed over while a send is under way are joined.
     // Dropped silently when not bound.
     void SendData(std::string_view TheData);
+    // The same for a stream's piece, complete in itself: offered to the socket at once when
+    // nothing earlier is unsent (see net::CSocket_Server::SendNow). True when the socket took
+    // it all.
+    bool SendNow(std::string_view TheData);
     // Remote and local address of the connection, asked of the listener; empty when not bound.
     std::string GetClientIP();
     std::string GetServerIP();

@@ -5,9 +5,13 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace net {
 
@@ -42,6 +46,22 @@ public:
     // Runs fn later on the loop, after the current handler returns.
     void post(std::function<void()> fn) { asio::post(io_, std::move(fn)); }
 
+    // Descriptors whose readiness means requests wait to be read (the connections' readiness
+    // sets); work that runs long in one turn asks input_waiting() and yields when it says so.
+    void watch_input(int fd) { input_.push_back({fd, POLLIN, 0}); }
+    void unwatch_input(int fd) {
+        input_.erase(std::remove_if(input_.begin(), input_.end(),
+                                    [fd](const pollfd& p) { return p.fd == fd; }),
+                     input_.end());
+    }
+    // Whether a watched descriptor has something to report. A system call: ask it every few
+    // pieces of work, not after each.
+    bool input_waiting() {
+        if (input_.empty()) return false;
+        for (pollfd& p : input_) p.revents = 0;
+        return ::poll(input_.data(), input_.size(), 0) > 0;
+    }
+
     // The loop's clock in milliseconds (monotonic).
     int64_t now_ms() const {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -51,6 +71,7 @@ public:
 
 private:
     asio::io_context io_;
+    std::vector<pollfd> input_;
 };
 
 }  // namespace net

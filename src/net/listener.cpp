@@ -391,6 +391,25 @@ void CSocket_Server::SendData(int32_t Index, std::string_view Data) {
     schedule_flush(slots_[Index]);
 }
 
+bool CSocket_Server::SendNow(int32_t Index, std::string_view Data) {
+    Slot* s = live_slot(Index);
+    if (s == nullptr) return false;
+    if (s->write_in_flight || s->flush_posted || !s->pending.empty() || Data.empty()) {
+        SendData(Index, Data);
+        return false;
+    }
+    ssize_t n;
+    do {
+        n = ::send(s->fd, Data.data(), Data.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(Data.size())) return true;
+    // The rest (or, after a failure, all of it) takes the usual way, which also hears the
+    // failure or waits for room.
+    s->pending.append(Data.substr(n > 0 ? static_cast<size_t>(n) : 0));
+    flush(slots_[Index]);
+    return false;
+}
+
 void CSocket_Server::schedule_flush(const std::shared_ptr<Slot>& slot) {
     // The write starts once the current handler is done, so that the pieces of one answer
     // leave together.

@@ -94,6 +94,11 @@ class CSocket_Server {
     // Queues bytes for slot Index. Everything handed over before the loop gets its turn leaves
     // in one write; SendComplete follows once all of it has gone. Ignored for a free slot.
     void SendData(int32_t Index, std::string_view Data);
+    // For a stream's pieces, each complete in itself: when nothing handed over earlier is still
+    // unsent, the socket is offered the bytes at once, in one system call, and true says it took
+    // them all (no SendComplete follows: nothing waited). Otherwise, and for what the socket did
+    // not take, the same as SendData.
+    bool SendNow(int32_t Index, std::string_view Data);
     // Remote address of slot Index (dotted decimal for IPv4 peers), empty when free.
     std::string GetClientIP(int32_t Index);
     // Local address of slot Index (dotted decimal for IPv4 peers), empty when free.

@@ -16,7 +16,8 @@ constexpr int kBatch = 256;
 
 }  // namespace
 
-ReadinessSet::ReadinessSet(EventLoop& loop, Handler handler) : handler_(std::move(handler)) {
+ReadinessSet::ReadinessSet(EventLoop& loop, Handler handler)
+    : loop_(loop), handler_(std::move(handler)) {
     fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (fd_ < 0) return;
     // The loop watches a duplicate, so that the set's own descriptor stays ours to close.
@@ -27,10 +28,12 @@ ReadinessSet::ReadinessSet(EventLoop& loop, Handler handler) : handler_(std::mov
         return;
     }
     watch_ = std::make_unique<asio::posix::stream_descriptor>(loop.context(), watched);
+    loop.watch_input(fd_);
     wait();
 }
 
 ReadinessSet::~ReadinessSet() {
+    if (fd_ >= 0) loop_.unwatch_input(fd_);
     life_.end();
     watch_.reset();  // closes the duplicate and ends its wait
     if (fd_ >= 0) ::close(fd_);

@@ -1,7 +1,8 @@
 // A set of descriptors watched for readiness, edge-triggered, inside the program's event loop.
 // Each descriptor is added once for both directions and never touched again: a connection costs
 // no system call for waiting, and one turn of the loop learns about every ready connection with
-// a single call. The loop itself watches only the set.
+// a single call. The loop itself watches only the set; work that runs long in one turn asks the
+// loop whether the set has anything to report (EventLoop::input_waiting).
 #pragma once
 
 #include "base/lifetime.h"
@@ -46,6 +47,7 @@ class ReadinessSet {
     void wait();
     void collect();
 
+    EventLoop& loop_;
     int fd_ = -1;
     Handler handler_;
     std::unique_ptr<asio::posix::stream_descriptor> watch_;

@@ -7,6 +7,8 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
+
 #include <deque>
 #include <iterator>
 #include <map>
@@ -28,6 +30,7 @@ struct PeriodicTimer {
     std::chrono::milliseconds interval;
     std::chrono::steady_clock::time_point due;
     struct Cadence* cadence;
+    bool shared_phase = false;  // keeps to its interval's grid (ATimer::SharedPhase)
 };
 
 // The ticking timers of one loop and one interval, in the order they are due. Timers of the same
@@ -111,7 +114,12 @@ void fire(Cadence& c) {
         // Next tick on the regular cadence; when the loop was busy for whole intervals the missed
         // ticks are skipped, so one tick (never several) is delivered late.
         pt.due += pt.interval;
-        if (pt.due <= now) pt.due = now + pt.interval;
+        if (pt.due <= now) {
+            // A timer on the shared grid stays on it: its next tick is the grid's next one.
+            pt.due = pt.shared_phase ? pt.due + (now - pt.due) / pt.interval * pt.interval +
+                                           pt.interval
+                                     : now + pt.interval;
+        }
         enqueue(c, pt);
         due.push_back(e.id);
     }
@@ -167,7 +175,7 @@ void tick_failed(int32_t id, const std::string& marker, int number, const std::s
 
 namespace Timer_Modul {
 
-int32_t RegisterTimer(ATimer& timer, int32_t delay) {
+int32_t RegisterTimer(ATimer& timer, int32_t delay, bool shared_phase) {
     auto& m = module();
     // Identifiers count up and skip any still in use, so a late completion of a destroyed timer
     // can never be taken for a new one.
@@ -178,8 +186,15 @@ int32_t RegisterTimer(ATimer& timer, int32_t delay) {
     if (delay < kMinimumDelayMs) delay = kMinimumDelayMs;
     const std::chrono::milliseconds interval(delay);
     Cadence& c = cadence_for(timer.loop().context(), interval);
-    auto pt = std::make_unique<PeriodicTimer>(
-        PeriodicTimer{id, interval, std::chrono::steady_clock::now() + interval, &c});
+    auto due = std::chrono::steady_clock::now() + interval;
+    if (shared_phase) {
+        // Up to the next step of the grid; later ticks keep to it, being whole intervals apart.
+        const auto step = std::max<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(1), std::chrono::steady_clock::duration(interval) / kSharedPhaseSteps);
+        const auto into = due.time_since_epoch() % step;
+        if (into.count() != 0) due += step - into;
+    }
+    auto pt = std::make_unique<PeriodicTimer>(PeriodicTimer{id, interval, due, &c, shared_phase});
     ++c.members;
     enqueue(c, *pt);
     arm(c);
@@ -247,7 +262,7 @@ void ATimer::RaiseEvent_Timer() {
 
 void ATimer::StartTimer() {
     if (TimerID != 0) return;
-    TimerID = Timer_Modul::RegisterTimer(*this, Delay);
+    TimerID = Timer_Modul::RegisterTimer(*this, Delay, SharedPhase);
 }
 
 void ATimer::StoppTimer() {

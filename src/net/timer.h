@@ -18,7 +18,8 @@ namespace Timer_Modul {
 
 // Creates a periodic timer of `delay` milliseconds on the timer's event loop whose ticks arrive
 // at TimerCallback; returns its identifier (positive, unique among running timers).
-int32_t RegisterTimer(ATimer& timer, int32_t delay);
+// With shared_phase the ticks fall on the interval's shared grid (see ATimer::SharedPhase).
+int32_t RegisterTimer(ATimer& timer, int32_t delay, bool shared_phase = false);
 // Destroys the periodic timer and removes its table entry.
 void UnregisterTimer(int32_t id);
 // Start-up reset: no tick is being handled.
@@ -41,6 +42,9 @@ size_t TimerCount();
 // can never spin the loop.
 inline constexpr int32_t kMinimumDelayMs = 1;
 
+// Steps of an interval's shared grid: a tick on it may come this fraction of the interval late.
+inline constexpr int32_t kSharedPhaseSteps = 10;
+
 }  // namespace Timer_Modul
 
 // A periodic timer owned by one component, which handles its Timer event. Destroying it stops it.
@@ -55,6 +59,11 @@ class ATimer {
     int32_t Delay = 0;
     // Carried for callers that set it; it does not influence the timer.
     int32_t Resolution = 0;
+    // Ticks fall on a grid shared by every such timer of the same interval and loop (steps of a
+    // tenth of the interval on the loop's clock), so that thousands of them wake the loop once
+    // per step rather than each at its own moment. The first tick still comes no sooner than
+    // Delay after the start, and at most a step later. Read only when the timer starts.
+    bool SharedPhase = false;
 
     // Raised once per tick. The handler may stop, restart or destroy this timer.
     std::function<void()> OnTimer;

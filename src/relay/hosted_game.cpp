@@ -7,12 +7,17 @@
 #include "model/list_ops.h"
 #include "relay/identifiers.h"
 #include "relay/protocol.h"
+#include "net/timer.h"
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <deque>
+#include <iterator>
 #include <limits>
 
 namespace relay {
@@ -27,12 +32,16 @@ constexpr size_t kMostChangedObjects = 4096;
 // Room of the pending changes kept between requests; a large post gives the rest back.
 constexpr size_t kKeepPendingBytes = 64 * 1024;
 
-// Channels written to in one turn of the loop before requests that arrived meanwhile are read.
-// A game server's next post then joins what the channels not yet visited are still due, so
-// that a stream of posts costs each user one write per pass rather than one per post. Small:
-// a write to a stream costs far more than the look at the sockets that each turn adds (about
-// 20 us against 1 us on loopback), and the sooner a post is read the more streams it joins.
-constexpr size_t kHandOutSlice = 4;
+// A pass over the channels writes to every stream that can take its changes in one turn,
+// unless requests wait to be read: then it yields, and a game server's next post joins what the
+// channels not yet visited are still due, so that a stream of posts costs each user one write
+// per pass rather than one per post. Whether requests wait is looked at after this many
+// streams written (a system call, against about 5-20 us of kernel time per stream write).
+constexpr size_t kLookEvery = 8;
+
+// Longest a pass (or a round of flushes) runs in one turn while no request waits, in
+// microseconds: the loop hears its timers and new connections only between turns.
+constexpr int64_t kMostTurnUs = 10000;
 
 // Changes a periodic stream may leave waiting in the game for its tick; one further behind (its
 // ticks fail to come, or come far apart against the rate of changes) is handed them in the pass.
@@ -45,6 +54,24 @@ constexpr size_t kRemovalSlice = 64;
 // How often ticks alone (no new changes) start a pass that lets go of what the periodic
 // streams have taken, in milliseconds.
 constexpr int64_t kTrimEveryMs = 100;
+
+// The work one turn of the loop may still do: told of each piece done, it says when the turn
+// should end.
+class TurnBudget {
+  public:
+    explicit TurnBudget(net::EventLoop& loop)
+        : loop_(loop), start_(std::chrono::steady_clock::now()) {}
+    bool spent() {
+        if (++done_ % kLookEvery != 0) return false;
+        return loop_.input_waiting() ||
+               std::chrono::steady_clock::now() - start_ > std::chrono::microseconds(kMostTurnUs);
+    }
+
+  private:
+    net::EventLoop& loop_;
+    std::chrono::steady_clock::time_point start_;
+    size_t done_ = 0;
+};
 
 }  // namespace
 
@@ -356,15 +383,17 @@ void Vintor_RS_AGame::hand_out() {
     // stream yet) cost next to nothing here. A periodic stream takes its changes at its flush
     // tick, so that they wait once, here, for all such streams, rather than in every stream's
     // own queue for up to an interval; unless it has fallen too far behind.
-    size_t written = 0;
-    while (pass_position_ < channels_.size() && written < kHandOutSlice) {
+    TurnBudget turn(loop_);
+    while (pass_position_ < channels_.size()) {
         Vintor_RS_UserInterface& channel = channels_.at(pass_position_);
         ++pass_position_;
         if (channel.flushes_periodically() && end - channel.handed_through <= kMostWaitingChanges) {
             pass_keep_from_ = std::min(pass_keep_from_, channel.handed_through);
             continue;
         }
-        if (catch_up(channel) && channel.attached() && !channel.flushes_periodically()) ++written;
+        if (catch_up(channel) && channel.attached() && !channel.flushes_periodically() &&
+            turn.spent())
+            break;
     }
     if (pass_position_ < channels_.size()) {
         post_hand_out();
@@ -379,6 +408,132 @@ void Vintor_RS_AGame::hand_out() {
     if (pass_disturbed_ || pending_base_ + pending_.size() > pass_start_end_) post_hand_out();
 }
 
+// The periodic streams of one interval in the order their ticks come due; as every one of them
+// moves on by the same interval, a tick re-arms by appending. A stream that leaves only lets go
+// of its member, whose entry is dropped when reached.
+struct Vintor_RS_AGame::FlushGroup {
+    explicit FlushGroup(net::EventLoop& loop) : timer(loop.context()) {}
+    struct Member {
+        Vintor_RS_UserInterface* channel;  // null once it left
+        // The game's count of changes when the stream was last found with nothing to flush:
+        // until that count moves, nothing can have come for it (kNotIdle: not known).
+        uint64_t idle_at;
+    };
+    static constexpr uint64_t kNotIdle = ~uint64_t{0};
+    struct Entry {
+        std::chrono::steady_clock::time_point due;
+        uint32_t member;
+    };
+    std::chrono::milliseconds interval{0};
+    std::chrono::milliseconds step{1};  // of the grid the first ticks are put on
+    // Waits for the earliest entry only: a step of the grid without a stream due wakes nothing.
+    asio::steady_timer timer;
+    bool armed = false;
+    std::chrono::steady_clock::time_point armed_for{};
+    uint64_t wait = 0;  // the number of the latest wait; an earlier one was replaced
+    base::Lifetime life;  // ends with the group
+    std::deque<Entry> order;
+    std::vector<Member> members;
+    std::vector<uint32_t> free_members;
+    size_t count = 0;  // streams in the group
+};
+
+void Vintor_RS_AGame::join_flush_group(Vintor_RS_UserInterface& channel, int32_t interval) {
+    std::unique_ptr<FlushGroup>& slot = flush_groups_[interval];
+    if (!slot) {
+        slot = std::make_unique<FlushGroup>(loop_);
+        FlushGroup& group = *slot;
+        group.interval = std::chrono::milliseconds(interval);
+        group.step = std::chrono::milliseconds(
+            std::max(1, interval / net::Timer_Modul::kSharedPhaseSteps));
+    }
+    FlushGroup& group = *slot;
+    // The first tick is the first step of the grid at least an interval from now.
+    const auto step = group.step;
+    auto due = std::chrono::steady_clock::now() + group.interval;
+    const auto into = due.time_since_epoch() % step;
+    if (into.count() != 0) due += step - into;
+    uint32_t member;
+    if (!group.free_members.empty()) {
+        member = group.free_members.back();
+        group.free_members.pop_back();
+        group.members[member] = {&channel, FlushGroup::kNotIdle};
+    } else {
+        member = static_cast<uint32_t>(group.members.size());
+        group.members.push_back({&channel, FlushGroup::kNotIdle});
+    }
+    channel.flush_member = member;
+    channel.in_flush_group = true;
+    ++group.count;
+    // Almost always the latest due time: streams join in the order of their first ticks.
+    auto at = group.order.end();
+    while (at != group.order.begin() && std::prev(at)->due > due) --at;
+    group.order.insert(at, FlushGroup::Entry{due, member});
+    arm_flush_group(group);
+}
+
+void Vintor_RS_AGame::arm_flush_group(FlushGroup& group) {
+    if (group.order.empty()) return;
+    const auto first = group.order.front().due;
+    if (group.armed && group.armed_for == first) return;
+    group.armed = true;
+    group.armed_for = first;
+    group.timer.expires_at(first);  // replaces a wait for a later entry
+    // A wait that had ended already when it was replaced still completes without an error: its
+    // number is outdated then, and it does nothing.
+    const uint64_t wait = ++group.wait;
+    group.timer.async_wait(
+        [this, &group, wait, life = group.life.token()](const std::error_code& ec) {
+            if (ec || !life.alive() || group.wait != wait) return;
+            group.armed = false;
+            flush_group_tick(group);
+        });
+}
+
+void Vintor_RS_AGame::leave_flush_group(Vintor_RS_UserInterface& channel, int32_t interval) {
+    if (!channel.in_flush_group) return;
+    channel.in_flush_group = false;
+    auto it = flush_groups_.find(interval);
+    if (it == flush_groups_.end()) return;
+    FlushGroup& group = *it->second;
+    group.members[channel.flush_member].channel = nullptr;
+    if (--group.count == 0) flush_groups_.erase(it);
+}
+
+void Vintor_RS_AGame::flush_group_tick(FlushGroup& group) {
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t end = pending_base_ + pending_.size();
+    // Entries re-armed in this tick go behind the others: the order stays by due time.
+    size_t left = group.order.size();
+    bool ticked = false, flushed = false;
+    while (left > 0 && group.order.front().due <= now) {
+        FlushGroup::Entry e = group.order.front();
+        group.order.pop_front();
+        --left;
+        FlushGroup::Member& member = group.members[e.member];
+        if (!member.channel) {
+            group.free_members.push_back(e.member);
+            continue;
+        }
+        // The next tick on the stream's cadence; ticks the loop was too busy for are skipped.
+        e.due += group.interval;
+        if (e.due <= now) e.due += (now - e.due) / group.interval * group.interval + group.interval;
+        group.order.push_back(e);
+        ticked = true;
+        if (member.idle_at == end) continue;
+        if (member.channel->flush_would_do_nothing(end)) {
+            member.idle_at = end;
+            continue;
+        }
+        member.idle_at = FlushGroup::kNotIdle;
+        member.channel->flush_tick();
+        flushed = true;
+    }
+    arm_flush_group(group);
+    // Flushes end in a trim of their own (run_due_flushes).
+    if (ticked && !flushed) trim_after_ticks();
+}
+
 void Vintor_RS_AGame::flush_soon(Vintor_RS_UserInterface& channel) {
     if (channel.flush_due) return;
     channel.flush_due = true;
@@ -391,13 +546,13 @@ void Vintor_RS_AGame::post_due_flushes() {
 }
 
 void Vintor_RS_AGame::run_due_flushes() {
-    size_t ran = 0;
-    while (due_next_ < due_flushes_.size() && ran < kHandOutSlice) {
+    TurnBudget turn(loop_);
+    while (due_next_ < due_flushes_.size()) {
         // A user who left meanwhile has no channel any more.
         Vintor_RS_UserInterface* due = channel(due_flushes_[due_next_++]);
         if (due && due->flush_due) {
             due->run_due_flush();
-            ++ran;
+            if (turn.spent()) break;
         }
     }
     if (due_next_ < due_flushes_.size()) {
@@ -406,6 +561,10 @@ void Vintor_RS_AGame::run_due_flushes() {
     }
     due_flushes_.clear();
     due_next_ = 0;
+    trim_after_ticks();
+}
+
+void Vintor_RS_AGame::trim_after_ticks() {
     // What the streams that ticked have taken need not wait any longer; a game that gets no
     // more changes lets it go in a pass now and then, not after every round of ticks.
     if (pending_.empty() || pass_active_) return;

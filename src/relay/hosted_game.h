@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -155,19 +156,34 @@ class Vintor_RS_AGame {
     // Changes the game still keeps for channels that have not taken them all.
     size_t pending_changes() const { return pending_.size(); }
 
-    // A channel's flush timer ticked: its flush runs in a later turn, a slice of the due
-    // flushes at a time, so that thousands of streams ticking together do not keep the
-    // requests that arrive meanwhile (the game server's posts) waiting. To the channel it is a
-    // tick that came late.
+    // A channel's flush timer ticked: its flush runs in a later turn, together with the other
+    // due flushes, until requests wait to be read, so that thousands of streams ticking
+    // together do not keep them (the game server's posts) waiting. To the channel it is a tick
+    // that came late.
     void flush_soon(Vintor_RS_UserInterface& channel);
 
+    // The channel's stream flushes every interval milliseconds from now on, the first time no
+    // sooner than interval milliseconds from now. The periodic streams of one interval tick on
+    // a shared grid of a tenth of it, so that a thousand of them cost the loop at most one
+    // wake-up per step of the grid instead of one per stream and tick, and a tick whose stream
+    // has nothing to write costs next to nothing.
+    void join_flush_group(Vintor_RS_UserInterface& channel, int32_t interval);
+    void leave_flush_group(Vintor_RS_UserInterface& channel, int32_t interval);
+
   private:
+    struct FlushGroup;
+    void arm_flush_group(FlushGroup& group);
+    void flush_group_tick(FlushGroup& group);
     // Runs step in a later turn of the loop, once however often it is asked for before then;
     // posted is the flag that says it is asked for.
     void post_once(bool& posted, void (Vintor_RS_AGame::*step)());
     void post_due_flushes();
     void run_due_flushes();
-    // One slice of the pass over the channels; the rest follows in later turns of the loop.
+    // What the periodic streams have taken since the last pass is let go of in a pass now and
+    // then, not after every round of ticks.
+    void trim_after_ticks();
+    // The pass over the channels for one turn of the loop, until requests wait to be read; the
+    // rest follows in later turns.
     void hand_out();
     void post_hand_out();
     // The lines of pending_ from position from on, each with CR LF.
@@ -223,6 +239,8 @@ class Vintor_RS_AGame {
     uint64_t pass_keep_from_ = 0;  // the first change a periodic stream passed over still needs
     int64_t last_trim_ms_ = 0;     // when ticks alone last started a pass
     bool pass_disturbed_ = false;
+    // The periodic streams by interval.
+    std::map<int32_t, std::unique_ptr<FlushGroup>> flush_groups_;
     // User indexes of channels whose tick waits for its flush, in tick order, from due_next_ on.
     std::vector<int32_t> due_flushes_;
     size_t due_next_ = 0;

@@ -7,13 +7,7 @@ namespace relay {
 
 Vintor_RS_UserInterface::Vintor_RS_UserInterface(net::EventLoop& loop, StreamCloser* closer,
                                                  const RelayBounds& bounds)
-    : loop_(loop),
-      closer_(closer),
-      bounds_(bounds),
-      SendDataTimer(std::make_unique<net::ATimer>(loop)) {
-    SendDataTimer->Delay = 0;
-    SendDataTimer->OnTimer = [this] { SendDataTimer_Timer(); };
-}
+    : loop_(loop), closer_(closer), bounds_(bounds) {}
 
 Vintor_RS_UserInterface::~Vintor_RS_UserInterface() {
     Cancel();
@@ -21,7 +15,7 @@ Vintor_RS_UserInterface::~Vintor_RS_UserInterface() {
 
 void Vintor_RS_UserInterface::Add_Change(const model::ChangePtr& theChange) {
     queue_.append(theChange);
-    if (!SendDataTimer || !SendDataTimer->IsRunning()) {
+    if (flush_interval_ == 0) {
         SendQueuedChanges();
     } else if (holding_) {
         hold();
@@ -32,12 +26,12 @@ bool Vintor_RS_UserInterface::write_through(std::string_view lines) {
     if (!may_write_through()) return false;
     // Below the mark before the last line, each line on its own would have been written too.
     if (myWebClient->unsent_bytes() + lines.size() >= bounds_.stream_hold_bytes) return false;
-    myWebClient->SendData(lines);
+    all_sent_ = myWebClient->SendNow(lines);
     metrics::relay.stream_bytes[static_cast<size_t>(metrics::Stream::user)] += lines.size();
     return true;
 }
 
-void Vintor_RS_UserInterface::SendDataTimer_Timer() {
+void Vintor_RS_UserInterface::flush_tick() {
     // Many streams tick together; the game spreads their flushes over the loop's turns.
     if (game_) {
         game_->flush_soon(*this);
@@ -45,6 +39,13 @@ void Vintor_RS_UserInterface::SendDataTimer_Timer() {
     }
     settle();
     SendQueuedChanges();
+}
+
+void Vintor_RS_UserInterface::stop_flushing() {
+    if (flush_interval_ == 0) return;
+    const int32_t interval = flush_interval_;
+    flush_interval_ = 0;
+    if (game_) game_->leave_flush_group(*this, interval);
 }
 
 void Vintor_RS_UserInterface::run_due_flush() {
@@ -57,15 +58,12 @@ void Vintor_RS_UserInterface::run_due_flush() {
 void Vintor_RS_UserInterface::Cancel() {
     flush_due = false;
     drop_connection();
-    if (SendDataTimer) {
-        SendDataTimer->StoppTimer();
-        SendDataTimer.reset();
-    }
+    stop_flushing();
 }
 
 void Vintor_RS_UserInterface::Set_WebClient(std::shared_ptr<http::WebServerClient> theWebClient,
                                             int32_t Interval, bool resync) {
-    if (SendDataTimer) SendDataTimer->StoppTimer();
+    stop_flushing();
     // A tick still waiting belonged to the older connection; its changes stay queued.
     flush_due = false;
     cancelled_ = false;
@@ -89,12 +87,13 @@ void Vintor_RS_UserInterface::Set_WebClient(std::shared_ptr<http::WebServerClien
         resync ? &head : nullptr);
     myWebClient->set_drain_mark(bounds_.stream_hold_bytes);
     myWebClient->OnDrained = [this] { myWebClient_Drained(); };
-    if (Interval < 1 || !SendDataTimer) {
+    all_sent_ = false;
+    if (Interval < 1 || !game_) {
         SendQueuedChanges();
         return;
     }
-    SendDataTimer->Delay = Interval;
-    SendDataTimer->StartTimer();
+    flush_interval_ = Interval;
+    game_->join_flush_group(*this, Interval);
 }
 
 void Vintor_RS_UserInterface::Set_MainInterface(Vintor_RS_AGame* theMainInterface,
@@ -138,24 +137,27 @@ bool Vintor_RS_UserInterface::CanUnload() {
     settle();
     if (cancelled_) {
         drop_connection();
-        if (SendDataTimer) SendDataTimer->StoppTimer();
+        stop_flushing();
     }
     return !myWebClient;
 }
 
 void Vintor_RS_UserInterface::SendQueuedChanges() {
     if (!myWebClient) return;  // never attached: the queue waits for the first DATA request
-    if (myWebClient->unsent_bytes() >= bounds_.stream_hold_bytes) {
+    const size_t unsent = myWebClient->unsent_bytes();
+    if (unsent >= bounds_.stream_hold_bytes) {
+        all_sent_ = false;
         hold();
         return;
     }
+    all_sent_ = unsent == 0;
     holding_ = false;
     std::string text;
     metrics::relay.stream_lines[static_cast<size_t>(metrics::Stream::user)] += queue_.size();
     queue_.take_lines(text);
     metrics::relay.stream_bytes[static_cast<size_t>(metrics::Stream::user)] += text.size();
     // Nothing pending writes nothing, so an empty tick can never hold a later piece back.
-    if (!text.empty()) myWebClient->SendData(text);
+    if (!text.empty()) all_sent_ = myWebClient->SendNow(text) && all_sent_;
 }
 
 void Vintor_RS_UserInterface::hold() {

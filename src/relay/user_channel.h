@@ -6,7 +6,6 @@
 #include "http/server.h"
 #include "model/change.h"
 #include "net/event_loop.h"
-#include "net/timer.h"
 #include "relay/change_queue.h"
 #include "relay/stream_bounds.h"
 #include "relay/stream_head.h"
@@ -52,13 +51,22 @@ class Vintor_RS_UserInterface {
     // Whether write_through could take lines at all (its every test but the size's), so that
     // the lines need not be put together for a channel that will not take them.
     bool may_write_through() const {
-        return myWebClient && !(SendDataTimer && SendDataTimer->IsRunning()) && !holding_ &&
-               queue_.empty();
+        return myWebClient && flush_interval_ == 0 && !holding_ && queue_.empty();
     }
     // True while a tick of the flush timer waits for its flush (see Vintor_RS_AGame::flush_soon).
     bool flush_due = false;
     // The flush of a tick that waited for its turn; nothing when the wait was called off.
     void run_due_flush();
+    // Its place among the game's periodic streams (see Vintor_RS_AGame::join_flush_group).
+    bool in_flush_group = false;
+    uint32_t flush_member = 0;
+    // A tick of the stream's interval: its flush is due.
+    void flush_tick();
+    // Whether a flush now would write nothing and change nothing: nothing queued or held back,
+    // nothing the game still holds for it, and everything written before taken by the socket.
+    bool flush_would_do_nothing(uint64_t game_end) const {
+        return queue_.empty() && !holding_ && all_sent_ && handed_through >= game_end;
+    }
     // Closes the attached connection and stops the flush timer; the channel is being dropped.
     void Cancel();
     // Attaches the connection of a new DATA request, closing the older one; writes the stream
@@ -100,8 +108,8 @@ class Vintor_RS_UserInterface {
     bool attached() const { return static_cast<bool>(myWebClient); }
     // True once the attached connection reported that it ended.
     bool cancelled() { return settle(), cancelled_; }
-    // True while the flush timer runs.
-    bool flushes_periodically() const { return SendDataTimer && SendDataTimer->IsRunning(); }
+    // True while the stream flushes every Interval milliseconds.
+    bool flushes_periodically() const { return flush_interval_ > 0; }
     // True while changes wait because the connection has not sent what it was given.
     bool holding() { return settle(), holding_; }
     // Bytes the queue holds as text.
@@ -114,7 +122,8 @@ class Vintor_RS_UserInterface {
     void myWebClient_Error(int32_t, const std::string&) { stream_ended(); }
     // The attached connection ended (or was closed for a bound): the user is away from now on.
     void stream_ended();
-    void SendDataTimer_Timer();
+    // Stops the periodic flushes.
+    void stop_flushing();
     // Takes the changes the game still holds for this channel (see Vintor_RS_AGame::catch_up).
     void settle();
     // Writes everything queued as one piece and empties the queue.
@@ -130,7 +139,13 @@ class Vintor_RS_UserInterface {
     const RelayBounds& bounds_;
     Vintor_RS_AGame* game_ = nullptr;
     std::shared_ptr<http::WebServerClient> myWebClient;
-    std::unique_ptr<net::ATimer> SendDataTimer;
+    // The Interval of the periodic flushes, 0 while stopped. The flush timer of each stream is
+    // its game's: the periodic streams of one interval tick together (see
+    // Vintor_RS_AGame::join_flush_group).
+    int32_t flush_interval_ = 0;
+    // Everything handed to the connection was taken by its socket at once, as far as this
+    // channel knows (it asks the connection when not).
+    bool all_sent_ = false;
     UserChangeQueue queue_;
     std::string client_ip_;
     bool cancelled_ = false;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -477,3 +479,70 @@ TEST_F(Listener, ThousandsOfConnections) {
 }
 
 }  // namespace
+
+TEST_F(Listener, SendNowGoesAtOnceOnlyWhenNothingEarlierIsUnsent) {
+    // A stream's piece is offered to the socket within the call when the slot is idle, and
+    // raises no SendComplete; behind bytes still unsent it waits its turn, so that the order on
+    // the wire is the order of the calls; what the socket does not take goes out later.
+    LoopbackClient reader(port, false, 4096);
+    ASSERT_TRUE(reader.connected());
+    ASSERT_TRUE(run_until(loop, [&] { return !rec.accepted.empty(); }));
+    const int32_t slot = rec.accepted.back();
+
+    EXPECT_TRUE(server.SendNow(slot, "one;"));
+    EXPECT_EQ(server.unsent_bytes(slot), 0u);
+    ASSERT_TRUE(run_until(loop, [&] {
+        reader.read_available();
+        return reader.received() == "one;";
+    }));
+    EXPECT_EQ(rec.send_complete[slot], 0);
+
+    // Behind a piece handed over with SendData and not yet written.
+    server.SendData(slot, "two;");
+    EXPECT_FALSE(server.SendNow(slot, "three;"));
+    EXPECT_EQ(server.unsent_bytes(slot), 10u);
+
+    // More than the socket takes at once, behind nothing: the rest waits and follows in order.
+    ASSERT_TRUE(run_until(loop, [&] { return server.unsent_bytes(slot) == 0; }));
+    const std::string big(16 * 1024 * 1024, 'x');
+    EXPECT_FALSE(server.SendNow(slot, big));
+    EXPECT_GT(server.unsent_bytes(slot), 0u);
+    server.SendNow(slot, "four;");
+    const std::string all = "one;two;three;" + big + "four;";
+    ASSERT_TRUE(run_until(
+        loop,
+        [&] {
+            reader.read_available();
+            return reader.received().size() >= all.size();
+        },
+        20000));
+    EXPECT_TRUE(reader.received() == all);
+    EXPECT_FALSE(server.SendNow(99, "nobody"));
+}
+
+TEST_F(Listener, TheLoopKnowsWhenAConnectionHasSomethingToReport) {
+    // A long piece of work asks the loop whether requests wait before it goes on: true once a
+    // peer has sent something that no turn has read yet, false again once it was read, and
+    // false once the connections are closed.
+    // Waits for the kernel without running the loop (which would read what came).
+    auto run_for_until_true = [](auto done) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+    auto client = connect();
+    const int32_t slot = rec.accepted.back();
+    ASSERT_TRUE(run_until(loop, [&] { return !loop.input_waiting(); }));
+    EXPECT_FALSE(loop.input_waiting());
+    ASSERT_TRUE(client->send("hello"));
+    ASSERT_TRUE(run_for_until_true([&] { return loop.input_waiting(); }));
+    ASSERT_TRUE(run_until(loop, [&] { return rec.data[slot] == "hello"; }));
+    EXPECT_FALSE(loop.input_waiting());
+    ASSERT_TRUE(client->send("again"));
+    ASSERT_TRUE(run_for_until_true([&] { return loop.input_waiting(); }));
+    server.Disconnect(0);
+    EXPECT_FALSE(loop.input_waiting());
+}

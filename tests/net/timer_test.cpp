@@ -325,6 +325,60 @@ TEST(Timer, ManyTimersOfOneIntervalTickIndependently) {
     EXPECT_GE(slow_ticks, 1);
 }
 
+TEST(Timer, SharedPhaseTimersStartedWithinOneStepTickTogether) {
+    // Started a few milliseconds apart within one step of their grid (a tenth of the interval),
+    // timers on the shared grid come due in one wake-up; neither ticks sooner than its Delay
+    // after its start. A start that the machine delayed into the next step is tried again.
+    constexpr int kDelay = 100;
+    using std::chrono::milliseconds;
+    using std::chrono::steady_clock;
+    auto step_of = [](steady_clock::time_point t) {
+        return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count() /
+               (kDelay / tm::kSharedPhaseSteps);
+    };
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        net::EventLoop loop;
+        ATimer a(loop), b(loop);
+        a.Delay = b.Delay = kDelay;
+        a.SharedPhase = b.SharedPhase = true;
+        steady_clock::time_point a_first{}, b_first{};
+        bool marker_ran = false, b_before_marker = false;
+        a.OnTimer = [&] {
+            if (a_first == steady_clock::time_point{}) {
+                a_first = steady_clock::now();
+                // Runs after the handler that delivers this tick; B's tick of the same wake-up
+                // comes before it.
+                loop.post([&] { marker_ran = true; });
+            }
+        };
+        b.OnTimer = [&] {
+            if (b_first != steady_clock::time_point{}) return;
+            b_first = steady_clock::now();
+            b_before_marker = !marker_ran;
+        };
+        // A at the start of a step, B 4 ms later in the same step.
+        while (std::chrono::duration_cast<milliseconds>(steady_clock::now().time_since_epoch())
+                       .count() %
+                   (kDelay / tm::kSharedPhaseSteps) !=
+               1) {
+        }
+        const auto a_start = steady_clock::now();
+        a.StartTimer();
+        while (steady_clock::now() < a_start + milliseconds(4)) {
+        }
+        const auto b_start = steady_clock::now();
+        b.StartTimer();
+        if (step_of(b_start) != step_of(a_start)) continue;
+        run_until(loop, [&] { return a_first != steady_clock::time_point{} &&
+                                     b_first != steady_clock::time_point{}; });
+        EXPECT_GE(a_first - a_start, milliseconds(kDelay));
+        EXPECT_GE(b_first - b_start, milliseconds(kDelay));
+        EXPECT_TRUE(b_before_marker);
+        return;
+    }
+    GTEST_SKIP() << "no two starts within one step of the grid on this machine";
+}
+
 int64_t procedure_runs(const char* name) {
     for (const auto& row : diag::ProcedureRows()) {
         if (row.name == name) return row.count;

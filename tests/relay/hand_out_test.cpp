@@ -168,6 +168,48 @@ TEST_F(HandOut, PostsDuringALongPassReachEveryStreamOnceAndInOrder) {
     }
 }
 
+TEST_F(HandOut, PeriodicStreamsOfSeveralIntervalsAndReopenedOnesGetEveryLineOnce) {
+    // Streams of one interval tick together and those of another on their own; a stream that
+    // goes from periodic to immediate and back, or leaves its interval's streams while others
+    // stay, neither loses nor repeats a line, and a stream with nothing new stays silent.
+    std::vector<User> users;
+    const char* intervals[] = {"30", "30", "70", "30", "0"};
+    for (const char* name : {"U0", "U1", "U2", "U3", "U4"}) users.push_back(join(name));
+    for (size_t i = 0; i < users.size(); ++i)
+        open(users[i], std::stoi(intervals[i]), "GLOBALS.USER_LIST += 5");
+    std::vector<std::string> expected(users.size());
+    auto post_and_wait = [&](const std::string& lines) {
+        post(lines);
+        for (size_t i = 0; i < users.size(); ++i) {
+            expected[i] += lines;
+            ASSERT_TRUE(users[i].stream->wait_for(expected[i]))
+                << i << ": " << users[i].stream->bytes;
+        }
+    };
+    auto reopen = [&](size_t i, const char* interval) {
+        EXPECT_TRUE(users[i].stream->quiet_for(80)) << i;
+        EXPECT_EQ(users[i].stream->take(), expected[i]) << i;
+        expected[i].clear();
+        users[i].stream = std::make_unique<Client>(loop, port);
+        users[i].stream->send("GET", "/data",
+                              {"Index: 1", "User_Index: " + users[i].index,
+                               "User_ID: " + users[i].id, std::string("Interval: ") + interval},
+                              nullptr, false);
+        ASSERT_TRUE(users[i].stream->wait_for("\r\n\r\n"));
+        users[i].stream->take();
+    };
+    post_and_wait("+ BOARD\r\nBOARD.A = 1\r\n");
+    reopen(1, "0");
+    reopen(3, "70");
+    post_and_wait("BOARD.A = 2\r\nBOARD.B = x\r\n");
+    reopen(1, "30");
+    post_and_wait("BOARD.C = 3\r\n");
+    for (size_t i = 0; i < users.size(); ++i) {
+        EXPECT_TRUE(users[i].stream->quiet_for(80)) << i;
+        EXPECT_EQ(users[i].stream->take(), expected[i]) << i;
+    }
+}
+
 TEST_F(HandOut, PeriodicStreamsTakeTheirChangesAtTheTickAndTheGameLetsThemGo) {
     // Dee's stream flushes periodically: what comes between its ticks waits in the game, once
     // for every such stream, and goes once the tick has taken it. A post longer than the game
