@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "base/descriptor.h"
 #include "base/escape.h"
 #include "base/number.h"
 #include "base/text.h"
@@ -62,17 +63,6 @@ int64_t now_ms() {
     return clock ? clock() : base::monotonic_ms();
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 // One open-write-close of a whole file (truncate) or of an appended piece, so the file is
 // complete on disk after every call; retried as a whole on failure.
@@ -81,7 +71,7 @@ void put_file(const std::string& path, std::string_view a, std::string_view b, b
     for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
         int fd = ::open(path.c_str(), flags, 0644);
         if (fd < 0) continue;
-        bool ok = write_all(fd, a) && write_all(fd, b);
+        bool ok = base::write_all(fd, a) && base::write_all(fd, b);
         ok = (::close(fd) == 0) && ok;
         if (ok) return;
     }

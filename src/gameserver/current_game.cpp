@@ -10,6 +10,7 @@
 #include <iterator>
 #include <utility>
 
+#include "base/descriptor.h"
 #include "base/event.h"
 #include "base/number.h"
 #include "base/text.h"
@@ -21,18 +22,6 @@ namespace {
 // The longest record read: three short lines.
 constexpr size_t kMaxRecordBytes = 4096;
 
-bool write_all_fd(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 bool write_current_game(const std::string& path, const CurrentGame& game) {
@@ -43,7 +32,7 @@ bool write_current_game(const std::string& path, const CurrentGame& game) {
     bool ok = ::fchmod(fd, 0600) == 0;
     const std::string text =
         base::write_int(game.index) + "\r\n" + game.id + "\r\n" + game.relay + "\r\n";
-    ok = ok && write_all_fd(fd, text);
+    ok = ok && base::write_all(fd, text);
     ok = ::close(fd) == 0 && ok;
     return ok;
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/descriptor.h"
 #include "base/number.h"
 
 namespace relay {
@@ -276,17 +277,6 @@ void Journal::post_commit() {
     });
 }
 
-bool Journal::write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 void Journal::commit() {
     // Each write ends with a commit record: its records are read together or not at all.
@@ -299,7 +289,7 @@ void Journal::commit() {
     end_write(buffer_);
     end_write(rewrite_buffer_);
     if (!buffer_.empty() && fd_ >= 0 && !failing_) {
-        if (!write_all(fd_, buffer_)) {
+        if (!base::write_all(fd_, buffer_)) {
             failed("cannot write " + file_path(), errno);
         } else {
             file_bytes_ += buffer_.size();
@@ -311,7 +301,7 @@ void Journal::commit() {
     }
     buffer_.clear();
     if (rewriting() && !rewrite_buffer_.empty()) {
-        if (!write_all(rewrite_fd_, rewrite_buffer_)) {
+        if (!base::write_all(rewrite_fd_, rewrite_buffer_)) {
             const int error = errno;
             abandon_rewrite();
             failed("cannot write " + file_path() + ".new", error);

@@ -107,7 +107,6 @@ class Journal {
     // snapshot is in it.
     void append(std::string_view record, std::optional<int32_t> key);
     void post_commit();
-    bool write_all(int fd, std::string_view data);
     void failed(const std::string& what, int error);
     void start_rewrite();
     void rewrite_step();

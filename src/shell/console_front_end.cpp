@@ -7,6 +7,7 @@
 #include <asio/read.hpp>
 #include <cerrno>
 
+#include "base/descriptor.h"
 #include "base/escape.h"
 #include "net/event_loop.h"
 #include "shell/line_time.h"
@@ -30,19 +31,9 @@ void write_console_line(int fd, std::string_view text) {
     std::string line;
     line.reserve(text.size() + 1);
     append_console_line(line, text);
-    write_all(fd, line);
+    base::write_all(fd, line);
 }
 
-void write_all(int fd, std::string_view rest) {
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-}
 
 ConsoleFrontEnd::ConsoleFrontEnd(int out_fd, int err_fd, int in_fd)
     : out_fd_(out_fd),
@@ -65,7 +56,7 @@ void ConsoleFrontEnd::print(std::string_view text) {
 
 void ConsoleFrontEnd::flush_output() {
     if (output_.empty()) return;
-    write_all(out_fd_, output_);
+    base::write_all(out_fd_, output_);
     output_.clear();
     if (output_.capacity() > kMaxWaitingOutput) std::string().swap(output_);
 }
@@ -89,7 +80,7 @@ void ConsoleFrontEnd::close_debug_window() {
     while (start < lists.size()) {
         size_t end = lists.find('\n', start);
         if (end == std::string::npos) end = lists.size() - 1;
-        write_all(err_fd_, std::string_view(lists).substr(start, end - start + 1));
+        base::write_all(err_fd_, std::string_view(lists).substr(start, end - start + 1));
         start = end + 1;
     }
 }
@@ -103,7 +94,7 @@ void ConsoleFrontEnd::AddText(std::string_view text) {
     std::string line;
     append_line_time_now(line);
     append_console_line(line, text);
-    write_all(err_fd_, line);
+    base::write_all(err_fd_, line);
 }
 
 void ConsoleFrontEnd::main_window_log(std::string_view text, const LogBoxChange&) {

@@ -79,7 +79,5 @@ class ConsoleFrontEnd : public FrontEnd, private diag::DebugWindowView {
 void write_console_line(int fd, std::string_view text);
 // Appends text as write_console_line writes it.
 void append_console_line(std::string& out, std::string_view text);
-// Writes data to fd in full; failures are ignored.
-void write_all(int fd, std::string_view data);
 
 }  // namespace shell

@@ -9,27 +9,17 @@
 #include <fstream>
 #include <vector>
 
+#include "base/descriptor.h"
 #include "base/text.h"
 
 namespace shell {
 namespace {
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 void put_file(const std::string& path, std::string_view text, bool line_end) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    if (write_all(fd, text) && line_end) write_all(fd, base::kNewLine);
+    if (base::write_all(fd, text) && line_end) base::write_all(fd, base::kNewLine);
     ::close(fd);
 }
 

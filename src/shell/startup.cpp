@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/descriptor.h"
 #include "base/diagnostics.h"
 #include "base/interrupt.h"
 #include "base/number.h"
@@ -292,7 +293,7 @@ void Application::ShowMainForm() {
 void Application::start_failed(const std::string& why) {
     if (!start_must_succeed_ || exit_status_ != 0) return;
     const std::string text = program_.constants.ProgramName + ": " + why + "\n";
-    write_all(2, text);
+    base::write_all(2, text);
     exit_status_ = 1;
     loop_.post([this] { UnloadProgram(); });
 }
