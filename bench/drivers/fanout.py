@@ -108,7 +108,7 @@ def measure(users, interval, counts, args, peers):
                 extra = " %d" % args.bulk_lines if mode == "bulk" else ""
                 x = d.command("%s %d%s" % (MODES[mode], counts[mode], extra), MODES[mode])
                 res[name][mode].append(x)
-                print("  Interval=%d round %d %-5s %-6s %5d x %5d: %10.0f lines/s  %7.0f ns "
+                print("  Interval=%d round %d %-5s %-6s %5d x %5d: %10.0f lines/s  %7.1f ns "
                       "CPU/line  load %s" % (interval, r + 1, name, mode, counts[mode], users,
                                              x["lines_per_s"], x["cpu_ns_per_line"],
                                              b.load_average()), flush=True)
@@ -154,7 +154,7 @@ def measure(users, interval, counts, args, peers):
         parts = ["N=%-5d games=%d Interval=%-3d %-6s" % (users, args.games, interval, mode)]
         for name in names:
             m = med[name][mode]
-            parts.append("%s %10.0f lines/s %6.0f ns CPU/line" % (name, m["lps"], m["cpu"]))
+            parts.append("%s %10.0f lines/s %6.1f ns CPU/line" % (name, m["lps"], m["cpu"]))
         if "relay" in med:
             for name in names:
                 if name != "relay":

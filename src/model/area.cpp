@@ -76,7 +76,7 @@ VintorObject* VintorArea::NewObject(std::string_view theName) {
     object->Set_MainInterface(this);
     if (!reports_changes()) return object;
 
-    auto change = std::make_shared<VintorArea_AChange>();
+    auto change = make_change();
     change->ObjectFunction = kObjectCreated;
     change->ObjectName = n;
     const uint64_t removals = removals_;
@@ -118,7 +118,7 @@ void VintorArea::RemoveObject(std::string_view theName, bool LogNotFound) {
     }
     remove_at(found->slot_);
     if (!reports_changes()) return;
-    auto change = std::make_shared<VintorArea_AChange>();
+    auto change = make_change();
     change->ObjectFunction = kObjectRemoved;
     change->ObjectName = std::move(n);
     RaiseEvent_Change(change);
@@ -160,6 +160,12 @@ void VintorArea::Make_Change(const VintorArea_AChange& theChange) {
         default:
             break;
     }
+}
+
+void VintorArea::look_ahead(const VintorArea_AChange& theChange) const {
+    if (theChange.ObjectFunction != kValueChange) return;
+    if (const VintorObject* o = find_normalized(base::upper_trim(theChange.ObjectName)))
+        o->look_ahead(theChange.ValueName);
 }
 
 void VintorArea::CopyObject(std::string_view Src_ObjectName, std::string_view Dest_ObjectName) {

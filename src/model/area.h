@@ -47,6 +47,10 @@ class VintorArea {
     // Applies a change: a value change through the object's SetValue, a creation through
     // NewObject, a removal through RemoveObject (each reported again); anything else is ignored.
     void Make_Change(const VintorArea_AChange& theChange);
+    // Asks the processor to fetch what applying theChange will look up first (its value's slot
+    // in its object's index), so that applying a long list of changes overlaps the waits for
+    // memory instead of taking them one at a time. Changes nothing, logs nothing.
+    void look_ahead(const VintorArea_AChange& theChange) const;
     // Copies the values of one object into another (both looked up with LogNotFound).
     void CopyObject(std::string_view Src_ObjectName, std::string_view Dest_ObjectName);
 

@@ -253,6 +253,100 @@ bool VintorArea_AChange::read_trimmed(std::string_view s) {
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSpareChanges = false;  // the address checker sees every change's lifetime
+#else
+constexpr bool kSpareChanges = true;
+#endif
+// Freed changes whose memory is kept for new ones: a post of this many lines reuses the memory
+// of the one before; about 220 bytes each.
+constexpr size_t kMostSpareChanges = 8192;
+
+struct SpareBlock {
+    SpareBlock* next;
+};
+// Each thread's spares, as plain thread-local values: reaching them costs no guard. Blocks of
+// one size only (that of a change with its shared count).
+__thread SpareBlock* t_spares = nullptr;
+__thread size_t t_spare_count = 0;
+__thread size_t t_spare_bytes = 0;
+
+struct SpareOwner {
+    ~SpareOwner() { release_spare_changes(); }
+};
+
+[[gnu::noinline]] void register_spare_owner() {
+    thread_local SpareOwner owner;
+    (void)owner;
+}
+
+void* take_block(size_t bytes) {
+    if (kSpareChanges && t_spares != nullptr && bytes == t_spare_bytes) {
+        SpareBlock* b = t_spares;
+        t_spares = b->next;
+        --t_spare_count;
+        return b;
+    }
+    return ::operator new(bytes);
+}
+
+void give_block(void* p, size_t bytes) {
+    if (kSpareChanges && t_spare_count < kMostSpareChanges &&
+        (t_spare_count == 0 || bytes == t_spare_bytes)) {
+        if (t_spare_count == 0) {
+            register_spare_owner();
+            t_spare_bytes = bytes;
+        }
+        auto* b = static_cast<SpareBlock*>(p);
+        b->next = t_spares;
+        t_spares = b;
+        ++t_spare_count;
+        return;
+    }
+    ::operator delete(p);
+}
+
+template <class T>
+struct SpareAllocator {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    static_assert(sizeof(T) >= sizeof(SpareBlock));
+    using value_type = T;
+    SpareAllocator() = default;
+    template <class U>
+    SpareAllocator(const SpareAllocator<U>&) {}
+    T* allocate(size_t n) {
+        return n == 1 ? static_cast<T*>(take_block(sizeof(T))) : std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, size_t n) {
+        if (n == 1) {
+            give_block(p, sizeof(T));
+        } else {
+            std::allocator<T>().deallocate(p, n);
+        }
+    }
+    template <class U>
+    bool operator==(const SpareAllocator<U>&) const {
+        return true;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<VintorArea_AChange> make_change() {
+    return std::allocate_shared<VintorArea_AChange>(SpareAllocator<VintorArea_AChange>());
+}
+
+void release_spare_changes() {
+    while (t_spares != nullptr) {
+        SpareBlock* b = t_spares;
+        t_spares = b->next;
+        ::operator delete(b);
+    }
+    t_spare_count = 0;
+}
+
+namespace {
+
 // Changes read from one text are kept in shared blocks of this many, one allocation for all of
 // them; a queued change keeps its block alive.
 constexpr size_t kChangesPerBlock = 128;

@@ -104,6 +104,14 @@ using ChangePtr = std::shared_ptr<const VintorArea_AChange>;
 // An ordered change queue; its owner applies or sends it front to back.
 using ChangeQueue = std::vector<ChangePtr>;
 
+// A new change (as the default constructor leaves it) for an area to raise. Its memory comes from
+// changes freed before, up to a bound: a post of thousands of lines raises as many changes and
+// frees them together once every stream has them, which the heap's general paths serve slowly.
+std::shared_ptr<VintorArea_AChange> make_change();
+// Gives the memory kept for new changes back to the heap (the relay's housekeeping does so once
+// a second, so that a burst of changes leaves nothing behind for long).
+void release_spare_changes();
+
 // Reads a text of many lines (each ended by CR LF or a lone CR); lines that are not changes are
 // dropped, text after the last line end is ignored.
 ChangeQueue ParseChanges(std::string_view text);

@@ -92,6 +92,12 @@ size_t VintorObject::find_position(std::string_view normalized) const {
     }
 }
 
+void VintorObject::look_ahead(std::string_view theName) const {
+    if (value_slots_.empty()) return;
+    const uint64_t h = name_hash(base::upper_trim(theName));
+    __builtin_prefetch(&value_slots_[static_cast<size_t>(h) & (value_slots_.size() - 1)]);
+}
+
 void VintorObject::index_value(size_t position) {
     if (value_slots_.empty()) {
         if (values_.size() > kValueIndexThreshold) build_value_index(2 * values_.size());
@@ -132,7 +138,7 @@ void VintorObject::SetValue(std::string_view theName, std::string_view theValue,
     // Without a listener no change is built at all.
     std::shared_ptr<VintorArea_AChange> change;
     if (area != nullptr && area->reports_changes()) {
-        change = std::make_shared<VintorArea_AChange>();
+        change = make_change();
         change->ObjectFunction = kValueChange;
         change->ObjectName = name();
         change->ValueName = n;

@@ -59,6 +59,9 @@ class VintorObject {
     // The values in order ("NAME", "INVISIBLE", then as first set).
     const std::vector<http::OneHeader>& values() const { return values_; }
     ModelFlavor flavor() const { return flavor_; }
+    // Asks the processor to fetch the index slot a lookup of the value theName will read (see
+    // VintorArea::look_ahead).
+    void look_ahead(std::string_view theName) const;
     // Appends ToString(WithCreation) to out.
     void append_lines(bool WithCreation, std::string& out) const;
 

@@ -29,6 +29,10 @@ constexpr std::string_view kGlobals = "GLOBALS";
 // forget_object_text): the list stays short however long no one joins.
 constexpr size_t kMostChangedObjects = 4096;
 
+// How many changes ahead of the one applied a post's value lookups are started: enough to cover
+// a wait for memory (about the time of applying this many changes).
+constexpr size_t kLookAheadChanges = 8;
+
 // Room of the pending changes kept between requests; a large post gives the rest back.
 constexpr size_t kKeepPendingBytes = 64 * 1024;
 
@@ -754,7 +758,14 @@ bool Vintor_RS_AGame::globals_change_allowed(const model::VintorArea_AChange& ch
 
 void Vintor_RS_AGame::Make_Changes(const model::ChangeQueue& theChanges) {
     game_server_seen_ms_ = loop_.now_ms();  // only its game server posts changes
-    for (const model::ChangePtr& change : theChanges) Make_Change(*change);
+    // Each change looks up its value in memory the changes before it have not touched (a post
+    // of thousands of lines sets as many values): the lookups are started a few changes ahead.
+    const size_t count = theChanges.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (i + kLookAheadChanges < count && myArea && !cancelled_)
+            myArea->look_ahead(*theChanges[i + kLookAheadChanges]);
+        Make_Change(*theChanges[i]);
+    }
 }
 
 }  // namespace relay

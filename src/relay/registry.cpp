@@ -100,6 +100,7 @@ void Vintor_RS_MainInterface::UnloadClientsTimer_Timer() {
     }
     if (program_.bounds.orphaned_game_ms > 0) remove_orphaned_games(loop_.now_ms());
     closer_.sweep(loop_.now_ms());
+    model::release_spare_changes();
     free_memory_.tick();
     if (journal_) journal_->tick();
 }

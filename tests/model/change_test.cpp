@@ -117,6 +117,40 @@ TEST(ChangeLine, InitRestoresInitialValuesAndDropsKeptLine) {
     EXPECT_EQ(c.line(), "+ X");
 }
 
+// A change made where earlier ones were freed starts as a new one (no field, kept line or flag of
+// the one before), and each keeps its own text while thousands live at once; also after the
+// kept memory was given back.
+TEST(ChangeLine, ChangesMadeAgainStartAsNewOnes) {
+    VINTOR_BOGUS_RESTRICT_BEGIN
+    const std::string long_value(100, 'v');
+    for (int round = 0; round < 3; ++round) {
+        std::vector<ChangePtr> live;
+        for (int i = 0; i < 10000; ++i) {
+            std::shared_ptr<VintorArea_AChange> c = make_change();
+            EXPECT_EQ(c->ObjectFunction, kValueChange);
+            EXPECT_EQ(c->SetType, kSet);
+            EXPECT_TRUE(c->ObjectName.empty() && c->ValueName.empty() && c->theValue.empty());
+            EXPECT_FALSE(c->value_was_list);
+            ASSERT_EQ(c->line(), ". = ");  // no kept line of an earlier change
+            c->Init();
+            c->ObjectName = "O" + std::to_string(i);
+            c->ValueName = "V";
+            c->theValue = long_value + std::to_string(round);
+            c->SetType = kAdd;
+            c->value_was_list = true;
+            live.push_back(c);
+        }
+        for (int i = 0; i < 10000; i += 997)
+            EXPECT_EQ(live[i]->line(),
+                      "O" + std::to_string(i) + ".V += " + long_value + std::to_string(round));
+        if (round == 1) {
+            live.clear();
+            release_spare_changes();
+        }
+    }
+    VINTOR_BOGUS_RESTRICT_END
+}
+
 TEST(ParseChanges, LinesEndWithCrLfOrLoneCr) {
     const std::string text =
         "+ A\r\nA.X = 1\r\n\r\n   \r\nnot a change\r\nA.Y += 2\rA.Z = a\nb\r\nA.W = lost";
