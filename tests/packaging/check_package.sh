@@ -72,6 +72,8 @@ grep -q ' ./usr/share/vintor/examples/chatroom.VintorSkript$' "$work/contents" |
   fail "package lacks the example chatroom"
 grep -q ' ./usr/share/vintor/examples/tictactoe.VintorSkript$' "$work/contents" ||
   fail "package lacks the example tictactoe"
+grep -q ' ./usr/share/vintor/examples/cards.VintorSkript$' "$work/contents" ||
+  fail "package lacks the example cards"
 
 root=$work/root
 dpkg-deb -x "$deb" "$root"
