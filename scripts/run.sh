@@ -31,7 +31,7 @@ printf '%s\r\n' "$game" >"$root/game/data.skriptname"
 printf '%s\r\n' "$game" >"$root/game/data.gamename"
 # The page to open (no command substitution once the programs run: it would be a process of
 # the terminal's group, ended by a Ctrl-C).
-# A game without a page of its own (cards) is played in the playground.
+# A game without a page of its own is played in the playground.
 if [ "$game" = chatroom ]; then page=chat.html
 elif [ -f "clients/web/$game.html" ]; then page="$game.html"
 else page=; fi
