@@ -205,7 +205,7 @@ async function cardGame(browser) {
     await until("six cards in anna's hand", async () => (await hand(a).count()) === 6);
   }
   await until("bert's turn", async () => (await text(b, "#turn")) === "It is your turn.");
-  assert.equal(await a.locator("#hand button:enabled").count(), 0);
+  await until("anna's cards to wait", async () => (await a.locator("#hand button:enabled").count()) === 0);
   for (const [page, name] of [[a, "cards-anna"], [b, "cards-bert"]])
     writeFileSync(joinPath(SHOTS, name + ".png"), await page.screenshot());
   console.log(`the card game was played in two pages: anna ${playable ? "played " + playable : "drew"}`);
