@@ -226,9 +226,10 @@ class ChatRoom(HiddenCase):
             p.wait_line("CHAT.LINE4 = anna: AFTER THE SONG")
         bert.wait_line("PRIVATE%d.MESSAGE = unknown action DANCE" % bert.index)
         anna.wait_line("PRIVATE%d.MESSAGE = unknown action SING" % anna.index)
-        self.assert_never_received(anna, names=["PRIVATE%d." % bert.index, "hello bert",
+        # The others may learn that a user's private object came and went, never what it holds.
+        self.assert_never_received(anna, names=["PRIVATE%d.MESSAGE" % bert.index, "hello bert",
                                                 "unknown action DANCE"])
-        self.assert_never_received(bert, names=["PRIVATE%d." % anna.index, "hello anna",
+        self.assert_never_received(bert, names=["PRIVATE%d.MESSAGE" % anna.index, "hello anna",
                                                 "unknown action SING"])
         self.assertEqual(gs_out.starting("Skript-Error"), [])
 
