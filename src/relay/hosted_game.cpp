@@ -346,6 +346,7 @@ void Vintor_RS_AGame::myArea_Change(const model::ChangePtr& theChange) {
         }
     }
     forget_object_text(*theChange);
+    joined_state_.reset();
     pending_.push_back(theChange);
     // Handed out once the current turn of the loop is done, so that all the requests that
     // arrived together (a wave of joins, several posts) cost one pass over the channels.
@@ -644,37 +645,49 @@ bool Vintor_RS_AGame::catch_up(Vintor_RS_UserInterface& channel) {
     return true;
 }
 
-std::string Vintor_RS_AGame::Get_AreaString() const {
-    if (!myArea) return "";
-    if (!object_text_kept_) return myArea->ToString();
+void Vintor_RS_AGame::refresh_object_texts() const {
     const size_t count = myArea->object_count();
     object_text_.resize(count);
     object_text_owner_.resize(count, nullptr);
     std::sort(changed_objects_.begin(), changed_objects_.end());
-    size_t total = 0;
     for (size_t i = 0; i < count; ++i) {
         const model::VintorObject* object = &myArea->object_at(i);
-        std::string& text = object_text_[i];
-        // An object's text is never empty: it begins with its creation line.
-        if (text.empty() || object_text_owner_[i] != object ||
+        std::shared_ptr<const StatePiece>& piece = object_text_[i];
+        if (!piece || object_text_owner_[i] != object ||
             std::binary_search(changed_objects_.begin(), changed_objects_.end(), object)) {
-            text = object->ToString(true);
+            piece = std::make_shared<const StatePiece>(object->ToString(true));
             object_text_owner_[i] = object;
         }
-        total += text.size();
     }
     changed_objects_.clear();
+}
+
+std::string Vintor_RS_AGame::Get_AreaString() const {
+    if (!myArea) return "";
+    if (!object_text_kept_) return myArea->ToString();
+    refresh_object_texts();
+    size_t total = 0;
+    for (const auto& piece : object_text_) total += piece->text().size();
     std::string out;
     out.reserve(total);
-    for (const std::string& text : object_text_) out += text;
+    for (const auto& piece : object_text_) out += piece->text();
     return out;
+}
+
+std::shared_ptr<const JoinedState> Vintor_RS_AGame::joined_state() const {
+    if (!myArea || !object_text_kept_) return nullptr;
+    if (!joined_state_) {
+        refresh_object_texts();
+        joined_state_ = std::make_shared<const JoinedState>(object_text_);
+    }
+    return joined_state_;
 }
 
 void Vintor_RS_AGame::forget_object_text(const model::VintorArea_AChange& change) {
     if (!object_text_kept_) return;
     if (change.ObjectFunction == model::kValueChange && change.renames_object()) {
         object_text_kept_ = false;
-        std::vector<std::string>().swap(object_text_);
+        StatePieces().swap(object_text_);
         std::vector<const model::VintorObject*>().swap(object_text_owner_);
         changed_objects_.clear();
         return;

@@ -90,6 +90,10 @@ class Vintor_RS_AGame {
     int32_t Get_UserCount() const { return static_cast<int32_t>(channels_.size()); }
     // The whole area as change lines.
     std::string Get_AreaString() const;
+    // The whole area as a new user's queue starts with it, shared by every user who joins
+    // before the next change; none once the kept object texts were given up (a rename): the
+    // queue then reads Get_AreaString.
+    std::shared_ptr<const JoinedState> joined_state() const;
     // Applies a change posted by the game server. The relay's own object GLOBALS can neither
     // be removed nor renamed this way: without it the game could take no user and could not
     // be found or removed.
@@ -252,10 +256,14 @@ class Vintor_RS_AGame {
     // may then share a name, and a change no longer tells which one it was).
     // Kept by position in the area, with the object each text belongs to; objects changed since
     // are listed in changed_objects_ until the next look.
-    mutable std::vector<std::string> object_text_;
+    mutable StatePieces object_text_;
     mutable std::vector<const model::VintorObject*> object_text_owner_;
     mutable std::vector<const model::VintorObject*> changed_objects_;
     bool object_text_kept_ = true;
+    // The joined state of the area as it is; dropped at every change.
+    mutable std::shared_ptr<const JoinedState> joined_state_;
+    // Brings object_text_ up to date with the area.
+    void refresh_object_texts() const;
     // The joined states that the channels of users without a stream keep (their joined_bytes).
     size_t waiting_state_bytes_ = 0;
     base::Lifetime life_;  // ends with the game

@@ -36,6 +36,7 @@ bool Vintor_RS_AGame::restore(journal::GameState&& state) {
     object_text_.clear();
     object_text_owner_.clear();
     changed_objects_.clear();
+    joined_state_.reset();
     // Two objects of one name (a rename) give up the kept texts, as the rename did.
     std::unordered_set<std::string> names;
     for (size_t i = 0; i < myArea->object_count(); ++i) {

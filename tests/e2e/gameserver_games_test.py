@@ -3,6 +3,7 @@
 with players speaking the relay protocol from this file (Python standard library only)."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -54,6 +55,20 @@ class Output:
     def wait_starting(self, prefix, timeout=10):
         """Waits for a line that begins with prefix (a script failure goes on with its place)."""
         wait(lambda: self.starting(prefix), timeout, "log line %r... in %r" % (prefix, self.lines))
+
+    def find(self, pattern):
+        """The match of the first line that pattern (a regular expression) finds, or None."""
+        with self.lock:
+            for line in self.lines:
+                m = re.search(pattern, line)
+                if m:
+                    return m
+        return None
+
+    def wait_match(self, pattern, timeout=15):
+        wait(lambda: self.find(pattern) is not None, timeout,
+             "a line matching %r in %r" % (pattern, self.lines))
+        return self.find(pattern)
 
 
 class RelayClient:
