@@ -43,6 +43,7 @@ bool Vintor_RS_AGame::restore(journal::GameState&& state) {
         if (!names.insert(base::upper_trim(myArea->object_at(i).name())).second)
             object_text_kept_ = false;
     }
+    read_all_sight();
     index_ = 0;
     refresh_index();
     last_post_number_ = state.last_post_number;

@@ -108,10 +108,10 @@ void Vintor_RS_UserInterface::Set_MainInterface(Vintor_RS_AGame* theMainInterfac
 }
 
 void Vintor_RS_UserInterface::take_whole_state() {
-    if (std::shared_ptr<const JoinedState> state = game_->joined_state())
+    if (std::shared_ptr<const JoinedState> state = game_->joined_state(User_Index))
         queue_.assign_joined(std::move(state));
     else
-        queue_.assign_state(game_->Get_AreaString());
+        queue_.assign_state(game_->area_text(User_Index));
 }
 
 void Vintor_RS_UserInterface::wait_for_state() {
@@ -122,7 +122,7 @@ void Vintor_RS_UserInterface::wait_for_state() {
 model::ChangeQueue Vintor_RS_UserInterface::queued() {
     settle();
     // What the first stream will begin with.
-    if (state_due_ && game_) return model::ParseChanges(game_->Get_AreaString());
+    if (state_due_ && game_) return model::ParseChanges(game_->area_text(User_Index));
     return queue_.changes();
 }
 
