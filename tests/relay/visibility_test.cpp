@@ -7,6 +7,7 @@
 
 #include "model/area.h"
 #include "relay/hosted_game.h"
+#include "relay/journal_records.h"
 #include "relay/loopback_client.h"
 
 #include <gtest/gtest.h>
@@ -287,6 +288,33 @@ TEST_F(Visibility, AUserReceivesNothingOfWhatItDoesNotSee) {
         check(c.post);
         stop();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A game taken back from the journal hides what its objects' VISIBLETO values say: each user's
+// next stream begins with only what it sees.
+TEST(VisibilityRestore, ARestoredGameKeepsItsHiddenObjectsHidden) {
+    net::EventLoop loop;
+    relay::Vintor_RS_AGame game(loop);
+    relay::journal::GameState state;
+    state.area = std::make_unique<model::VintorArea>(model::ModelFlavor::relay);
+    for (const model::ChangePtr& c : model::ParseChanges(
+             "+ GLOBALS\r\n+ USER1\r\n+ USER2\r\n+ HAND2\r\nHAND2.VISIBLETO = 2\r\n"
+             "HAND2.CARD = ace\r\n+ TABLE\r\nTABLE.CARD = king\r\n"))
+        state.area->Make_Change(*c);
+    state.channels = {1, 2};
+    ASSERT_TRUE(game.restore(std::move(state)));
+    const auto first_state = [&](int32_t user) {
+        std::string out;
+        for (const model::ChangePtr& c : game.channel(user)->queued()) out += c->line() + "\n";
+        return out;
+    };
+    EXPECT_EQ(first_state(1).find("HAND2"), std::string::npos) << first_state(1);
+    EXPECT_NE(first_state(1).find("TABLE.CARD = king"), std::string::npos);
+    EXPECT_NE(first_state(2).find("HAND2.CARD = ace"), std::string::npos) << first_state(2);
 }
 
 }  // namespace
