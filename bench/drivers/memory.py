@@ -7,7 +7,8 @@ server's processes (nginx: master and worker, which share the module's memory zo
 resident set size (Rss) beside it.
 
 The floor (drivers/floor.cpp) is measured the same way when --peers names it; --interval sets
-the Interval of the relay's streams.
+the Interval of the relay's streams. BASE_RELAY=<program> adds an earlier relay build as the
+peer "base", measured in the same turns.
 
   python3 bench/drivers/memory.py [--users 10000] [--rounds 2] [--settle 3] [--interval 0]
       [--peers relay,nchan,floor]
@@ -20,8 +21,8 @@ from fanout import Driver
 
 
 def measure(peer, users, settle, threads, interval):
-    if peer == "relay":
-        server = b.start_relay()
+    if peer in ("relay", "base"):
+        server = b.start_relay(program=b.BASE_RELAY if peer == "base" else None)
     elif peer == "floor":
         server = b.start_floor()
     else:
@@ -30,8 +31,9 @@ def measure(peer, users, settle, threads, interval):
     try:
         time.sleep(0.5)
         base_rss, base_pss = b.memory_kib(server.pids())
-        driver = Driver(peer, server, users, interval if peer == "relay" else 0,
-                        threads=threads)
+        relay = peer in ("relay", "base")
+        driver = Driver(peer, server, users, interval if relay else 0, threads=threads,
+                        protocol="relay" if relay else None)
         # Idle: whatever the joins left to write has gone out, timers have had their turn.
         time.sleep(settle)
         m = driver.command("memory", "memory")
@@ -61,7 +63,7 @@ def main():
     ap.add_argument("--interval", type=int, default=0)
     ap.add_argument("--peers", default="relay,nchan")
     args = ap.parse_args()
-    peers = args.peers.split(",")
+    peers = args.peers.split(",") + (["base"] if b.BASE_RELAY else [])
 
     print("# MEMORY: " + b.machine_facts(), flush=True)
     res = {peer: [] for peer in peers}

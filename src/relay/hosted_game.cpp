@@ -618,8 +618,10 @@ void Vintor_RS_AGame::drop_pending_before(uint64_t end) {
 }
 
 std::string_view Vintor_RS_AGame::pending_lines(size_t from) {
+    // Written straight into the text: most changes go out in it alone, and a kept line would
+    // cost each of them an allocation.
     for (size_t i = pending_line_at_.size() - 1; i < pending_.size(); ++i) {
-        pending_text_ += pending_[i]->line();
+        pending_[i]->append_line(pending_text_);
         pending_text_ += base::kNewLine;
         pending_line_at_.push_back(pending_text_.size());
     }
@@ -760,7 +762,7 @@ void Vintor_RS_AGame::forget_object_text(const model::VintorArea_AChange& change
 
 void Vintor_RS_AGame::Make_Change(const model::VintorArea_AChange& theChange) {
     if (cancelled_) return;
-    if (base::upper_trim(theChange.ObjectName) == kGlobals) {
+    if (base::equals_ignore_case(base::trim_view(theChange.ObjectName), kGlobals)) {
         if (theChange.ObjectFunction == model::kObjectRemoved) return;
         if (theChange.ObjectFunction == model::kValueChange) {
             const std::string value_name = base::upper_trim(theChange.ValueName);
