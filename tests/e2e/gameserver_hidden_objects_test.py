@@ -18,9 +18,6 @@ from gameserver_games_test import GameServerCase  # noqa: E402
 # Seconds to wait for one event; generous for a loaded machine, never slept through.
 WAIT = 20
 
-# The relay of this tree hands every object to every user yet: VISIBLETO is not kept.
-NOT_HIDING = "the relay does not yet hide objects whose VISIBLETO names other users"
-
 
 class RawPlayer:
     """A user whose stream is read straight from its socket: every byte the relay wrote is
@@ -140,7 +137,6 @@ class HiddenCase(GameServerCase):
 
 
 class CardGame(HiddenCase):
-    @unittest.skip(NOT_HIDING)
     def test_each_player_receives_its_own_hand_and_nothing_of_the_others(self):
         relay, index, _, gs_out = self.running_game("cards", "cards e2e")
         gs_out.wait("the card table is ready")
@@ -206,7 +202,6 @@ class CardGame(HiddenCase):
 
 
 class ChatRoom(HiddenCase):
-    @unittest.skip(NOT_HIDING)
     def test_a_private_answer_reaches_its_user_alone(self):
         relay, index, _, gs_out = self.running_game("chatroom", "private e2e")
         gs_out.wait("chat room is open")
