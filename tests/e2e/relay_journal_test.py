@@ -256,21 +256,25 @@ class RelayJournal(FaultCase):
         self.assertEqual(len([l for l in gs_out.lines if l == "game created"]), 1, gs_out.lines)
         self.assertEqual(gs_out.starting("relayserver lost game"), [])
         gs = game_server_area(metrics_port)
-        first = players[0].canonical()
+        first = model.shared_part(players[0].canonical())
         for p in players:
             self.assertEqual(p.refused, [], "%s (seed %d)" % (p.name, seed))
-            self.assertEqual(p.canonical(), first, "%s: %s" % (
-                p.name, model.diff(first, p.canonical())))
+            # The objects every user sees are the same for all; the chat room's private
+            # answers only reach their user.
+            mine = p.canonical()
+            self.assertEqual(model.shared_part(mine), first, "%s: %s" % (
+                p.name, model.diff(first, model.shared_part(mine))))
             # Every user who was told it joined is still in the game, on both sides.
             self.assertIsNotNone(gs.get("USER%d" % p.index, "NAME"), p.name)
-        # The relay's copy equals the game server's area (digests are not on its status page).
-        relay_copy = model.Area()
-        relay_copy.objects = first
-        for name, values in gs.objects.items():
-            for key, value in values.items():
-                if key in ("USER_ID", "GAME_ID"):
-                    continue
-                self.assertEqual(relay_copy.get(name, key), value, "%s.%s" % (name, key))
+            # Each copy equals the game server's area as that user sees it (digests are not on
+            # its status page).
+            seen = model.seen_by(gs.canonical(), p.index)
+            self.assertEqual(sorted(mine), sorted(seen), p.name)
+            for name, values in seen.items():
+                for key, value in values.items():
+                    if key in ("USER_ID", "GAME_ID"):
+                        continue
+                    self.assertEqual(mine[name].get(key), value, "%s: %s.%s" % (p.name, name, key))
         # No SAY told OK lost, none counted twice; those left without answer may have been.
         for p in players[:3]:
             lines = int(gs.get("USER%d" % p.index, "LINES"))

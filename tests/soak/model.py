@@ -107,6 +107,26 @@ class Area:
         return "".join(line + "\r\n" for line in lines)
 
 
+def sees(name, values, user_index):
+    """Whether a user sees an object of a state: GLOBALS always; any other object unless its
+    VISIBLETO (trimmed) is a "|" list that does not name the user's index."""
+    sight = values.get("VISIBLETO", "").strip()
+    if name == "GLOBALS" or not sight:
+        return True
+    return str(user_index) in [entry.strip() for entry in sight.split("|")]
+
+
+def seen_by(state, user_index):
+    """A canonical state as one user receives it: without the objects hidden from it."""
+    return {name: values for name, values in state.items() if sees(name, values, user_index)}
+
+
+def shared_part(state):
+    """The objects of a canonical state that every user sees."""
+    return {name: values for name, values in state.items()
+            if name == "GLOBALS" or not values.get("VISIBLETO", "").strip()}
+
+
 def canonical_text(state):
     """The text form of a canonical state, objects and values in name order."""
     lines = []

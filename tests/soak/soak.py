@@ -802,12 +802,14 @@ class Soak:
         diffs = [d for r in replies for d in r["diffs"]][:3]
         tainted = sum(r["tainted"] for r in replies)
         other = [o for r in replies for o in r["other_game"]]
-        canary_same = self.canary.area.canonical() == reference
+        canary_same = (model.shared_part(self.canary.area.canonical())
+                       == model.shared_part(reference))
         self.check("every connected player holds the relay's copy (%d compared, %d with a "
                    "resumed stream left out)" % (compared + 1, tainted),
                    mismatch == 0 and canary_same and compared > 0,
                    json.dumps(diffs)[:3000] if diffs else
-                   ("canary: %s" % model.diff(reference, self.canary.area.canonical())
+                   ("canary: %s" % model.diff(model.shared_part(reference),
+                                              model.shared_part(self.canary.area.canonical()))
                     if not canary_same else ""))
         self.check("no player is left in a removed game", not other, str(other[:5]))
         lines_bad = [b for r in replies for b in r["lines_bad"]]
@@ -833,10 +835,12 @@ class Soak:
         else:
             relay_copy = {o: {k: v for k, v in vals.items() if (o, k) not in RELAY_OWN}
                           for o, vals in reference.items()}
-            same = relay_copy == summary["state"]
+            # The fresh player's copy is the game server's area as that player sees it.
+            seen = model.seen_by(summary["state"], fresh.index)
+            same = relay_copy == seen
             self.check("the relay's copy equals the game server's area (%d posts, %d lines)"
                        % (summary["posts"], summary["lines"]), same,
-                       "; ".join(model.diff(summary["state"], relay_copy)) if not same else "")
+                       "; ".join(model.diff(seen, relay_copy)) if not same else "")
             self.facts["game_server_posts"] = summary["posts"]
             self.facts["posted_lines"] = summary["lines"]
             self.facts["posted_lines_rejected"] = summary["rejected"]

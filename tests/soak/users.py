@@ -637,12 +637,14 @@ class Worker:
                 out["tainted"] += 1
                 continue
             out["compared"] += 1
-            state = u.area.canonical()
-            if state != reference:
+            # What every user sees; the chat room's private answers reach their user alone.
+            state = model.shared_part(u.area.canonical())
+            if state != model.shared_part(reference):
                 out["mismatch"] += 1
                 if len(out["diffs"]) < 3:
                     out["diffs"].append({"user": "%s (user %d)" % (u.name, u.index),
-                                         "diff": model.diff(reference, state)})
+                                         "diff": model.diff(model.shared_part(reference),
+                                                            state)})
             said = reference.get("USER%d" % u.index, {}).get("LINES")
             if said is None:
                 out["lines_bad"].append("%s: no USER%d.LINES" % (u.name, u.index))
