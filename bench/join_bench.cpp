@@ -26,9 +26,9 @@ void join_wave(benchmark::State& state, bool shared) {
     std::string post;
     for (int64_t i = 1; i <= state.range(0); ++i) {
         const std::string name = "PLAYER" + std::to_string(i);
-        post += "+ " + name + "\r\n" + name + ".USER_NAME = player " + std::to_string(i) +
-                "\r\n" + name + ".USER_ID = " + digest + "\r\n" + name + ".CAMERA_X = 0\r\n" +
-                name + ".CAMERA_Y = 0\r\n";
+        post += "+ " + name + "\r\n" + name + ".USER_NAME = player " + std::to_string(i) + "\r\n" +
+                name + ".USER_ID = " + digest + "\r\n" + name + ".CAMERA_X = 0\r\n" + name +
+                ".CAMERA_Y = 0\r\n";
     }
     game.Make_Changes(model::ParseChanges(post));
     model::VintorArea_AChange change;

@@ -64,8 +64,7 @@ bool Audience::includes(int32_t user) const {
 Audience still_seeing(const SightList& before, const SightList& after) {
     if (!before) return {after, false};
     if (!after) return {before, false};
-    return {combine(*before, *after,
-                    [](auto... args) { return std::set_intersection(args...); }),
+    return {combine(*before, *after, [](auto... args) { return std::set_intersection(args...); }),
             false};
 }
 
