@@ -107,24 +107,17 @@ class Area:
         return "".join(line + "\r\n" for line in lines)
 
 
-def sees(name, values, user_index):
-    """Whether a user sees an object of a state: GLOBALS always; any other object unless its
-    VISIBLETO (trimmed) is a "|" list that does not name the user's index."""
-    sight = values.get("VISIBLETO", "").strip()
-    if name == "GLOBALS" or not sight:
-        return True
-    return str(user_index) in [entry.strip() for entry in sight.split("|")]
+def sees(values, user_index):
+    """Whether user user_index receives an object with these values: every user when it has no
+    VISIBLETO value or an empty one, otherwise the users its "|" list names (each entry, trimmed,
+    the user index in decimal)."""
+    visible_to = values.get("VISIBLETO", "").strip(" ")
+    return not visible_to or any(e.strip(" ") == str(user_index) for e in visible_to.split("|"))
 
 
 def seen_by(state, user_index):
-    """A canonical state as one user receives it: without the objects hidden from it."""
-    return {name: values for name, values in state.items() if sees(name, values, user_index)}
-
-
-def shared_part(state):
-    """The objects of a canonical state that every user sees."""
-    return {name: values for name, values in state.items()
-            if name == "GLOBALS" or not values.get("VISIBLETO", "").strip()}
+    """A canonical state as user user_index holds it: the objects it sees (GLOBALS always)."""
+    return {o: v for o, v in state.items() if o == "GLOBALS" or sees(v, user_index)}
 
 
 def canonical_text(state):

@@ -637,14 +637,13 @@ class Worker:
                 out["tainted"] += 1
                 continue
             out["compared"] += 1
-            # What every user sees; the chat room's private answers reach their user alone.
-            state = model.shared_part(u.area.canonical())
-            if state != model.shared_part(reference):
+            state = u.area.canonical()
+            seen = model.seen_by(reference, u.index)
+            if state != seen:
                 out["mismatch"] += 1
                 if len(out["diffs"]) < 3:
                     out["diffs"].append({"user": "%s (user %d)" % (u.name, u.index),
-                                         "diff": model.diff(model.shared_part(reference),
-                                                            state)})
+                                         "diff": model.diff(seen, state)})
             said = reference.get("USER%d" % u.index, {}).get("LINES")
             if said is None:
                 out["lines_bad"].append("%s: no USER%d.LINES" % (u.name, u.index))
