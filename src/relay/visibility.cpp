@@ -41,7 +41,7 @@ const SightList& no_user() {
 SightList read_sight(const std::string* value) {
     if (!value) return nullptr;
     const std::string_view text = base::trim_view(*value);
-    if (text.empty()) return nullptr;
+    if (text.empty() || text == kEveryUser) return nullptr;
     std::vector<int32_t> users;
     size_t from = 0;
     while (from <= text.size()) {

@@ -39,7 +39,7 @@ std::string trimmed(const std::string& s) {
 bool sees(const model::VintorObject& object, int user) {
     if (object.name() == "GLOBALS") return true;
     const std::string* value = object.find_value("VisibleTo");
-    if (!value || trimmed(*value).empty()) return true;
+    if (!value || trimmed(*value).empty() || trimmed(*value) == "*") return true;
     const std::string list = trimmed(*value);
     size_t from = 0;
     while (from <= list.size()) {
@@ -168,7 +168,7 @@ const T& pick(std::mt19937& rng, const T (&items)[N]) {
 const char* const kObjects[] = {"A", "b", "C ", "d", "USER1", "user2"};
 const char* const kValueNames[] = {"X", "l", "VISIBLETO", "visibleto "};
 const char* const kSights[] = {"",    "1",   "2",     "1|3", " 3 | 2 ", "x",
-                               "|1|", "4|x", "0|1|2", "  ",  "01",      "2|4"};
+                               "|1|", "4|x", "0|1|2", "  ",  "01",      "2|4", " * "};
 const char* const kValues[] = {"", "|a|", "a", "|k|x|", "k", "|2|", "1"};
 
 // One random line of a post; renames only to a name no object has (two objects of one name
@@ -261,6 +261,11 @@ TEST_F(Visibility, AUserReceivesNothingOfWhatItDoesNotSee) {
          "BOARD.VISIBLETO = 2 | 1\r\nBOARD.T = 3\r\n",
          "- BOARD\r\n+ BOARD\r\nBOARD.NAME = BOARD\r\nBOARD.INVISIBLE = *\r\n"
          "BOARD.VISIBLETO = 2 | 1\r\nBOARD.T = 3\r\n"},
+        // "*" shows the object to every user again: who did not see it receives it whole.
+        {"BOARD.VISIBLETO = 2\r\nBOARD.T = 5\r\nBOARD.VISIBLETO = *\r\n",
+         "- BOARD\r\n+ BOARD\r\nBOARD.NAME = BOARD\r\nBOARD.INVISIBLE = *\r\n"
+         "BOARD.VISIBLETO = *\r\nBOARD.T = 5\r\n",
+         "BOARD.VISIBLETO = 2\r\nBOARD.T = 5\r\nBOARD.VISIBLETO = *\r\n"},
         // GLOBALS is seen by everyone whatever it says.
         {"GLOBALS.VISIBLETO = 1\r\nGLOBALS.T = 4\r\n", "GLOBALS.VISIBLETO = 1\r\nGLOBALS.T = 4\r\n",
          "GLOBALS.VISIBLETO = 1\r\nGLOBALS.T = 4\r\n"},
