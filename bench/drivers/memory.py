@@ -7,7 +7,8 @@ server's processes (nginx: master and worker, which share the module's memory zo
 resident set size (Rss) beside it.
 
 The floor (drivers/floor.cpp) is measured the same way when --peers names it; --interval sets
-the Interval of the relay's streams.
+the Interval of the relay's streams. BASE_RELAY=<program> adds an earlier relay build as the
+peer "base", measured in the same turns.
 
   python3 bench/drivers/memory.py [--users 10000] [--rounds 2] [--settle 3] [--interval 0]
       [--peers relay,nchan,floor]
@@ -20,8 +21,8 @@ from fanout import Driver
 
 
 def measure(peer, users, settle, threads, interval):
-    if peer == "relay":
-        server = b.start_relay()
+    if peer in ("relay", "base"):
+        server = b.start_relay(program=b.BASE_RELAY if peer == "base" else None)
     elif peer == "floor":
         server = b.start_floor()
     else:
@@ -30,8 +31,9 @@ def measure(peer, users, settle, threads, interval):
     try:
         time.sleep(0.5)
         base_rss, base_pss = b.memory_kib(server.pids())
-        driver = Driver(peer, server, users, interval if peer == "relay" else 0,
-                        threads=threads)
+        relay = peer in ("relay", "base")
+        driver = Driver(peer, server, users, interval if relay else 0, threads=threads,
+                        protocol="relay" if relay else None)
         # Idle: whatever the joins left to write has gone out, timers have had their turn.
         time.sleep(settle)
         m = driver.command("memory", "memory")
@@ -40,6 +42,8 @@ def measure(peer, users, settle, threads, interval):
             raise RuntimeError("%s: %d streams closed while idle" % (peer, m["closed"]))
         return {
             "setup_s": driver.ready["setup_s"],
+            "setup_cpu_s": driver.ready.get("setup_server_cpu_s", 0.0),
+            "setup_mb": driver.ready.get("setup_bytes", 0) / 1e6,
             "base_pss": base_pss, "pss": pss, "base_rss": base_rss, "rss": rss,
             "pss_per": (pss - base_pss) * 1024.0 / users,
             "rss_per": (rss - base_rss) * 1024.0 / users,
@@ -59,7 +63,7 @@ def main():
     ap.add_argument("--interval", type=int, default=0)
     ap.add_argument("--peers", default="relay,nchan")
     args = ap.parse_args()
-    peers = args.peers.split(",")
+    peers = args.peers.split(",") + (["base"] if b.BASE_RELAY else [])
 
     print("# MEMORY: " + b.machine_facts(), flush=True)
     res = {peer: [] for peer in peers}
@@ -68,10 +72,12 @@ def main():
             x = measure(peer, args.users, args.settle, args.threads, args.interval)
             res[peer].append(x)
             print("round %d %-5s N=%d: Pss %7.1f -> %7.1f MiB (%6.0f B/subscriber), "
-                  "Rss %7.1f -> %7.1f MiB (%6.0f B/subscriber), setup %.1f s" % (
+                  "Rss %7.1f -> %7.1f MiB (%6.0f B/subscriber), setup %.1f s "
+                  "(server CPU %.2f s, %.0f MB delivered), load %s" % (
                       r + 1, peer, args.users, x["base_pss"] / 1024.0, x["pss"] / 1024.0,
                       x["pss_per"], x["base_rss"] / 1024.0, x["rss"] / 1024.0, x["rss_per"],
-                      x["setup_s"]), flush=True)
+                      x["setup_s"], x["setup_cpu_s"], x["setup_mb"], b.load_average()),
+                  flush=True)
     med = {peer: {k: b.median([x[k] for x in res[peer]]) for k in ("pss_per", "rss_per")}
            for peer in peers}
     print("median N=%d Interval=%d: " % (args.users, args.interval) + " | ".join(

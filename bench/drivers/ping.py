@@ -3,6 +3,11 @@ worker answering the same body, in turns A B A B within one run. Prints requests
 latency percentiles and server CPU time per request, medians over the rounds, and the ratio.
 
   python3 bench/drivers/ping.py [--seconds S] [--rounds R] [--connections 100,1000]
+      [--peers relay,nginx,floor] [--syscalls]
+
+BASE_RELAY=<program> adds an earlier relay build as the peer "base" (on BASE_CPU), measured in
+the same turns. --syscalls counts each server's system calls per request (perf tracepoints)
+during one more round of each.
 """
 import argparse
 import os
@@ -30,21 +35,28 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--connections", default="100,1000")
     ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--peers", default="relay,nginx,floor")
+    ap.add_argument("--syscalls", action="store_true")
     args = ap.parse_args()
 
-    print("# PING: " + b.machine_facts())
-    relay = b.start_relay()
-    nginx = b.start_nginx("ping.conf")
-    floor = b.start_floor()
-    peers = [("relay", relay), ("nginx", nginx), ("floor", floor)]
+    print("# PING: " + b.machine_facts() + (", base %s on CPU %s" % (b.BASE_RELAY, b.BASE_CPU)
+                                             if b.BASE_RELAY else ""))
+    wanted = args.peers.split(",") + (["base"] if b.BASE_RELAY else [])
+    starts = {"relay": (b.start_relay, b.SERVER_CPU),
+              "base": (lambda: b.start_relay(program=b.BASE_RELAY, cpu=b.BASE_CPU), b.BASE_CPU),
+              "nginx": (lambda: b.start_nginx("ping.conf"), b.PEER_CPU),
+              "floor": (b.start_floor, b.FLOOR_CPU)}
+    peers = []
     failed = False
     try:
+        for name in wanted:
+            peers.append((name, starts[name][0]()))
         for connections in [int(c) for c in args.connections.split(",")]:
             # Warm-up, so that neither peer pays for first connections in the first round.
             for _, server in peers:
                 run_wrk(server.port, 1, connections, args.threads)
             results = {name: [] for name, _ in peers}
-            cpus = [b.SERVER_CPU, b.PEER_CPU, b.FLOOR_CPU]
+            cpus = [starts[name][1] for name, _ in peers]
             for r in range(args.rounds):
                 # The servers change CPUs from round to round (each on one of its own).
                 for i, (_, server) in enumerate(peers):
@@ -64,19 +76,29 @@ def main():
                         failed = True
             med = {name: {k: b.median([x[k] for x in rs]) for k in rs[0]}
                    for name, rs in results.items()}
+            ratios = []
+            for other in ("nginx", "floor", "base"):
+                if "relay" in med and other in med:
+                    ratios.append("relay/%s req/s %.2f CPU/req %.2f" % (
+                        other, med["relay"]["rps"] / med[other]["rps"],
+                        med["relay"]["cpu_us_per_request"] / med[other]["cpu_us_per_request"]))
             print("median c=%d: " % connections + " | ".join(
                 "%s %.0f req/s (p50 %.0f us, p99 %.0f us, %.2f us CPU/req)" % (
                     name, m["rps"], m["p50_us"], m["p99_us"], m["cpu_us_per_request"])
-                for name, m in med.items()) + " | relay/nginx req/s %.2f | relay/floor req/s "
-                "%.2f CPU/req %.2f | load %s" % (
-                    med["relay"]["rps"] / med["nginx"]["rps"],
-                    med["relay"]["rps"] / med["floor"]["rps"],
-                    med["relay"]["cpu_us_per_request"] / med["floor"]["cpu_us_per_request"],
-                    b.load_average()), flush=True)
+                for name, m in med.items()) + " | " + " | ".join(ratios) +
+                " | load %s" % b.load_average(), flush=True)
+            if args.syscalls:
+                for name, server in peers:
+                    count = b.SyscallCount(server.pids())
+                    res = run_wrk(server.port, args.seconds, connections, args.threads)
+                    calls = count.stop()
+                    print("system calls per request c=%d %-5s " % (connections, name) + ", ".join(
+                        "%s %.3f" % (call, n / max(res["requests"], 1))
+                        for call, n in sorted(calls.items()) if n) + " | load %s" %
+                        b.load_average(), flush=True)
     finally:
-        relay.stop()
-        nginx.stop()
-        floor.stop()
+        for _, server in peers:
+            server.stop()
     if failed:
         print("FAILED: an answer did not match")
         raise SystemExit(1)

@@ -36,13 +36,6 @@ void RequestParser::reset() {
     fields_.ClientWantKeepAlive = false;
 }
 
-void RequestParser::release_buffers() {
-    if (state_ != kComplete) return;
-    std::string().swap(buffer_);
-    std::string().swap(line_);
-    pos_ = scanned_ = 0;
-}
-
 void RequestParser::feed(std::string_view bytes) {
     if (state_ == kComplete || failed_) return;
     if (skip_lf_ && !bytes.empty()) {

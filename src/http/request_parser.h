@@ -69,10 +69,6 @@ class RequestParser {
     // Back to waiting for a request line with nothing buffered; the body, its length and the
     // keep-alive wish are cleared, method, page and version stay.
     void reset();
-    // Once the request is complete and its connection kept for a long-lived answer: gives back
-    // the receive buffer. The state stays complete, so later deliveries are dropped as before;
-    // does nothing while a request is still being read.
-    void release_buffers();
     // Hands over one delivery (dropped once the request is complete or has failed).
     void feed(std::string_view bytes);
     // The next thing the buffered bytes hold.

@@ -44,7 +44,7 @@ WebServerClient::~WebServerClient() {
 
 void WebServerClient::AcceptClient(net::CSocket_Server& Server, int32_t Index) {
     Disconnect();
-    parser_.reset();
+    reset_parser();
     sending_ = false;
     if (!Server.bind_slot(Index, this)) return;  // no connection there: stays unbound
     server_ = &Server;
@@ -54,8 +54,16 @@ void WebServerClient::AcceptClient(net::CSocket_Server& Server, int32_t Index) {
     start_deadline(Phase::Head);
 }
 
+void WebServerClient::reset_parser() {
+    if (parser_) {
+        parser_->reset();
+    } else {
+        parser_ = std::make_unique<RequestParser>(*this);
+    }
+}
+
 void WebServerClient::ResetKeepAliveConnection() {
-    parser_.reset();
+    reset_parser();
     release_body_charge();
     ClientHeaders.DeleteHeaders();
     extra_answer_headers.DeleteHeaders();
@@ -74,9 +82,10 @@ void WebServerClient::ResetKeepAliveConnection() {
 }
 
 void WebServerClient::release_request() {
-    if (parser_.state() != RequestParser::kComplete) return;
+    if (parse_state() != RequestParser::kComplete) return;
     release_body_charge();
-    parser_.release_buffers();
+    parser_.reset();
+    if (server_ != nullptr) server_->keep_no_room(index_);
     ClientHeaders = WebClient_Header();
     std::string().swap(ClientCommand);
     std::string().swap(ClientPage);
@@ -311,7 +320,7 @@ void WebServerClient::SendAnswer(std::string_view HTTPVersion, double Number,
                                  const WebClient_Header* Headers, bool SupportKeepAliveConnection) {
     diag::ProcedureScope scope("WebServerClient_SendAnswer");
     next_may_come_ = ContentLength >= 0 && SupportKeepAliveConnection &&
-                     parser_.state() == RequestParser::kComplete;
+                     parse_state() == RequestParser::kComplete;
     // The head is built in one reused buffer and handed over as one piece; the listener would
     // join the lines into one write anyway.
     static thread_local std::string head;
@@ -386,23 +395,24 @@ std::string WebServerClient::GetServerIP() {
 void WebServerClient::slot_data_arrival(int32_t index, std::string_view data) {
     if (index != index_) return;
     auto self = weak_from_this().lock();  // a handler may drop the last reference
-    if (parser_.state() == RequestParser::kComplete) {
+    if (parse_state() == RequestParser::kComplete) {
         // A client that waited for the answer may send its next request before this
         // connection has heard that the answer went out; that request must not be lost.
         if (next_may_come_ && early_.size() + data.size() <= kMostEarlyBytes) early_.append(data);
         return;
     }
     if (phase_ == Phase::Head && !data.empty()) request_begun_ = true;
-    parser_.feed(data);
+    parser_->feed(data);
     parse_received();
 }
 
 void WebServerClient::parse_received() {
-    while (server_ != nullptr) {
-        RequestParser::Item item = parser_.next();
+    // A handler may hand the connection over (release_request) or close it.
+    while (server_ != nullptr && parser_) {
+        RequestParser::Item item = parser_->next();
         switch (item.step) {
             case RequestParser::Step::NeedData:
-                if (parser_.state() == RequestParser::kBody && phase_ == Phase::Head) {
+                if (parser_->state() == RequestParser::kBody && phase_ == Phase::Head) {
                     const size_t size = static_cast<size_t>(std::max(ClientContentLength, 0));
                     if (body_charge_ == 0 && !charge_body(size, true)) {
                         refuse_body(size);

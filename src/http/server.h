@@ -91,9 +91,10 @@ class WebServerClient final : public RequestFields,
     void ResetKeepAliveConnection();
     // For a connection kept for a long-lived answer, once its request is complete: lets go of
     // what only reading a request needed (the header list, the request's texts and body, the
-    // receive buffer, the deadline timer). The connection stays complete, so bytes the peer
-    // sends later are dropped as before; a later deadline makes its timer anew. Does nothing
-    // while a request is still being read.
+    // parser with its receive buffer, the deadline timer, the listener's room for the next
+    // answer once the stream's bytes have gone). The connection stays complete, so bytes the
+    // peer sends later are dropped as before; a later deadline makes its timer anew. Does
+    // nothing while a request is still being read.
     void release_request();
     // Same as Disconnect.
     void Cancel();
@@ -124,7 +125,7 @@ class WebServerClient final : public RequestFields,
     // The connection's slot number, 0 when not bound.
     int32_t slot_index() const { return index_; }
     // Parse state: 0 request line, 1 headers, 2 body, 3 complete.
-    int parse_state() const { return parser_.state(); }
+    int parse_state() const { return parser_ ? parser_->state() : RequestParser::kComplete; }
     // True while a send is under way.
     bool sending() const { return sending_; }
     // Bytes handed to SendData that the connection has not yet sent; 0 when not bound. What a
@@ -161,13 +162,15 @@ class WebServerClient final : public RequestFields,
     void release_answer_charge();
     void refuse_answer(size_t size);
 
+    void reset_parser();
     void parse_received();
     void detach();
 
     net::CSocket_Server* server_ = nullptr;
     int32_t index_ = 0;
     std::string client_address_;
-    RequestParser parser_{*this};
+    // Made for the first request; let go (complete for good) by release_request.
+    std::unique_ptr<RequestParser> parser_;
     bool sending_ = false;
     Phase phase_ = Phase::None;
     bool request_begun_ = false;          // a byte of the awaited request has arrived

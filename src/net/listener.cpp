@@ -26,14 +26,11 @@ namespace {
 
 // Send buffers that grew for one large answer are given back once it has gone.
 constexpr size_t kKeepCapacity = 64 * 1024;
-// Room a connection keeps once everything it was given has gone: enough for a small answer, so
-// that a busy keep-alive connection does not allocate for each one, and little enough that
-// thousands of idle streams hold next to nothing.
+// Room a connection keeps once everything it was given has gone, in the buffer the next answer
+// is written into: enough for a small answer, so that a busy keep-alive connection does not
+// allocate for each one. A stream's slot keeps none (see keep_no_room).
 constexpr size_t kIdleCapacity = 1024;
 
-void give_back_room(std::string& buffer) {
-    if (buffer.capacity() > kIdleCapacity) std::string().swap(buffer);
-}
 
 std::string address_text(const asio::ip::address& address) {
     if (address.is_v6()) {
@@ -117,10 +114,12 @@ struct CSocket_Server::Slot {
     size_t batch_taken = 0;  // of them, what the socket took, until the write they began ends
     bool waiting_writable = false;  // the socket took no more of `writing`: its room is awaited
     bool flush_posted = false;
+    bool delivering = false;  // inside the handlers of data read from this slot
     size_t drain_mark = 0;  // 0: nobody waits for the unsent bytes to fall
     std::chrono::steady_clock::time_point stalled_since{};  // see send_stalled_since
     int socket_queue = 0;  // bytes in the socket not yet taken by the peer, at stalled_since
-    std::string remote_ip, local_ip;  // taken when first asked
+    // Room for the next answer is kept once everything has gone (not so for a stream's slot).
+    bool keep_room = true;
 };
 
 struct CSocket_Server::Acceptor {
@@ -374,16 +373,23 @@ void CSocket_Server::read_ready(const std::shared_ptr<Slot>& slot, bool to_the_e
 bool CSocket_Server::deliver(const std::shared_ptr<Slot>& slot, std::string_view data) {
     int32_t index = slot->index;
     const base::Lifetime::Token life = life_.token();
+    // What the handlers hand over for this slot waits for the write below, not for a turn.
+    slot->delivering = true;
     if (SlotHandler* handler = slot->handler) {
         base::run_handler("Event CSocket_Server_DataArrival",
                           [&] { handler->slot_data_arrival(index, data); });
     }
     if (!life.alive()) return false;
     base::raise_event("Event CSocket_Server_DataArrival", OnDataArrival, index, data);
+    slot->delivering = false;
     if (!slot->owner) return false;  // closed while the data was handled
     // The answer to what arrived is complete once its handlers are done: it leaves now, ahead
-    // of work queued meanwhile, instead of after it. Writes to other slots still wait.
-    if (!slot->write_in_flight && !slot->pending.empty()) flush(slot);
+    // of work queued meanwhile, instead of after it. Writes to other slots still wait. The
+    // handlers have returned, so a write that goes at once is finished here as well.
+    if (!slot->write_in_flight && !slot->pending.empty()) {
+        flush(slot, true);
+        if (!life.alive() || !slot->owner) return false;
+    }
     return true;
 }
 
@@ -462,8 +468,8 @@ void CSocket_Server::batch_sent(uint64_t tag, std::string_view data, int result)
 
 void CSocket_Server::schedule_flush(const std::shared_ptr<Slot>& slot) {
     // The write starts once the current handler is done, so that the pieces of one answer
-    // leave together.
-    if (slot->write_in_flight || slot->flush_posted) return;
+    // leave together (when the handler is the slot's own delivery, that ends with the write).
+    if (slot->write_in_flight || slot->flush_posted || slot->delivering) return;
     slot->flush_posted = true;
     asio::post(loop_.context(), [slot] {
         slot->flush_posted = false;
@@ -471,21 +477,35 @@ void CSocket_Server::schedule_flush(const std::shared_ptr<Slot>& slot) {
     });
 }
 
-void CSocket_Server::flush(const std::shared_ptr<Slot>& slot) {
+void CSocket_Server::give_back_room(Slot& slot) {
+    // The two buffers take turns; the room kept is moved to the one the next bytes go to.
+    if (slot.pending.capacity() < slot.writing.capacity()) slot.pending.swap(slot.writing);
+    std::string().swap(slot.writing);
+    if (!slot.keep_room || slot.pending.capacity() > kIdleCapacity) std::string().swap(slot.pending);
+}
+
+void CSocket_Server::keep_no_room(int32_t Index) {
+    Slot* s = live_slot(Index);
+    if (s == nullptr) return;
+    s->keep_room = false;
+    if (!s->write_in_flight && s->pending.empty()) give_back_room(*s);
+}
+
+void CSocket_Server::flush(const std::shared_ptr<Slot>& slot, bool finish_here) {
     if (slot->write_in_flight) return;
     if (slot->pending.empty()) {
-        give_back_room(slot->pending);
-        give_back_room(slot->writing);
+        give_back_room(*slot);
         raise_send_complete(slot);
         return;
     }
     slot->writing.swap(slot->pending);
     slot->written = 0;
     slot->write_in_flight = true;
-    write_more(slot, true);
+    write_more(slot, true, finish_here);
 }
 
-void CSocket_Server::write_more(const std::shared_ptr<Slot>& slot, bool started_here) {
+void CSocket_Server::write_more(const std::shared_ptr<Slot>& slot, bool started_here,
+                                bool finish_here) {
     const size_t written_before = slot->written;
     while (slot->written < slot->writing.size()) {
         const ssize_t n = ::send(slot->fd, slot->writing.data() + slot->written,
@@ -517,7 +537,7 @@ void CSocket_Server::write_more(const std::shared_ptr<Slot>& slot, bool started_
         });
         return;
     }
-    if (!started_here) {
+    if (!started_here || finish_here) {
         slot->write_in_flight = false;
         write_done(slot);
         return;
@@ -702,15 +722,14 @@ int16_t CSocket_Server::GetState(int32_t Index) {
 std::string CSocket_Server::GetClientIP(int32_t Index) {
     Slot* s = live_slot(Index);
     if (s == nullptr) return {};
-    if (s->remote_ip.empty()) s->remote_ip = endpoint_text(s->fd, false);
-    return s->remote_ip;
+    // Asked once per connection by its owner, which keeps it: not kept here as well.
+    return endpoint_text(s->fd, false);
 }
 
 std::string CSocket_Server::GetServerIP(int32_t Index) {
     Slot* s = live_slot(Index);
     if (s == nullptr) return {};
-    if (s->local_ip.empty()) s->local_ip = endpoint_text(s->fd, true);
-    return s->local_ip;
+    return endpoint_text(s->fd, true);
 }
 
 bool CSocket_Server::bind_slot(int32_t Index, SlotHandler* handler) {

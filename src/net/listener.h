@@ -134,6 +134,9 @@ class CSocket_Server : private SendBatch::Sender {
     // From now on, the handler of slot Index hears slot_drained whenever a finished write leaves
     // fewer than `mark` bytes unsent after there were at least `mark`; 0 switches it off.
     void set_drain_mark(int32_t Index, size_t mark);
+    // Slot Index holds a long-lived stream from now on: once everything handed over has gone it
+    // keeps no room for the next bytes (thousands of idle streams would each hold some).
+    void keep_no_room(int32_t Index);
     // While a write on slot Index waits for the socket's room: the time since which the peer
     // has taken nothing, neither from the socket's own buffer (asked of the socket now) nor
     // from the write (the last byte the socket took, or the start of the write). Nothing while
@@ -173,9 +176,14 @@ class CSocket_Server : private SendBatch::Sender {
     // or the listener ended meanwhile.
     bool deliver(const std::shared_ptr<Slot>& slot, std::string_view data);
     void schedule_flush(const std::shared_ptr<Slot>& slot);
-    void flush(const std::shared_ptr<Slot>& slot);
+    // Everything has gone: lets go of the room not to be kept.
+    static void give_back_room(Slot& slot);
+    // finish_here: a write that goes at once is finished within the call (SendComplete
+    // included), where the caller is no handler that handed data over.
+    void flush(const std::shared_ptr<Slot>& slot, bool finish_here = false);
     // Hands the socket what it takes of the write in flight; started_here: called by flush.
-    void write_more(const std::shared_ptr<Slot>& slot, bool started_here);
+    void write_more(const std::shared_ptr<Slot>& slot, bool started_here,
+                    bool finish_here = false);
     void peer_closed(const std::shared_ptr<Slot>& slot);
     void slot_failed(const std::shared_ptr<Slot>& slot, const std::error_code& ec);
     void close_slot(int32_t index, bool notify);

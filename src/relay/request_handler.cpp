@@ -117,7 +117,8 @@ void Vintor_RS_ClientInterface::myWebClient_ReadyForData() {
     if (!myWebClient) return;
     // Keeps the connection alive through the handling, whoever ends up holding it.
     std::shared_ptr<http::WebServerClient> client = myWebClient;
-    diag::WriteLog(log_lines::request(client_ip_, client->ClientPage));
+    // Only made when the debug log takes it: every request passes here.
+    if (diag::g_hooks_active) diag::WriteLog(log_lines::request(client_ip_, client->ClientPage));
     request_handled_ = false;
     answer_sent_ = false;
     allowed_origin_ = allowed_origin(main_->program().CrossOrigins,

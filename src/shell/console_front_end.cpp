@@ -17,8 +17,6 @@ namespace {
 
 // A typed line longer than this is dropped: no command is anywhere near it.
 constexpr size_t kMaxTypedLine = 4096;
-// The output buffer, grown beyond this by a long line, is given back once written.
-constexpr size_t kMaxWaitingOutput = 64 * 1024;
 
 }  // namespace
 
@@ -39,7 +37,8 @@ ConsoleFrontEnd::ConsoleFrontEnd(int out_fd, int err_fd, int in_fd)
     : out_fd_(out_fd),
       err_fd_(err_fd),
       in_fd_(in_fd),
-      commands_([this](std::string_view line) { print(line); }) {}
+      commands_([this](std::string_view line) { print(line); }),
+      output_(out_fd) {}
 
 ConsoleFrontEnd::~ConsoleFrontEnd() {
     flush_output();
@@ -47,18 +46,27 @@ ConsoleFrontEnd::~ConsoleFrontEnd() {
 }
 
 void ConsoleFrontEnd::print(std::string_view text) {
-    if (line_times_) append_line_time_now(output_);
-    append_console_line(output_, text);
-    // Each line goes out as it is made: the loop may stay busy for long (a script that runs
-    // away), and what was logged before must be on the console by then.
-    flush_output();
+    output_.add([&](std::string& out) {
+        if (line_times_) append_line_time_now(out);
+        append_console_line(out, text);
+    });
+    if (loop_ == nullptr) {
+        output_.flush();
+        return;
+    }
+    // The lines of one turn leave together once its work is done (and, should the loop be held
+    // up, through the output's watch thread).
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    asio::post(loop_->context(), [this, life = life_.token()] {
+        if (!life.alive()) return;
+        flush_posted_ = false;
+        output_.flush();
+    });
 }
 
 void ConsoleFrontEnd::flush_output() {
-    if (output_.empty()) return;
-    base::write_all(out_fd_, output_);
-    output_.clear();
-    if (output_.capacity() > kMaxWaitingOutput) std::string().swap(output_);
+    output_.flush();
 }
 
 void ConsoleFrontEnd::open_debug_window() {

@@ -1,5 +1,7 @@
-// The console front-end: every main-window log line goes to standard output as one line, written
-// as it is made (also while the loop is held up by a long script invocation);
+// The console front-end: every main-window log line goes to standard output as one line, the lines
+// of one turn of the event loop written together once its work is done (a busy relay logs a line
+// per request, and a write per line would cost it as much as the answers), and never later than
+// base::LogOutput allows (also while the loop is held up by a long script invocation);
 // with DEBUG the log lines go to standard error and both diagnostic lists are printed there when
 // the debug window closes at shutdown. When standard input is a terminal, typed commands reach
 // the menu entry, the options and "Programm beenden" (see ConsoleCommands). With line times on,
@@ -14,6 +16,8 @@
 #include <asio/signal_set.hpp>
 
 #include "base/diagnostics.h"
+#include "base/lifetime.h"
+#include "base/log_output.h"
 #include "shell/console_commands.h"
 #include "shell/front_end.h"
 
@@ -64,7 +68,9 @@ class ConsoleFrontEnd : public FrontEnd, private diag::DebugWindowView {
     ConsoleCommands commands_;
 
     net::EventLoop* loop_ = nullptr;  // while run() runs
-    std::string output_;              // lines for standard output not yet written
+    base::LogOutput output_;          // lines for standard output not yet written
+    bool flush_posted_ = false;
+    base::Lifetime life_;
 
     // The terminal, opened anew so that its non-blocking mode stays ours.
     std::unique_ptr<asio::posix::stream_descriptor> terminal_;

@@ -18,6 +18,7 @@
 #include "base/descriptor.h"
 #include "base/diagnostics.h"
 #include "base/interrupt.h"
+#include "base/log_output.h"
 #include "base/number.h"
 #include "net/timer.h"
 #include "shell/autostart.h"
@@ -71,6 +72,8 @@ extern "C" void on_shutdown_signal(int sig) {
         // return, say), so the second one ends the program at once.
         static constexpr char kText[] = "a second signal while the program is busy: ending now\n";
         (void)!::write(2, kText, sizeof kText - 1);
+        // What was logged before is on the console first.
+        base::write_waiting_log_output();
         ::_exit(128 + sig);
     }
     g_signals_unseen.fetch_add(1);
@@ -409,6 +412,8 @@ int Main(ProgramKind kind, int argc, char** argv, ServerCoreFactory core_factory
     });
     // Registered before start-up, so a signal during it is handled as soon as the loop runs.
     SignalWatch signals(app);
+    // A crash or an abort still writes the log lines that wait for the end of their turn.
+    base::write_log_output_on_fatal_signals();
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     app.start(folder, program_path, command_line_from_args(argc, argv));
     app.run();

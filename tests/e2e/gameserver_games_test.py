@@ -219,7 +219,7 @@ class ChatRoom(GameServerCase):
         anna = self.player(relay, index, "anna")
         # The join reached the script's newuser, whose changes reach the joining user.
         anna.wait("CHAT.LINE1 = * anna has joined")
-        anna.wait("USER1.MESSAGE = hello anna, say something with SAY <text>")
+        anna.wait("PRIVATE1.MESSAGE = hello anna, say something with SAY <text>")
         gs_out.wait("anna joined the chat as user 1")
         bob = self.player(relay, index, "bob")
         bob.wait("CHAT.LINE2 = * bob has joined")
@@ -235,7 +235,7 @@ class ChatRoom(GameServerCase):
         for p in (anna, bob):
             p.wait("CHAT.TOPIC = BOARD GAMES")
             p.wait("CHAT.LINE5 = bob: HI")
-        bob.wait("USER2.MESSAGE = unknown action DANCE")
+        bob.wait("PRIVATE2.MESSAGE = unknown action DANCE")
 
         # Leaving through the relay runs removeuser and removes the user everywhere.
         bob.leave()

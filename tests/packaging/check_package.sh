@@ -72,7 +72,9 @@ grep -q ' ./usr/share/vintor/examples/chatroom.VintorSkript$' "$work/contents" |
   fail "package lacks the example chatroom"
 grep -q ' ./usr/share/vintor/examples/tictactoe.VintorSkript$' "$work/contents" ||
   fail "package lacks the example tictactoe"
-for page in index.html chat.html tictactoe.html vintor.js; do
+grep -q ' ./usr/share/vintor/examples/cards.VintorSkript$' "$work/contents" ||
+  fail "package lacks the example cards"
+for page in index.html chat.html tictactoe.html cards.html vintor.js; do
   expect -rw-r--r-- "usr/share/vintor/web/$page"
 done
 
