@@ -432,7 +432,8 @@ bool CSocket_Server::SendNow(int32_t Index, std::string_view Data) {
 void CSocket_Server::batch_sent(uint64_t tag, std::string_view data, int result) {
     const auto index = static_cast<int32_t>(tag & 0xffffffffu);
     if (index <= 0 || index > slot_count()) return;
-    std::shared_ptr<Slot> slot = slots_[index];
+    // No copy of the pointer for the common end (one per stream and pass); the others take one.
+    const std::shared_ptr<Slot>& slot = slots_[index];
     if (!slot || slot->generation != static_cast<uint32_t>(tag >> 32) || slot->batched == 0)
         return;
     slot->batched = 0;
@@ -463,7 +464,8 @@ void CSocket_Server::batch_sent(uint64_t tag, std::string_view data, int result)
     // The rest goes the usual way: it waits for room, and SendComplete follows once it has gone.
     slot->writing.assign(data.substr(result > 0 ? static_cast<size_t>(result) : 0));
     slot->written = 0;
-    write_more(slot, true);
+    const std::shared_ptr<Slot> kept = slot;  // the handler told of the wait may reach slots_
+    write_more(kept, true);
 }
 
 void CSocket_Server::schedule_flush(const std::shared_ptr<Slot>& slot) {
