@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
 need=(g++ cmake ninja-build libasio-dev libssl-dev googletest libgtest-dev libgmock-dev
-      libbenchmark-dev python3 curl libhiredis-dev)
+      libbenchmark-dev python3 curl libhiredis-dev liburing-dev)
 # The cluster's parts, started by its tests as they are in scripts/cluster.sh.
 [ "${1:-}" = "--test" ] && need+=(redis-server haproxy)
 # The JavaScript client's tests (Node's own test runner) and the browser test (Chromium).

@@ -43,6 +43,7 @@ class RelayCore : public ServerCore {
           cluster_relay_(program.settings.ClusterRelay()),
           cluster_size_(program.settings.ClusterSize()) {
         relay_.OnLogMessage = [this](const std::string& text) { raise_log_message(text); };
+        if (!program.settings.SendBatch()) loop_.batch_sends(false);
     }
 
     void Start_Server(const ServerStart& start) override {

@@ -7,6 +7,7 @@ Environment:
   PEER_CPU     the CPU nginx is pinned to (default 3): each server has a CPU of its own, so
                that one's idle work (the relay's flush timers) never takes the other's time
   FLOOR_CPU    the CPU the floor server (drivers/floor.cpp) is pinned to (default 8)
+  FLOORU_CPU   the CPU of the floor with batched submission, peer "flooru" (default 6)
   BASE_RELAY   an earlier relay program, measured as the peer "base" beside the relay of BUILD
   BASE_CPU     the CPU it is pinned to (default 7)
   CLIENT_CPUS  the CPUs of the load generators (default 4-7)
@@ -28,10 +29,12 @@ BUILD = os.path.abspath(os.environ.get("BUILD", os.path.join(ROOT, "build-releas
 SERVER_CPU = os.environ.get("SERVER_CPU", "2")
 PEER_CPU = os.environ.get("PEER_CPU", "3")
 FLOOR_CPU = os.environ.get("FLOOR_CPU", "8")
+FLOORU_CPU = os.environ.get("FLOORU_CPU", "6")
 CLIENT_CPUS = os.environ.get("CLIENT_CPUS", "4-7")
 RELAY = os.path.join(BUILD, "bin", "Vintor_RelayServer")
 SUBSCRIBERS = os.path.join(BUILD, "drivers", "subscribers")
 FLOOR = os.path.join(BUILD, "drivers", "floor")
+FLOOR_URING = os.path.join(BUILD, "drivers", "floor-uring")
 BASE_RELAY = os.environ.get("BASE_RELAY", "")
 BASE_CPU = os.environ.get("BASE_CPU", "7")
 NCHAN_MODULE = "/usr/lib/nginx/modules/ngx_nchan_module.so"
@@ -166,10 +169,14 @@ def start_nginx(conf_name):
     return server
 
 
-def start_floor():
-    """The floor server: one thread, one send per stream and line, an echo for PING."""
+def start_floor(uring=False):
+    """The floor server: one thread, one send per stream and line, an echo for PING. uring:
+    the sends of one publication submitted together (io_uring)."""
     folder = tempfile.mkdtemp(prefix="vintor-bench-floor-")
     port = free_port()
+    if uring:
+        return Server("flooru", [FLOOR_URING, "--port", str(port), "--uring"], port, folder,
+                      FLOORU_CPU)
     return Server("floor", [FLOOR, "--port", str(port)], port, folder, FLOOR_CPU)
 
 
@@ -228,5 +235,6 @@ def machine_facts():
                 model = line.split(":", 1)[1].strip()
                 break
     return ("nproc %d (%s), load average %s, relay on CPU %s, nginx on CPU %s, floor on CPU %s, "
-            "clients on CPUs %s" % (os.cpu_count(), model, load, SERVER_CPU, PEER_CPU, FLOOR_CPU,
-                                    CLIENT_CPUS))
+            "floor with io_uring on CPU %s, clients on CPUs %s" % (
+                os.cpu_count(), model, load, SERVER_CPU, PEER_CPU, FLOOR_CPU, FLOORU_CPU,
+                CLIENT_CPUS))

@@ -22,3 +22,9 @@ if [ ! -x "$BUILD/drivers/floor" ] ||
     [ "$root/bench/drivers/floor.cpp" -nt "$BUILD/drivers/floor" ]; then
     g++ -std=c++20 -O2 -Wall -Wextra -o "$BUILD/drivers/floor" "$root/bench/drivers/floor.cpp"
 fi
+# The floor with batched submission (io_uring), where liburing is installed (scripts/deps.sh).
+if [ -f /usr/include/liburing.h ] && { [ ! -x "$BUILD/drivers/floor-uring" ] ||
+    [ "$root/bench/drivers/floor.cpp" -nt "$BUILD/drivers/floor-uring" ]; }; then
+    g++ -std=c++20 -O2 -Wall -Wextra -DFLOOR_URING -o "$BUILD/drivers/floor-uring" \
+        "$root/bench/drivers/floor.cpp" -luring
+fi

@@ -4,7 +4,8 @@ as the game server would. Peer: nginx with one worker and its pub/sub module, N 
 one channel on http-raw-stream. Both peers are set up side by side and measured in turns
 (A B A B) within one run; every subscriber must receive every line once and in order.
 
-A third peer is the floor (drivers/floor.cpp): one thread, one send per stream and message.
+A third peer is the floor (drivers/floor.cpp): one thread, one send per stream and message;
+"flooru" is the same with the sends of one message submitted together (io_uring).
 
 Per N and Interval it prints medians over the rounds of: lines delivered per second and server
 CPU time per delivered line in two modes, burst (posts back to back, each waiting for its
@@ -95,7 +96,8 @@ MODES = {
 def measure(users, interval, counts, args, peers):
     res = {name: {mode: [] for mode in args.modes} for name, _ in peers}
     res.update({name: dict(res[name], latency=[]) for name in res})
-    cpus = {"relay": b.SERVER_CPU, "nchan": b.PEER_CPU, "floor": b.FLOOR_CPU, "base": b.BASE_CPU}
+    cpus = {"relay": b.SERVER_CPU, "nchan": b.PEER_CPU, "floor": b.FLOOR_CPU,
+            "flooru": b.FLOORU_CPU, "base": b.BASE_CPU}
     cpu_list = [cpus[name] for name, _ in peers]
     for r in range(args.rounds):
         if args.rotate:
@@ -214,12 +216,14 @@ def main():
         servers, others = [], []
         try:
             # The peers without user streams are set up once for every Interval.
-            for name in ("nchan", "floor"):
+            for name in ("nchan", "floor", "flooru"):
                 if name not in wanted:
                     continue
-                server = b.start_nginx("nchan.conf") if name == "nchan" else b.start_floor()
+                server = (b.start_nginx("nchan.conf") if name == "nchan" else
+                          b.start_floor(uring=name == "flooru"))
                 servers.append(server)
-                d = Driver(name, server, users, threads=args.threads, games=args.games)
+                d = Driver(name, server, users, threads=args.threads, games=args.games,
+                           protocol="floor" if name == "flooru" else None)
                 others.append((name, d))
                 print("N=%d %s ready: setup %.2f s" % (users, name, d.ready["setup_s"]),
                       flush=True)

@@ -8,8 +8,12 @@
 //   POST /ping    answered with its own body
 // Nothing is merged, parsed beyond the request line and Content-Length, or logged.
 //
-//   floor --port P
-// Build: g++ -std=c++20 -O2 -o floor floor.cpp
+// With --uring (built with liburing, -DFLOOR_URING) the sends of one publication go to the
+// kernel together, a ring's worth per system call (io_uring), instead of one call per stream:
+// the least a server can do where the kernel offers batched submission.
+//
+//   floor --port P [--uring]
+// Build: g++ -std=c++20 -O2 -o floor floor.cpp [-DFLOOR_URING -luring]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +21,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#ifdef FLOOR_URING
+#include <liburing.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -43,6 +51,11 @@ struct Conn {
 };
 
 int g_epoll = -1;
+#ifdef FLOOR_URING
+io_uring g_ring;
+bool g_use_ring = false;
+constexpr unsigned kRingEntries = 256;
+#endif
 std::unordered_map<std::string, std::vector<Conn*>> g_channels;
 std::vector<Conn*> g_dead;
 
@@ -83,6 +96,49 @@ bool send_to(Conn* c, std::string_view data) {
     }
     return true;
 }
+
+#ifdef FLOOR_URING
+// The sends of one publication, a ring's worth per submission; what a socket did not take
+// waits for room as with send_to. Streams that failed are added to `failed`.
+void send_all(const std::vector<Conn*>& streams, std::string_view data,
+              std::vector<Conn*>& failed) {
+    size_t at = 0;
+    std::vector<Conn*> batch;
+    while (at < streams.size()) {
+        batch.clear();
+        while (at < streams.size() && batch.size() < kRingEntries) {
+            Conn* s = streams[at++];
+            if (!s->out.empty()) {
+                s->out.append(data);
+                continue;
+            }
+            io_uring_sqe* sqe = io_uring_get_sqe(&g_ring);
+            io_uring_prep_send(sqe, s->fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            io_uring_sqe_set_data64(sqe, batch.size());
+            batch.push_back(s);
+        }
+        if (batch.empty()) continue;
+        io_uring_submit_and_wait(&g_ring, static_cast<unsigned>(batch.size()));
+        io_uring_cqe* cqe;
+        unsigned head, seen = 0;
+        io_uring_for_each_cqe(&g_ring, head, cqe) {
+            Conn* s = batch[cqe->user_data];
+            const int n = cqe->res;
+            ++seen;
+            if (n < 0 && n != -EAGAIN && n != -EINTR) {
+                failed.push_back(s);
+                continue;
+            }
+            const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+            if (sent < data.size()) {
+                s->out.assign(data.substr(sent));
+                watch(s, true);
+            }
+        }
+        io_uring_cq_advance(&g_ring, seen);
+    }
+}
+#endif
 
 bool flush_out(Conn* c) {
     while (!c->out.empty()) {
@@ -141,6 +197,11 @@ bool handle(Conn* c) {
             line += "\r\n";
             // Streams that fail are closed after the round, so the list stays as it is.
             std::vector<Conn*> failed;
+#ifdef FLOOR_URING
+            if (g_use_ring) {
+                send_all(g_channels[channel_of(head)], line, failed);
+            } else
+#endif
             for (Conn* s : g_channels[channel_of(head)])
                 if (!send_to(s, line)) failed.push_back(s);
             for (Conn* s : failed) close_conn(s);
@@ -177,13 +238,23 @@ bool read_from(Conn* c) {
 
 int main(int argc, char** argv) {
     int port = 0;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string_view(argv[i]) == "--port") port = std::atoi(argv[i + 1]);
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--port" && i + 1 < argc) port = std::atoi(argv[i + 1]);
+#ifdef FLOOR_URING
+        if (std::string_view(argv[i]) == "--uring") g_use_ring = true;
+#endif
+    }
     if (port <= 0) {
         std::fprintf(stderr, "floor: --port is required\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
+#ifdef FLOOR_URING
+    if (g_use_ring && io_uring_queue_init(kRingEntries, &g_ring, 0) != 0) {
+        std::fprintf(stderr, "floor: io_uring is not available\n");
+        return 1;
+    }
+#endif
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
         limit.rlim_cur = limit.rlim_max;

@@ -156,7 +156,11 @@ void WebServerClient::deadline_reached() {
 }
 
 void WebServerClient::slot_send_blocked(int32_t index) {
-    if (index != index_ || deadlines.send_ms <= 0) return;
+    if (index != index_) return;
+    // A piece SendNow said was taken may have been batched and only partly taken since: the
+    // rest is under way, and SendComplete follows.
+    sending_ = true;
+    if (deadlines.send_ms <= 0) return;
     // A wait that is out looks at the write when it ends.
     if (send_deadline_ && send_deadline_->waiting) return;
     const auto since = server_->send_stalled_since(index_);

@@ -11,9 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace net {
+
+class SendBatch;
 
 class EventLoop {
 public:
@@ -62,6 +65,13 @@ public:
         return ::poll(input_.data(), input_.size(), 0) > 0;
     }
 
+    // The batch the sends of one pass join (see SendBatch), made on first use; null when
+    // batched sends are off or the kernel offers no ring for them.
+    SendBatch* send_batch();
+    // Turns batched sends on or off (on unless the program's setting says otherwise, see
+    // SendBatch::on_by_default). Not while a scope is open.
+    void batch_sends(bool on);
+
     // The loop's clock in milliseconds (monotonic).
     int64_t now_ms() const {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -72,6 +82,8 @@ public:
 private:
     asio::io_context io_;
     std::vector<pollfd> input_;
+    std::shared_ptr<SendBatch> send_batch_;  // shared_ptr: the type is not complete here
+    int batch_state_ = 0;                    // 0 not yet asked, 1 on, -1 off or no ring
 };
 
 }  // namespace net

@@ -110,6 +110,8 @@ struct CSocket_Server::Slot {
     std::string writing;  // the write in flight
     size_t written = 0;   // of `writing`, already taken by the socket
     bool write_in_flight = false;
+    size_t batched = 0;  // bytes waiting in the pass's batch (write_in_flight is set meanwhile)
+    size_t batch_taken = 0;  // of them, what the socket took, until the write they began ends
     bool waiting_writable = false;  // the socket took no more of `writing`: its room is awaited
     bool flush_posted = false;
     bool delivering = false;  // inside the handlers of data read from this slot
@@ -139,6 +141,7 @@ CSocket_Server::CSocket_Server(EventLoop& loop)
 
 CSocket_Server::~CSocket_Server() {
     Disconnect(0);
+    if (SendBatch* batch = loop_.send_batch()) batch->drop_all(*this);
 }
 
 void CSocket_Server::Cancel() {
@@ -404,6 +407,16 @@ bool CSocket_Server::SendNow(int32_t Index, std::string_view Data) {
         SendData(Index, Data);
         return false;
     }
+    // A pass over many streams hands the kernel their sends together.
+    // The slot is marked first: a full batch is submitted within add, this send included.
+    SendBatch* batch = loop_.send_batch();
+    if (batch && batch->collecting()) {
+        s->write_in_flight = true;
+        s->batched = Data.size();
+        if (batch->add(*this, token(*s), s->fd, Data)) return true;
+        s->write_in_flight = false;
+        s->batched = 0;
+    }
     ssize_t n;
     do {
         n = ::send(s->fd, Data.data(), Data.size(), MSG_NOSIGNAL);
@@ -414,6 +427,45 @@ bool CSocket_Server::SendNow(int32_t Index, std::string_view Data) {
     s->pending.append(Data.substr(n > 0 ? static_cast<size_t>(n) : 0));
     flush(slots_[Index]);
     return false;
+}
+
+void CSocket_Server::batch_sent(uint64_t tag, std::string_view data, int result) {
+    const auto index = static_cast<int32_t>(tag & 0xffffffffu);
+    if (index <= 0 || index > slot_count()) return;
+    // No copy of the pointer for the common end (one per stream and pass); the others take one.
+    const std::shared_ptr<Slot>& slot = slots_[index];
+    if (!slot || slot->generation != static_cast<uint32_t>(tag >> 32) || slot->batched == 0)
+        return;
+    slot->batched = 0;
+    // Counted with what is unsent when the write ends, as for the drain mark they were.
+    slot->batch_taken = result > 0 ? static_cast<size_t>(result) : 0;
+    if (result == static_cast<int>(data.size())) {
+        if (slot->pending.empty()) {
+            slot->write_in_flight = false;
+            slot->batch_taken = 0;
+            return;
+        }
+        // What was handed over meanwhile waited behind the batched bytes: the write ends as
+        // one that went at once, in a later turn.
+        asio::post(loop_.context(), [slot] {
+            slot->write_in_flight = false;
+            if (slot->owner) slot->owner->write_done(slot);
+        });
+        return;
+    }
+    if (result < 0 && result != -EAGAIN && result != -EWOULDBLOCK && result != -EINTR) {
+        const std::error_code ec = system_error(-result);
+        asio::post(loop_.context(), [slot, ec] {
+            slot->write_in_flight = false;
+            if (slot->owner) slot->owner->slot_failed(slot, ec);
+        });
+        return;
+    }
+    // The rest goes the usual way: it waits for room, and SendComplete follows once it has gone.
+    slot->writing.assign(data.substr(result > 0 ? static_cast<size_t>(result) : 0));
+    slot->written = 0;
+    const std::shared_ptr<Slot> kept = slot;  // the handler told of the wait may reach slots_
+    write_more(kept, true);
 }
 
 void CSocket_Server::schedule_flush(const std::shared_ptr<Slot>& slot) {
@@ -501,7 +553,8 @@ void CSocket_Server::write_more(const std::shared_ptr<Slot>& slot, bool started_
 }
 
 void CSocket_Server::write_done(const std::shared_ptr<Slot>& slot) {
-    const size_t before = slot->writing.size() + slot->pending.size();
+    const size_t before = slot->writing.size() + slot->pending.size() + slot->batch_taken;
+    slot->batch_taken = 0;
     if (slot->writing.capacity() > kKeepCapacity) {
         std::string().swap(slot->writing);
     } else {
@@ -523,7 +576,7 @@ void CSocket_Server::write_done(const std::shared_ptr<Slot>& slot) {
 
 size_t CSocket_Server::unsent_bytes(int32_t Index) const {
     const Slot* s = live_slot(Index);
-    return s ? s->pending.size() + (s->writing.size() - s->written) : 0;
+    return s ? s->pending.size() + (s->writing.size() - s->written) + s->batched : 0;
 }
 
 std::optional<std::chrono::steady_clock::time_point> CSocket_Server::send_stalled_since(
@@ -582,6 +635,12 @@ void CSocket_Server::slot_failed(const std::shared_ptr<Slot>& slot, const std::e
 }
 
 void CSocket_Server::release_slot(Slot& slot) {
+    if (slot.batched != 0) {
+        // What the pass queued for it goes before the socket closes, as it would have without
+        // the batch.
+        if (SendBatch* batch = loop_.send_batch()) batch->send_early(*this, token(slot));
+        slot.batched = 0;
+    }
     slot.owner = nullptr;
     slot.handler = nullptr;
     slot.waiting_writable = false;

@@ -7,6 +7,7 @@
 #include "base/lifetime.h"
 #include "net/event_loop.h"
 #include "net/readiness.h"
+#include "net/send_batch.h"
 
 #include <asio/ip/tcp.hpp>
 
@@ -46,7 +47,7 @@ class SlotHandler {
     ~SlotHandler() = default;
 };
 
-class CSocket_Server {
+class CSocket_Server : private SendBatch::Sender {
   public:
     // Endpoint states, the numbering shared with the outgoing socket.
     static constexpr int16_t kStateOther = 0;
@@ -97,7 +98,9 @@ class CSocket_Server {
     // For a stream's pieces, each complete in itself: when nothing handed over earlier is still
     // unsent, the socket is offered the bytes at once, in one system call, and true says it took
     // them all (no SendComplete follows: nothing waited). Otherwise, and for what the socket did
-    // not take, the same as SendData.
+    // not take, the same as SendData. Inside a SendBatch::Scope the bytes join the pass's batch
+    // instead (true as well) and are offered when it is submitted; what the socket does not take
+    // then goes the same way (slot_send_blocked, SendComplete once it has gone).
     bool SendNow(int32_t Index, std::string_view Data);
     // Remote address of slot Index (dotted decimal for IPv4 peers), empty when free.
     std::string GetClientIP(int32_t Index);
@@ -164,6 +167,8 @@ class CSocket_Server {
     void ready(uint64_t token, uint32_t readiness);
     void report_refused(const std::shared_ptr<Acceptor>& acc);
     void write_done(const std::shared_ptr<Slot>& slot);
+    // How a send queued in the pass's batch went.
+    void batch_sent(uint64_t tag, std::string_view data, int result) override;
     void raise_send_complete(const std::shared_ptr<Slot>& slot);
     // Reads what has arrived; to_the_end: on past a short read, until the socket is empty.
     void read_ready(const std::shared_ptr<Slot>& slot, bool to_the_end = false);

@@ -7,6 +7,7 @@
 #include "model/list_ops.h"
 #include "relay/identifiers.h"
 #include "relay/protocol.h"
+#include "net/send_batch.h"
 #include "net/timer.h"
 
 #include <asio/post.hpp>
@@ -59,6 +60,12 @@ constexpr size_t kRemovalSlice = 64;
 // streams have taken, in milliseconds.
 constexpr int64_t kTrimEveryMs = 100;
 
+// With batched sends, streams written between two looks while the looks keep finding nothing
+// waiting: the gap doubles from kLookEvery up to this (a ring's worth), so that a pass with
+// nothing else to do makes a few large submissions, and one among posts coming back to back
+// still looks (and merges) as often as without the batch.
+constexpr size_t kMostLookEvery = net::SendBatch::kRingEntries;
+
 // The work one turn of the loop may still do: told of each piece done, it says when the turn
 // should end.
 class TurnBudget {
@@ -66,15 +73,24 @@ class TurnBudget {
     explicit TurnBudget(net::EventLoop& loop)
         : loop_(loop), start_(std::chrono::steady_clock::now()) {}
     bool spent() {
-        if (++done_ % kLookEvery != 0) return false;
-        return loop_.input_waiting() ||
-               std::chrono::steady_clock::now() - start_ > std::chrono::microseconds(kMostTurnUs);
+        if (++done_ < next_look_) return false;
+        net::SendBatch* batch = loop_.send_batch();
+        // The sends held so far go first: a look while they wait could learn nothing new.
+        if (batch) batch->submit();
+        if (loop_.input_waiting() ||
+            std::chrono::steady_clock::now() - start_ > std::chrono::microseconds(kMostTurnUs))
+            return true;
+        gap_ = batch ? std::min(2 * gap_, kMostLookEvery) : kLookEvery;
+        next_look_ = done_ + gap_;
+        return false;
     }
 
   private:
     net::EventLoop& loop_;
     std::chrono::steady_clock::time_point start_;
     size_t done_ = 0;
+    size_t gap_ = kLookEvery;
+    size_t next_look_ = kLookEvery;
 };
 
 }  // namespace
@@ -398,16 +414,21 @@ void Vintor_RS_AGame::hand_out() {
     // tick, so that they wait once, here, for all such streams, rather than in every stream's
     // own queue for up to an interval; unless it has fallen too far behind.
     TurnBudget turn(loop_);
-    while (pass_position_ < channels_.size()) {
-        Vintor_RS_UserInterface& channel = channels_.at(pass_position_);
-        ++pass_position_;
-        if (channel.flushes_periodically() && end - channel.handed_through <= kMostWaitingChanges) {
-            pass_keep_from_ = std::min(pass_keep_from_, channel.handed_through);
-            continue;
+    {
+        // The streams' sends of this turn go to the kernel together (see net::SendBatch).
+        net::SendBatch::Scope sends(loop_);
+        while (pass_position_ < channels_.size()) {
+            Vintor_RS_UserInterface& channel = channels_.at(pass_position_);
+            ++pass_position_;
+            if (channel.flushes_periodically() &&
+                end - channel.handed_through <= kMostWaitingChanges) {
+                pass_keep_from_ = std::min(pass_keep_from_, channel.handed_through);
+                continue;
+            }
+            if (catch_up(channel) && channel.attached() && !channel.flushes_periodically() &&
+                turn.spent())
+                break;
         }
-        if (catch_up(channel) && channel.attached() && !channel.flushes_periodically() &&
-            turn.spent())
-            break;
     }
     if (pass_position_ < channels_.size()) {
         post_hand_out();
@@ -561,12 +582,15 @@ void Vintor_RS_AGame::post_due_flushes() {
 
 void Vintor_RS_AGame::run_due_flushes() {
     TurnBudget turn(loop_);
-    while (due_next_ < due_flushes_.size()) {
-        // A user who left meanwhile has no channel any more.
-        Vintor_RS_UserInterface* due = channel(due_flushes_[due_next_++]);
-        if (due && due->flush_due) {
-            due->run_due_flush();
-            if (turn.spent()) break;
+    {
+        net::SendBatch::Scope sends(loop_);
+        while (due_next_ < due_flushes_.size()) {
+            // A user who left meanwhile has no channel any more.
+            Vintor_RS_UserInterface* due = channel(due_flushes_[due_next_++]);
+            if (due && due->flush_due) {
+                due->run_due_flush();
+                if (turn.spent()) break;
+            }
         }
     }
     if (due_next_ < due_flushes_.size()) {

@@ -46,6 +46,7 @@ constexpr const char* kLogFileTimestamps = "data.logfiletimestamps";
 constexpr const char* kMetricsAddress = "data.metricsaddress";
 constexpr const char* kJournal = "data.journal";
 constexpr const char* kJournalSync = "data.journalsync";
+constexpr const char* kSendBatch = "data.sendbatch";
 constexpr const char* kJournalRewriteBytes = "data.journalrewritebytes";
 constexpr const char* kProxyServer = "proxyserver";
 constexpr const char* kProxyPort = "proxyport";
@@ -140,6 +141,7 @@ void SettingsStore::LoadSettings(ProgramKind kind) {
         send_stall_seconds_ =
             read_bounded(kSendStallSeconds, kDefaultSendStallSeconds, kMaxDeadlineSeconds);
         journal_ = read_int(kJournal, "1") != 0;
+        send_batch_ = read_int(kSendBatch, "1") != 0;
         journal_sync_ = base::to_lower(base::trim(ReadTextFile(path(kJournalSync), "everysec")));
         journal_rewrite_bytes_ = read_int(kJournalRewriteBytes, "16777216");
         if (journal_rewrite_bytes_ <= 0) journal_rewrite_bytes_ = kDefaultJournalRewriteBytes;

@@ -152,6 +152,9 @@ class SettingsStore {
     bool Journal() const { return journal_; }
     const std::string& JournalSync() const { return journal_sync_; }
     int32_t JournalRewriteBytes() const { return journal_rewrite_bytes_; }
+    // Changed by hand only. "data.sendbatch": 1 (the default) hands the kernel the sends of a
+    // pass over the streams together where it offers io_uring; 0: one system call per send.
+    bool SendBatch() const { return send_batch_; }
 
     // Game server.
     const std::string& RelayServer() const { return relay_server_; }
@@ -223,6 +226,7 @@ class SettingsStore {
     bool journal_ = true;
     std::string journal_sync_ = "everysec";
     int32_t journal_rewrite_bytes_ = kDefaultJournalRewriteBytes;
+    bool send_batch_ = true;
     std::string relay_server_ = default_relay_server();
     std::string skript_name_ = kDefaultSkriptName;
     std::string game_name_ = kDefaultGameName;
