@@ -1,5 +1,6 @@
-# Install rules and the Debian package: both programs, the example games, the systemd units with
-# the helper that prepares a game's folder, the system user they run as, and the README.
+# Install rules and the Debian package: both programs, the example games, the browser pages
+# with their JavaScript client, the systemd units with the helper that prepares a game's folder,
+# the system user they run as, and the README.
 # `cmake --install build [--prefix P]` installs; `cpack --config build/CPackConfig.cmake` builds
 # the .deb (prefix /usr).
 include(GNUInstallDirs)
@@ -12,6 +13,7 @@ set(VINTOR_MAINTAINER "The Vintor developers <developers@vintor.example.org>"
     CACHE STRING "Maintainer named in the Debian package")
 set(vintor_doc_dir "${CMAKE_INSTALL_DATADIR}/doc/vintor")
 set(vintor_examples_dir "${CMAKE_INSTALL_DATADIR}/vintor/examples")
+set(vintor_web_dir "${CMAKE_INSTALL_DATADIR}/vintor/web")
 set(vintor_libexec_dir "${CMAKE_INSTALL_LIBEXECDIR}/vintor")
 
 foreach(program Vintor_RelayServer Vintor_GameServer)
@@ -23,6 +25,11 @@ file(GLOB vintor_example_games CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/*.
 install(FILES ${vintor_example_games} ${CMAKE_SOURCE_DIR}/examples/README.md
         DESTINATION ${vintor_examples_dir})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${vintor_doc_dir})
+# The folder a relay's data.webfolder can name: the playground and the example games' pages
+# with the client they load, laid out as scripts/run.sh lays them out.
+file(GLOB vintor_web_pages CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/clients/web/*)
+install(FILES ${vintor_web_pages} ${CMAKE_SOURCE_DIR}/clients/js/vintor.js
+        DESTINATION ${vintor_web_dir})
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/vintor-prepare-game DESTINATION ${vintor_libexec_dir})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/vintor.sysusers DESTINATION ${VINTOR_SYSUSERS_DIR}
         RENAME vintor.conf)

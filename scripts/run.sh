@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the programs and runs the main job: a relay server and a game server running one of the
-# example games (chatroom by default; pass "tictactoe" for the other), both in the console. The
-# relay serves the playground and the games' pages to browsers under /web/.
+# example games (chatroom by default; pass "tictactoe" or "cards" for another), both in the
+# console. The relay serves the playground and the games' pages to browsers under /web/.
 # Ctrl-C stops the game (it is removed from the relay) and ends both programs.
 # VINTOR_BIN names a folder of programs already built: then nothing is installed or built.
 set -euo pipefail
@@ -31,7 +31,10 @@ printf '%s\r\n' "$game" >"$root/game/data.skriptname"
 printf '%s\r\n' "$game" >"$root/game/data.gamename"
 # The page to open (no command substitution once the programs run: it would be a process of
 # the terminal's group, ended by a Ctrl-C).
-if [ "$game" = chatroom ]; then page=chat.html; else page="$game.html"; fi
+# A game without a page of its own is played in the playground.
+if [ "$game" = chatroom ]; then page=chat.html
+elif [ -f "clients/web/$game.html" ]; then page="$game.html"
+else page=; fi
 export XDG_CONFIG_HOME=${XDG_CONFIG_HOME:-$root/config}   # keeps the autostart entry here
 
 # Ctrl-C at the terminal reaches every process of its foreground group at once. The programs

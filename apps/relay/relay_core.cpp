@@ -1,6 +1,7 @@
 // The relay's server core as the main window sees it: the game registry, listening on the port
 // the start command hands over, its log lines passed on to the main window.
 #include <memory>
+#include <sys/stat.h>
 
 #include "base/number.h"
 #include "cluster/redis_games.h"
@@ -52,9 +53,16 @@ class RelayCore : public ServerCore {
         if (!listen_address_.empty() && listen_address_ != "*")
             raise_log_message((listening ? "listening on " : "cannot listen on address ") +
                               listen_address_ + (listening ? " only" : ""));
-        if (listening && !web_folder_.empty())
-            raise_log_message("web folder " + web_folder_ + " served at http://localhost:" +
-                              base::write_int(relay_.Get_ServerPort()) + "/web/");
+        if (listening && !web_folder_.empty()) {
+            // A mistyped folder would otherwise only show as every page being 404 Not Found.
+            struct stat folder {};
+            if (::stat(web_folder_.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+                raise_log_message("web folder " + web_folder_ +
+                                  " is not a folder: every page under /web/ is 404 Not Found");
+            else
+                raise_log_message("web folder " + web_folder_ + " served at http://localhost:" +
+                                  base::write_int(relay_.Get_ServerPort()) + "/web/");
+        }
         if (!listening && !relay_.start_failure().empty() &&
             relay_.start_failure().rfind("cannot listen", 0) != 0)
             raise_start_failed(relay_.start_failure());

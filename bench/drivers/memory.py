@@ -42,6 +42,8 @@ def measure(peer, users, settle, threads, interval):
             raise RuntimeError("%s: %d streams closed while idle" % (peer, m["closed"]))
         return {
             "setup_s": driver.ready["setup_s"],
+            "setup_cpu_s": driver.ready.get("setup_server_cpu_s", 0.0),
+            "setup_mb": driver.ready.get("setup_bytes", 0) / 1e6,
             "base_pss": base_pss, "pss": pss, "base_rss": base_rss, "rss": rss,
             "pss_per": (pss - base_pss) * 1024.0 / users,
             "rss_per": (rss - base_rss) * 1024.0 / users,
@@ -70,10 +72,12 @@ def main():
             x = measure(peer, args.users, args.settle, args.threads, args.interval)
             res[peer].append(x)
             print("round %d %-5s N=%d: Pss %7.1f -> %7.1f MiB (%6.0f B/subscriber), "
-                  "Rss %7.1f -> %7.1f MiB (%6.0f B/subscriber), setup %.1f s" % (
+                  "Rss %7.1f -> %7.1f MiB (%6.0f B/subscriber), setup %.1f s "
+                  "(server CPU %.2f s, %.0f MB delivered), load %s" % (
                       r + 1, peer, args.users, x["base_pss"] / 1024.0, x["pss"] / 1024.0,
                       x["pss_per"], x["base_rss"] / 1024.0, x["rss"] / 1024.0, x["rss_per"],
-                      x["setup_s"]), flush=True)
+                      x["setup_s"], x["setup_cpu_s"], x["setup_mb"], b.load_average()),
+                  flush=True)
     med = {peer: {k: b.median([x[k] for x in res[peer]]) for k in ("pss_per", "rss_per")}
            for peer in peers}
     print("median N=%d Interval=%d: " % (args.users, args.interval) + " | ".join(

@@ -362,12 +362,19 @@ const sleep = (ms, signal) => new Promise((resolve) => {
 //   "open"     ({resync})               a stream is open
 //   "break"    ({reason, delayMs})      the stream broke; it is opened again after delayMs
 //   "removed"  ()                       this user's index left GLOBALS.USER_LIST
+//   "rejoined" ({gameIndex, userIndex})  joined again (see rejoin below); the whole state follows
 //   "end"      ({reason})               the stream will not be opened again
 //   "error"    (RelayError)             a request failed
+//
+// `rejoin(player, reason)` (optional, may be async) is asked when the relay no longer holds the
+// game or the user (a relay started without its games, a game made anew by its game server):
+// true when it joined again (player.join's fields set: see rejoinByName), null to be asked again
+// after the next wait, false to end. Without it the player ends.
 export class Player {
-  constructor(relay, { interval = 0 } = {}) {
+  constructor(relay, { interval = 0, rejoin = null } = {}) {
     this.relay = relay;
     this.interval = interval;
+    this.rejoin = rejoin;
     this.area = new Area();
     this.gameIndex = 0;
     this.userIndex = 0;
@@ -462,10 +469,32 @@ export class Player {
         refusal = e instanceof RelayError && !reason.startsWith("connection failed");
       }
       if (signal.aborted) return;
-      // The relay no longer holds the user or the game: nothing to open again.
+      // The relay no longer holds the user or the game: nothing to open again, unless the
+      // player joins anew.
       if (refusal && /^(invalid user-data|game not found)$/i.test(reason)) {
-        this.stop(this.removed ? "removed from the game" : reason);
-        return;
+        let decision = false;
+        if (!this.removed && this.rejoin) {
+          try {
+            decision = await this.rejoin(this, reason);
+          } catch (e) {
+            this.emit("error", e);
+            decision = null;
+          }
+          if (signal.aborted) return;
+        }
+        if (decision === true) {
+          // A new user's first stream is its whole state by itself.
+          this.area.clear();
+          this.removed = false;
+          resync = false;
+          delay = FIRST_RECONNECT_DELAY_MS;
+          this.emit("rejoined", { gameIndex: this.gameIndex, userIndex: this.userIndex });
+          continue;
+        }
+        if (decision !== null) {
+          this.stop(this.removed ? "removed from the game" : reason);
+          return;
+        }
       }
       resync = true;
       this.emit("break", { reason, delayMs: delay });
@@ -507,4 +536,33 @@ export class Player {
       reader.releaseLock?.();
     }
   }
+}
+
+// A rejoin for Player: joins the newest running game named gameName again under the player's
+// user name, and waits up to patienceMs for such a game to come back (a game server that makes
+// its game anew after the relay lost it); a game that does not come back has ended.
+export function rejoinByName(gameName, { patienceMs = 60000 } = {}) {
+  let since = null;
+  return async (player) => {
+    let found;
+    try {
+      found = (await player.relay.gameList()).filter((g) => g.name === gameName)
+        .sort((a, b) => b.index - a.index)[0];
+    } catch (e) {
+      if (!(e instanceof RelayError)) throw e;
+    }
+    if (found) {
+      try {
+        const { userIndex, userId } = await player.relay.newUser(found.index, player.userName);
+        Object.assign(player, { gameIndex: found.index, userIndex, userId });
+        since = null;
+        return true;
+      } catch (e) {
+        if (!(e instanceof RelayError)) throw e;
+        player.emit("error", e);
+      }
+    }
+    since ??= Date.now();
+    return Date.now() - since < patienceMs ? null : false;
+  };
 }

@@ -1,6 +1,7 @@
 // The chat room (examples/chatroom.VintorSkript): the topic and the last 20 lines, which the
 // game keeps in CHAT.LINE0 .. CHAT.LINE19 (line n in CHAT.LINE<n mod 20>, the newest named by
-// CHAT.COUNT), and the user's own message.
+// CHAT.COUNT), and the user's own message (PRIVATE<n>.MESSAGE, on an object only user n
+// receives).
 import { act, element, joinForm } from "./common.js";
 
 // The lines the game keeps.
@@ -9,7 +10,8 @@ const KEPT_LINES = 20;
 function draw(player) {
   const area = player.area;
   document.getElementById("topic").textContent = area.get("CHAT", "TOPIC") ?? "";
-  document.getElementById("message").textContent = area.get("USER" + player.userIndex, "MESSAGE") ?? "";
+  document.getElementById("message").textContent =
+    area.get("PRIVATE" + player.userIndex, "MESSAGE") ?? "";
   const count = Number(area.get("CHAT", "COUNT") ?? 0);
   const items = [];
   for (let n = Math.max(1, count - KEPT_LINES + 1); n <= count; n++) {

@@ -1,9 +1,12 @@
 // What every page shares: the relay (the one that served the page, or ?relay=<address>), the
-// form that picks a game from the game list and joins it, and the status line.
-import { Player, Relay } from "./vintor.js";
+// form that picks a game from the game list and joins it (and the game of the same name again
+// when the relay no longer holds it), and the status line.
+import { Player, Relay, rejoinByName } from "./vintor.js";
 
 export const params = new URLSearchParams(location.search);
 export const relay = new Relay(params.get("relay") ?? "");
+// The name of each game of the list shown, by index.
+const gameNames = new Map();
 
 export function status(text, error = false) {
   const line = document.getElementById("status");
@@ -27,6 +30,7 @@ export async function listGames(prefer) {
     const games = await relay.gameList();
     const preferred = (g) => (prefer && prefer.test(g.name) ? 1 : 0);
     games.sort((a, b) => preferred(b) - preferred(a) || b.index - a.index);
+    for (const g of games) gameNames.set(g.index, g.name);
     select.replaceChildren(...games.map((g) =>
       element("option", { value: String(g.index) }, `${g.index}: ${g.name} (${g.users} users)`)));
     if (games.some((g) => String(g.index) === chosen)) select.value = chosen;
@@ -43,6 +47,7 @@ export function joinForm(prefer, joined) {
   player.on("error", (e) => status(e.reason ?? String(e), true));
   player.on("break", ({ reason, delayMs }) => status(`${reason}; opening the stream again in ${delayMs / 1000} s`));
   player.on("open", () => status(`playing in game ${player.gameIndex} as user ${player.userIndex}`));
+  player.on("rejoined", ({ gameIndex }) => status(`joined game ${gameIndex} of the same name again`));
   player.on("end", ({ reason }) => {
     status(reason === "left" ? "you have left the game" : `the game is over for you: ${reason}`);
     document.getElementById("join-fields").disabled = false;
@@ -56,6 +61,7 @@ export function joinForm(prefer, joined) {
     if (!index || !name) return status("pick a game and give a name", true);
     try {
       status("joining...");
+      player.rejoin = gameNames.has(index) ? rejoinByName(gameNames.get(index)) : null;
       await player.join(index, name);
       document.getElementById("join-fields").disabled = true;
       document.getElementById("leave").disabled = false;

@@ -127,21 +127,25 @@ bool VintorArea_AChange::CanDelete(const VintorArea_AChange& theChange) const {
 
 std::string VintorArea_AChange::ToString() const {
     std::string out;
+    out.reserve(ObjectName.size() + ValueName.size() + theValue.size() + theRestOfValue.size() + 6);
+    write_line(out);
+    return out;
+}
+
+void VintorArea_AChange::write_line(std::string& out) const {
     switch (ObjectFunction) {
         case kObjectCreated:
-            out.reserve(2 + ObjectName.size());
             out += "+ ";
             out += ObjectName;
-            return out;
+            return;
         case kObjectRemoved:
-            out.reserve(2 + ObjectName.size());
             out += "- ";
             out += ObjectName;
-            return out;
+            return;
         case kValueChange:
             break;
         default:
-            return out;
+            return;
     }
     std::string_view op;
     switch (SetType) {
@@ -157,9 +161,8 @@ std::string VintorArea_AChange::ToString() const {
         case kSetEnd:
             break;
         default:
-            return out;
+            return;
     }
-    out.reserve(ObjectName.size() + ValueName.size() + theValue.size() + theRestOfValue.size() + 6);
     out += ObjectName;
     out += '.';
     out += ValueName;
@@ -171,7 +174,6 @@ std::string VintorArea_AChange::ToString() const {
         out += op;
     }
     out += theValue;
-    return out;
 }
 
 const std::string& VintorArea_AChange::line() const {
@@ -180,6 +182,14 @@ const std::string& VintorArea_AChange::line() const {
         line_built_ = true;
     }
     return line_;
+}
+
+void VintorArea_AChange::append_line(std::string& out) const {
+    if (line_built_) {
+        out += line_;
+        return;
+    }
+    write_line(out);
 }
 
 void VintorArea_AChange::Init() {

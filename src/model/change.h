@@ -65,6 +65,9 @@ class VintorArea_AChange {
     // The line of ToString, built on first use and kept: a queued change is immutable and its
     // line goes out to every queue it sits in. Init and InitByString drop the kept line.
     const std::string& line() const;
+    // Appends the line (the kept one, or written straight into out without keeping it), for a
+    // text that holds each change once.
+    void append_line(std::string& out) const;
 
     // The value name a queue compares: empty for object changes.
     std::string_view compared_value_name() const;
@@ -87,6 +90,8 @@ class VintorArea_AChange {
     friend size_t read_changes(std::string_view text, bool at_end,
                                const std::function<void(const VintorArea_AChange&)>& on_change);
     bool read_trimmed(std::string_view s);
+    // Appends the text of ToString to out.
+    void write_line(std::string& out) const;
 
     mutable bool line_built_ = false;
     mutable bool keys_built_ = false;

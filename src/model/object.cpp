@@ -15,6 +15,32 @@ namespace {
 // Objects with more values than this keep a name index beside the ordered values.
 constexpr size_t kValueIndexThreshold = 16;
 
+// A value's position + 1 fills the lower half of its slot (an object never holds 2^32 values:
+// each takes 64 bytes and more).
+constexpr uint64_t kPositionBits = 0xffffffffu;
+
+// FNV-1a over the name's bytes, its bits then mixed so that the lower ones (the slot) and the
+// upper ones (kept in the slot) both depend on every byte.
+uint64_t name_hash(std::string_view name) {
+    uint64_t h = 14695981039346656037ull;
+    for (char c : name) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ull;
+    }
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 32;
+    return h;
+}
+
+// Puts a value's slot into a table (a power of two long) that has a free slot.
+void put_slot(std::vector<uint64_t>& slots, uint64_t h, size_t position) {
+    const size_t mask = slots.size() - 1;
+    size_t i = static_cast<size_t>(h) & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = (h >> 32) << 32 | (static_cast<uint64_t>(position) + 1);
+}
+
 const std::string kEmpty;
 const std::string kName = "NAME";
 
@@ -28,7 +54,7 @@ VintorObject::VintorObject(ModelFlavor flavor) : flavor_(flavor) {}
 
 VintorObject::~VintorObject() {
     values_.clear();
-    value_index_.reset();
+    value_slots_.clear();
     theMainInterface = nullptr;
 }
 
@@ -39,29 +65,52 @@ void VintorObject::Set_MainInterface(VintorArea* area) {
 void VintorObject::Clear() {
     if (owner_ == nullptr) {
         values_.clear();
-        value_index_.reset();
+        std::vector<uint64_t>().swap(value_slots_);
         return;
     }
     const std::string old_name = name();
     values_.clear();
-    value_index_.reset();
+    std::vector<uint64_t>().swap(value_slots_);
     if (!old_name.empty()) owner_->object_renamed(this, old_name);
 }
 
-size_t VintorObject::find_position(const std::string& normalized) const {
-    if (value_index_) {
-        const auto it = value_index_->find(normalized);
-        return it == value_index_->end() ? std::string::npos : it->second;
+size_t VintorObject::find_position(std::string_view normalized) const {
+    if (value_slots_.empty()) {
+        for (size_t i = 0; i < values_.size(); ++i)
+            if (values_[i].theName == normalized) return i;
+        return std::string::npos;
     }
-    for (size_t i = 0; i < values_.size(); ++i)
-        if (values_[i].theName == normalized) return i;
-    return std::string::npos;
+    const uint64_t h = name_hash(normalized);
+    const uint64_t tag = h >> 32;
+    const size_t mask = value_slots_.size() - 1;
+    for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+        const uint64_t slot = value_slots_[i];
+        if (slot == 0) return std::string::npos;
+        if ((slot >> 32) != tag) continue;
+        const size_t position = static_cast<size_t>(slot & kPositionBits) - 1;
+        if (values_[position].theName == normalized) return position;
+    }
 }
 
-void VintorObject::build_value_index() {
-    value_index_ = std::make_unique<std::unordered_map<std::string, size_t>>();
-    value_index_->reserve(values_.size() * 2);
-    for (size_t i = 0; i < values_.size(); ++i) value_index_->emplace(values_[i].theName, i);
+void VintorObject::index_value(size_t position) {
+    if (value_slots_.empty()) {
+        if (values_.size() > kValueIndexThreshold) build_value_index(2 * values_.size());
+        return;
+    }
+    // At most half full: a lookup of a missing name ends after a probe or two.
+    if (2 * values_.size() > value_slots_.size()) {
+        build_value_index(2 * value_slots_.size());
+        return;
+    }
+    put_slot(value_slots_, name_hash(values_[position].theName), position);
+}
+
+void VintorObject::build_value_index(size_t slots) {
+    size_t size = 64;
+    while (size < slots) size *= 2;
+    value_slots_.assign(size, 0);
+    for (size_t position = 0; position < values_.size(); ++position)
+        put_slot(value_slots_, name_hash(values_[position].theName), position);
 }
 
 const std::string& VintorObject::name() const {
@@ -133,9 +182,8 @@ void VintorObject::SetValue(std::string_view theName, std::string_view theValue,
                 list_add_in_place(v, theValue);
                 break;
         }
-        if (value_index_) value_index_->emplace(n, values_.size());
         values_.emplace_back(std::move(n), std::move(v));
-        if (!value_index_ && values_.size() > kValueIndexThreshold) build_value_index();
+        index_value(values_.size() - 1);
     }
     if (renames && name() != old_name) owner_->object_renamed(this, old_name);
     // Last: the handler may remove this very object.

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/diagnostics.h"
@@ -67,12 +66,17 @@ class VintorObject {
     friend class VintorArea;
 
     // Position of the value with the normalised name, or npos.
-    size_t find_position(const std::string& normalized) const;
-    void build_value_index();
+    size_t find_position(std::string_view normalized) const;
+    // Enters values_[position] into the index (built once the object holds many values).
+    void index_value(size_t position);
+    void build_value_index(size_t slots);
 
     std::vector<http::OneHeader> values_;
-    // Beside the ordered values once an object holds many, so lookups stay O(1).
-    std::unique_ptr<std::unordered_map<std::string, size_t>> value_index_;
+    // Beside the ordered values once an object holds many, so lookups stay O(1): an open
+    // addressed table, at most half full, of (upper half of the name's hash, position + 1), 0
+    // for a free slot. A lookup touches one slot and the value it names, which a change then
+    // alters anyway; values are never taken out one by one, so slots are never freed.
+    std::vector<uint64_t> value_slots_;
     ModelFlavor flavor_;
     VintorArea* owner_ = nullptr;  // the area holding this object in its list, for its name index
     size_t slot_ = 0;              // 0-based position in the owner's list

@@ -38,24 +38,20 @@ LineShape shape_of(std::string_view line, bool crlf) {
                                                                    : LineShape::verbatim;
 }
 
-}  // namespace
+// How a whole state's text reads: its changes, where the last rename's line ends, how many
+// changes lie before that, and whether those lines (and all of them) are their changes' lines
+// already. Lines are cut as model::ParseChanges cuts them.
+struct StateScan {
+    size_t count = 0;
+    size_t cut = 0;
+    size_t frozen_count = 0;
+    bool verbatim = true;
+    bool verbatim_to_cut = true;
+};
 
-void UserChangeQueue::assign(model::ChangeQueue changes) {
-    clear();
-    queue_ = std::move(changes);
-    live_ = queue_.size();
-    count_bytes();
-}
-
-void UserChangeQueue::assign_state(std::string text) {
-    clear();
-    // Where the last rename's line ends, how many changes lie before that, and whether all of
-    // those lines are their changes' lines already. Lines are cut as model::ParseChanges cuts
-    // them.
-    size_t cut = 0, count = 0, frozen_count = 0;
-    bool verbatim = true, verbatim_to_cut = true;
+StateScan scan_state(std::string_view all) {
+    StateScan scan;
     model::VintorArea_AChange scratch;
-    const std::string_view all(text);
     for (size_t pos = 0;;) {
         const size_t cr = all.find('\r', pos);
         if (cr == std::string_view::npos) break;
@@ -70,37 +66,122 @@ void UserChangeQueue::assign_state(std::string text) {
                 rename = true;
                 [[fallthrough]];
             case LineShape::verbatim:
-                ++count;
+                ++scan.count;
                 break;
             case LineShape::other:
-                verbatim = false;
+                scan.verbatim = false;
                 if (base::trim_view(raw).empty() || !scratch.InitByString(raw)) continue;
-                ++count;
+                ++scan.count;
                 rename = scratch.renames_object();
                 break;
         }
         if (rename) {
-            cut = pos;
-            frozen_count = count;
-            verbatim_to_cut = verbatim;
+            scan.cut = pos;
+            scan.frozen_count = scan.count;
+            scan.verbatim_to_cut = scan.verbatim;
         }
     }
-    model::parse_changes(all.substr(cut), true, queue_);
+    return scan;
+}
+
+std::string rewritten(std::string_view text) {
+    std::string out;
+    model::append_change_lines(model::ParseChanges(text), out);
+    return out;
+}
+
+}  // namespace
+
+StatePiece::StatePiece(std::string text) : text_(std::move(text)) {
+    const StateScan scan = scan_state(text_);
+    count_ = scan.count;
+    if (!scan.verbatim) {
+        written_ = rewritten(text_);
+        rewrites_ = true;
+    }
+    if (scan.cut > 0) {
+        rename_end_ = scan.cut;
+        count_to_rename_ = scan.frozen_count;
+        if (!scan.verbatim_to_cut) {
+            written_to_rename_ = rewritten(std::string_view(text_).substr(0, scan.cut));
+            rewrites_to_rename_ = true;
+        }
+    }
+}
+
+std::string_view StatePiece::written_to_rename() const {
+    if (rewrites_to_rename_) return written_to_rename_;
+    return std::string_view(text_).substr(0, has_rename() ? rename_end_ : 0);
+}
+
+JoinedState::JoinedState(StatePieces pieces) : pieces_(std::move(pieces)) {
+    size_t last = pieces_.size();
+    while (last > 0 && !pieces_[last - 1]->has_rename()) --last;
+    size_t rest = 0;  // the first piece read back whole
+    if (last > 0) {
+        whole_pieces_ = last - 1;
+        cut_inside_ = true;
+        for (size_t i = 0; i < whole_pieces_; ++i) {
+            frozen_count_ += pieces_[i]->count();
+            frozen_bytes_ += pieces_[i]->written().size();
+        }
+        const StatePiece& cut = *pieces_[whole_pieces_];
+        frozen_count_ += cut.count_to_rename();
+        frozen_bytes_ += cut.written_to_rename().size();
+        model::parse_changes(std::string_view(cut.text()).substr(cut.rename_end()), true, tail_);
+        rest = last;
+    }
+    for (size_t i = rest; i < pieces_.size(); ++i)
+        model::parse_changes(pieces_[i]->text(), true, tail_);
+}
+
+void JoinedState::append_frozen(std::string& out) const {
+    out.reserve(out.size() + frozen_bytes_);
+    for (size_t i = 0; i < whole_pieces_; ++i) out += pieces_[i]->written();
+    if (cut_inside_) out += pieces_[whole_pieces_]->written_to_rename();
+}
+
+void UserChangeQueue::assign(model::ChangeQueue changes) {
+    clear();
+    queue_ = std::move(changes);
     live_ = queue_.size();
-    if (cut > 0) {
-        if (verbatim_to_cut) {
-            text.resize(cut);
+    count_bytes();
+}
+
+void UserChangeQueue::assign_state(std::string text) {
+    clear();
+    const std::string_view all(text);
+    const StateScan scan = scan_state(all);
+    model::parse_changes(all.substr(scan.cut), true, queue_);
+    live_ = queue_.size();
+    if (scan.cut > 0) {
+        if (scan.verbatim_to_cut) {
+            text.resize(scan.cut);
             frozen_ = std::move(text);
         } else {
-            model::append_change_lines(model::ParseChanges(all.substr(0, cut)), frozen_);
+            model::append_change_lines(model::ParseChanges(all.substr(0, scan.cut)), frozen_);
         }
-        frozen_count_ = frozen_count;
+        frozen_count_ = scan.frozen_count;
     }
     count_bytes();
 }
 
+void UserChangeQueue::assign_joined(std::shared_ptr<const JoinedState> state) {
+    clear();
+    if (!state) return;
+    queue_ = state->tail();
+    live_ = queue_.size();
+    frozen_count_ = state->frozen_count();
+    if (frozen_count_ > 0 || state->frozen_bytes() > 0) joined_ = std::move(state);
+    count_bytes();
+}
+
+size_t UserChangeQueue::frozen_bytes() const {
+    return frozen_.size() + (joined_ ? joined_->frozen_bytes() : 0);
+}
+
 void UserChangeQueue::count_bytes() {
-    bytes_ = frozen_.size();
+    bytes_ = frozen_bytes();
     for (const model::ChangePtr& c : queue_)
         if (c) bytes_ += text_bytes(c);
 }
@@ -115,7 +196,10 @@ void UserChangeQueue::release() {
 
 size_t UserChangeQueue::memory_bytes() const {
     // Each text of a change is held about twice: in its fields and in its line.
-    return frozen_.capacity() + 2 * (bytes_ - frozen_.size()) + live_ * kChangeCost +
+    // A joined state's front counts whole, as if it were the queue's own: the bounds on what
+    // waiting users hold stay as they were (see Vintor_RS_AGame::waiting_state_bytes).
+    const size_t front = frozen_.capacity() + (joined_ ? joined_->frozen_bytes() : 0);
+    return front + 2 * (bytes_ - frozen_bytes()) + live_ * kChangeCost +
            (queue_.capacity() - live_) * sizeof(model::ChangePtr) +
            (indexed_ ? by_object_.size() * kChangeCost / 2 : 0);
 }
@@ -130,6 +214,7 @@ void UserChangeQueue::clear() {
     live_ = 0;
     bytes_ = 0;
     std::string().swap(frozen_);
+    joined_.reset();
     frozen_count_ = 0;
     if (indexed_) {
         // Released, not cleared: clearing would wipe a large bucket array at every flush.
@@ -277,6 +362,10 @@ bool UserChangeQueue::cancel_latest_add(const model::VintorArea_AChange& removal
 }
 
 void UserChangeQueue::take_lines(std::string& out) {
+    if (joined_) {
+        out.reserve(out.size() + bytes_);
+        joined_->append_frozen(out);
+    }
     if (!frozen_.empty()) {
         if (out.empty())
             out.swap(frozen_);
@@ -289,7 +378,10 @@ void UserChangeQueue::take_lines(std::string& out) {
 }
 
 model::ChangeQueue UserChangeQueue::changes() const {
-    model::ChangeQueue out = model::ParseChanges(frozen_);
+    std::string front;
+    if (joined_) joined_->append_frozen(front);
+    front += frozen_;
+    model::ChangeQueue out = model::ParseChanges(front);
     out.reserve(out.size() + live_);
     for (const model::ChangePtr& c : queue_)
         if (c) out.push_back(c);

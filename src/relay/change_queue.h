@@ -3,17 +3,82 @@
 // state) keeps an index by object name, so a new change is compared only with the queued
 // changes of its own object instead of with every queued change. A new user's whole state stays
 // text up to its last rename, since compaction never reaches past a queued rename: only the
-// changes after it are read back into changes.
+// changes after it are read back into changes. That text is the game's own, shared: one piece
+// per object, kept once and referred to by every queue that holds it.
 #pragma once
 
 #include "model/change.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace relay {
+
+// The lines of one object in a joined state (its creation and every value), read once when
+// the object's text is made and shared by every joined state and queue that holds it.
+class StatePiece {
+  public:
+    // text: whole lines, each ended by CR LF, as the area writes an object.
+    explicit StatePiece(std::string text);
+    const std::string& text() const { return text_; }
+    // Changes the text reads back as (model::ParseChanges).
+    size_t count() const { return count_; }
+    // Whether one of its lines renames its object; where the last such line ends in text and
+    // how many changes come up to there.
+    bool has_rename() const { return rename_end_ != std::string::npos; }
+    size_t rename_end() const { return rename_end_; }
+    size_t count_to_rename() const { return count_to_rename_; }
+    // What a queue writes for the whole text, or for its lines up to the last rename: the
+    // lines of the changes they read back as, which is the text itself for the lines an area
+    // writes for values without blanks at their end.
+    std::string_view written() const { return rewrites_ ? written_ : text_; }
+    std::string_view written_to_rename() const;
+
+  private:
+    std::string text_;
+    std::string written_;  // when rewrites_; else text_ itself
+    std::string written_to_rename_;  // when rewrites_to_rename_; else text_ up to rename_end_
+    bool rewrites_ = false;
+    bool rewrites_to_rename_ = false;
+    size_t count_ = 0;
+    size_t rename_end_ = std::string::npos;
+    size_t count_to_rename_ = 0;
+};
+
+using StatePieces = std::vector<std::shared_ptr<const StatePiece>>;
+
+// A whole game state as a new user's queue starts with it: the objects' pieces, those up to
+// the last rename kept as they are (no later change can drop a change queued before a rename),
+// and the changes after it read back, so that later changes compact against them. Built once
+// for a state of the game and shared by the queues of every user who joins in that state.
+class JoinedState {
+  public:
+    explicit JoinedState(StatePieces pieces);
+    // The pieces before the last rename's piece, written whole.
+    size_t whole_pieces() const { return whole_pieces_; }
+    const StatePieces& pieces() const { return pieces_; }
+    // Whether the last rename's piece is written up to that rename (the rest is in tail()).
+    bool cut_inside() const { return cut_inside_; }
+    // Changes and bytes of what is written as it is.
+    size_t frozen_count() const { return frozen_count_; }
+    size_t frozen_bytes() const { return frozen_bytes_; }
+    // The changes after the last rename.
+    const model::ChangeQueue& tail() const { return tail_; }
+    // Appends what is written as it is to out.
+    void append_frozen(std::string& out) const;
+
+  private:
+    StatePieces pieces_;
+    size_t whole_pieces_ = 0;
+    bool cut_inside_ = false;
+    size_t frozen_count_ = 0;
+    size_t frozen_bytes_ = 0;
+    model::ChangeQueue tail_;
+};
 
 class UserChangeQueue {
   public:
@@ -25,6 +90,9 @@ class UserChangeQueue {
     // Replaces the whole queue with the changes a text of change lines reads back as
     // (model::ParseChanges), the same queue as assign(ParseChanges(text)) gives.
     void assign_state(std::string text);
+    // The same for a state whose text is the joined state's pieces one after another; the
+    // queue refers to the shared pieces instead of holding a copy.
+    void assign_joined(std::shared_ptr<const JoinedState> state);
     // Queues change after dropping every queued change it makes unnecessary.
     void append(model::ChangePtr change);
     // Appends every queued change's line and CR LF to out and empties the queue.
@@ -53,6 +121,7 @@ class UserChangeQueue {
     // The key of a value change's object and value in by_value_.
     static void value_key(const model::VintorArea_AChange& change, std::string& key);
     void count_bytes();
+    size_t frozen_bytes() const;
     // Drops the value's latest queued change when it is an add that the removal takes back
     // exactly (see model::append_compacted); true when the removal need not be queued either.
     bool cancel_latest_add(const model::VintorArea_AChange& removal,
@@ -61,6 +130,8 @@ class UserChangeQueue {
     // The front of the queue as the lines of its changes, each with CR LF: changes queued
     // before a rename, which no later change can drop.
     std::string frozen_;
+    // Or the front of a joined state, shared (written before frozen_, which is empty then).
+    std::shared_ptr<const JoinedState> joined_;
     size_t frozen_count_ = 0;
     // Queued changes in order after frozen_; entries dropped while indexed are empty until the
     // next flush.

@@ -119,6 +119,8 @@ void Vintor_RS_AGame::Cancel() {
     }
     cancelled_ = true;
     pending_.clear();
+    pending_audience_.clear();
+    sight_.clear();
     pending_text_.clear();
     pending_line_at_.assign(1, 0);
     pass_active_ = false;
@@ -289,7 +291,7 @@ void Vintor_RS_AGame::end_users_away(int64_t now_ms) {
         if (!channel(n)) continue;
         RaiseEvent_LogMessage(log_lines::user_ended_away(index_, n, bounds_.user_away_ms));
         Remove_User(n);
-        myArea->RemoveObject(user_object_name(n));
+        remove_object(user_object_name(n));
     }
 }
 
@@ -334,6 +336,8 @@ bool Vintor_RS_AGame::IsUserDataOK(int32_t User_Index, std::string_view User_ID)
 }
 
 void Vintor_RS_AGame::myArea_Change(const model::ChangePtr& theChange) {
+    // A nested change (below) acts on another object.
+    const model::VintorObject* const acted_on = std::exchange(acting_on_, nullptr);
     // First: a nested change (the USER_LIST removal) follows the change that caused it.
     if (journal_) journal_->area_change(journal_key_, *theChange);
     if (theChange->ObjectFunction == model::kObjectRemoved) {
@@ -346,7 +350,13 @@ void Vintor_RS_AGame::myArea_Change(const model::ChangePtr& theChange) {
         }
     }
     forget_object_text(*theChange);
-    pending_.push_back(theChange);
+    joined_state_.reset();
+    // Only games that hide objects pay for visibility; a change that hides one starts it.
+    if (uses_visibility_ || born_sight_ ||
+        (theChange->ObjectFunction == model::kValueChange && theChange->ValueName == kVisibleTo))
+        pend_seen(theChange, acted_on);
+    else
+        pending_.push_back(theChange);
     // Handed out once the current turn of the loop is done, so that all the requests that
     // arrived together (a wave of joins, several posts) cost one pass over the channels.
     if (!pass_active_) post_hand_out();
@@ -578,6 +588,9 @@ void Vintor_RS_AGame::drop_pending_before(uint64_t end) {
     const size_t count =
         static_cast<size_t>(std::min<uint64_t>(end - pending_base_, pending_.size()));
     pending_base_ += count;
+    if (uses_visibility_)
+        pending_audience_.erase(pending_audience_.begin(),
+                                pending_audience_.begin() + static_cast<std::ptrdiff_t>(count));
     if (count == pending_.size()) {
         pending_.clear();
         if (pending_text_.capacity() > kKeepPendingBytes) {
@@ -605,8 +618,10 @@ void Vintor_RS_AGame::drop_pending_before(uint64_t end) {
 }
 
 std::string_view Vintor_RS_AGame::pending_lines(size_t from) {
+    // Written straight into the text: most changes go out in it alone, and a kept line would
+    // cost each of them an allocation.
     for (size_t i = pending_line_at_.size() - 1; i < pending_.size(); ++i) {
-        pending_text_ += pending_[i]->line();
+        pending_[i]->append_line(pending_text_);
         pending_text_ += base::kNewLine;
         pending_line_at_.push_back(pending_text_.size());
     }
@@ -624,6 +639,7 @@ bool Vintor_RS_AGame::catch_up(Vintor_RS_UserInterface& channel) {
     const size_t from =
         channel.handed_through > pending_base_ ? channel.handed_through - pending_base_ : 0;
     channel.handed_through = end;
+    if (uses_visibility_) return catch_up_seen(channel, from);
     // Most channels take what is due as one piece, written through; the lines are put
     // together only for those (periodic streams take each change into their queue).
     if (channel.may_write_through() && channel.write_through(pending_lines(from))) {
@@ -631,50 +647,101 @@ bool Vintor_RS_AGame::catch_up(Vintor_RS_UserInterface& channel) {
             pending_.size() - from;
         return true;
     }
-    if (!channel.waits_with_queue()) {
-        for (size_t i = from; i < pending_.size(); ++i) channel.Add_Change(pending_[i]);
+    hand_each(channel, pending_.begin() + static_cast<std::ptrdiff_t>(from), pending_.end());
+    return true;
+}
+
+bool Vintor_RS_AGame::catch_up_seen(Vintor_RS_UserInterface& channel, size_t from) {
+    // One look per change at whether the user sees it; a user who misses none takes the
+    // shared lines as everyone does.
+    const int32_t user = channel.User_Index;
+    size_t first_hidden = from;
+    while (first_hidden < pending_.size() && pending_audience_[first_hidden].includes(user))
+        ++first_hidden;
+    if (first_hidden == pending_.size()) {
+        if (channel.may_write_through() && channel.write_through(pending_lines(from))) {
+            metrics::relay.stream_lines[static_cast<size_t>(metrics::Stream::user)] +=
+                pending_.size() - from;
+            return true;
+        }
+        hand_each(channel, pending_.begin() + static_cast<std::ptrdiff_t>(from), pending_.end());
         return true;
     }
+    model::ChangeQueue seen(pending_.begin() + static_cast<std::ptrdiff_t>(from),
+                            pending_.begin() + static_cast<std::ptrdiff_t>(first_hidden));
+    for (size_t i = first_hidden + 1; i < pending_.size(); ++i)
+        if (pending_audience_[i].includes(user)) seen.push_back(pending_[i]);
+    if (seen.empty()) return true;
+    if (channel.may_write_through()) {
+        std::string lines;
+        model::append_change_lines(seen, lines);
+        if (channel.write_through(lines)) {
+            metrics::relay.stream_lines[static_cast<size_t>(metrics::Stream::user)] += seen.size();
+            return true;
+        }
+    }
+    hand_each(channel, seen.begin(), seen.end());
+    return true;
+}
+
+void Vintor_RS_AGame::hand_each(Vintor_RS_UserInterface& channel,
+                                model::ChangeQueue::const_iterator first,
+                                model::ChangeQueue::const_iterator last) {
+    if (!channel.waits_with_queue()) {
+        for (auto it = first; it != last; ++it) channel.Add_Change(*it);
+        return;
+    }
     const size_t before = channel.queue_memory();
-    for (size_t i = from; i < pending_.size(); ++i) channel.Add_Change(pending_[i]);
+    for (auto it = first; it != last; ++it) channel.Add_Change(*it);
     waiting_state_bytes_ += channel.queue_memory();
     waiting_state_bytes_ -= std::min(waiting_state_bytes_, before);
     // Users without a stream whom the game's history makes hold too much let their queues go.
     if (waiting_state_bytes_ > bounds_.waiting_state_bytes) let_wait_for_state(channel);
-    return true;
+}
+
+void Vintor_RS_AGame::refresh_object_texts() const {
+    const size_t count = myArea->object_count();
+    object_text_.resize(count);
+    object_text_owner_.resize(count, nullptr);
+    std::sort(changed_objects_.begin(), changed_objects_.end());
+    for (size_t i = 0; i < count; ++i) {
+        const model::VintorObject* object = &myArea->object_at(i);
+        std::shared_ptr<const StatePiece>& piece = object_text_[i];
+        if (!piece || object_text_owner_[i] != object ||
+            std::binary_search(changed_objects_.begin(), changed_objects_.end(), object)) {
+            piece = std::make_shared<const StatePiece>(object->ToString(true));
+            object_text_owner_[i] = object;
+        }
+    }
+    changed_objects_.clear();
 }
 
 std::string Vintor_RS_AGame::Get_AreaString() const {
     if (!myArea) return "";
     if (!object_text_kept_) return myArea->ToString();
-    const size_t count = myArea->object_count();
-    object_text_.resize(count);
-    object_text_owner_.resize(count, nullptr);
-    std::sort(changed_objects_.begin(), changed_objects_.end());
+    refresh_object_texts();
     size_t total = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const model::VintorObject* object = &myArea->object_at(i);
-        std::string& text = object_text_[i];
-        // An object's text is never empty: it begins with its creation line.
-        if (text.empty() || object_text_owner_[i] != object ||
-            std::binary_search(changed_objects_.begin(), changed_objects_.end(), object)) {
-            text = object->ToString(true);
-            object_text_owner_[i] = object;
-        }
-        total += text.size();
-    }
-    changed_objects_.clear();
+    for (const auto& piece : object_text_) total += piece->text().size();
     std::string out;
     out.reserve(total);
-    for (const std::string& text : object_text_) out += text;
+    for (const auto& piece : object_text_) out += piece->text();
     return out;
+}
+
+std::shared_ptr<const JoinedState> Vintor_RS_AGame::joined_state() const {
+    if (!myArea || !object_text_kept_) return nullptr;
+    if (!joined_state_) {
+        refresh_object_texts();
+        joined_state_ = std::make_shared<const JoinedState>(object_text_);
+    }
+    return joined_state_;
 }
 
 void Vintor_RS_AGame::forget_object_text(const model::VintorArea_AChange& change) {
     if (!object_text_kept_) return;
     if (change.ObjectFunction == model::kValueChange && change.renames_object()) {
         object_text_kept_ = false;
-        std::vector<std::string>().swap(object_text_);
+        StatePieces().swap(object_text_);
         std::vector<const model::VintorObject*>().swap(object_text_owner_);
         changed_objects_.clear();
         return;
@@ -695,7 +762,7 @@ void Vintor_RS_AGame::forget_object_text(const model::VintorArea_AChange& change
 
 void Vintor_RS_AGame::Make_Change(const model::VintorArea_AChange& theChange) {
     if (cancelled_) return;
-    if (base::upper_trim(theChange.ObjectName) == kGlobals) {
+    if (base::equals_ignore_case(base::trim_view(theChange.ObjectName), kGlobals)) {
         if (theChange.ObjectFunction == model::kObjectRemoved) return;
         if (theChange.ObjectFunction == model::kValueChange) {
             const std::string value_name = base::upper_trim(theChange.ValueName);
@@ -703,7 +770,19 @@ void Vintor_RS_AGame::Make_Change(const model::VintorArea_AChange& theChange) {
             if (!globals_change_allowed(theChange, value_name)) return;
         }
     }
+    // The object a removal or rename acts on cannot be found by name once it is applied.
+    if (uses_visibility_ && (theChange.ObjectFunction == model::kObjectRemoved ||
+                             (theChange.ObjectFunction == model::kValueChange &&
+                              theChange.renames_object())))
+        acting_on_ = myArea->GetObject(theChange.ObjectName);
     myArea->Make_Change(theChange);
+    acting_on_ = nullptr;
+}
+
+void Vintor_RS_AGame::remove_object(std::string_view name) {
+    if (uses_visibility_) acting_on_ = myArea->GetObject(name);
+    myArea->RemoveObject(name);
+    acting_on_ = nullptr;
 }
 
 bool Vintor_RS_AGame::globals_change_allowed(const model::VintorArea_AChange& change,
@@ -752,7 +831,162 @@ bool Vintor_RS_AGame::globals_change_allowed(const model::VintorArea_AChange& ch
 
 void Vintor_RS_AGame::Make_Changes(const model::ChangeQueue& theChanges) {
     game_server_seen_ms_ = loop_.now_ms();  // only its game server posts changes
-    for (const model::ChangePtr& change : theChanges) Make_Change(*change);
+    const std::vector<std::pair<size_t, SightList>> born = born_hidden(theChanges);
+    size_t next_born = 0;
+    for (size_t i = 0; i < theChanges.size(); ++i) {
+        if (next_born < born.size() && born[next_born].first == i)
+            born_sight_ = born[next_born++].second;
+        Make_Change(*theChanges[i]);
+        born_sight_.reset();
+    }
+}
+
+std::vector<std::pair<size_t, SightList>> Vintor_RS_AGame::born_hidden(
+    const model::ChangeQueue& post) {
+    std::vector<std::pair<size_t, SightList>> born;
+    const auto sets_sight = [](const model::VintorArea_AChange& c) {
+        return c.ObjectFunction == model::kValueChange && c.ValueName.size() >= kVisibleTo.size() &&
+               base::equals_ignore_case(base::trim_view(c.ValueName), kVisibleTo);
+    };
+    if (std::none_of(post.begin(), post.end(), [&](const model::ChangePtr& c) { return sets_sight(*c); }))
+        return born;
+    // From the end: the first VISIBLETO set after each creation, before the object is removed
+    // or created again.
+    std::unordered_map<std::string, const std::string*> next_sight;
+    for (size_t i = post.size(); i-- > 0;) {
+        const model::VintorArea_AChange& c = *post[i];
+        const std::string name = base::upper_trim(c.ObjectName);
+        if (c.ObjectFunction == model::kValueChange) {
+            if (c.SetType == model::kSet && sets_sight(c)) next_sight[name] = &c.theValue;
+            continue;
+        }
+        const auto it = next_sight.find(name);
+        if (it == next_sight.end()) continue;
+        if (c.ObjectFunction == model::kObjectCreated) {
+            if (SightList sight = read_sight(it->second)) born.emplace_back(i, std::move(sight));
+        }
+        next_sight.erase(it);
+    }
+    std::reverse(born.begin(), born.end());
+    return born;
+}
+
+void Vintor_RS_AGame::enable_visibility() {
+    if (uses_visibility_) return;
+    uses_visibility_ = true;
+    pending_audience_.assign(pending_.size(), Audience{});
+}
+
+SightList Vintor_RS_AGame::sight_of(const model::VintorObject* object) const {
+    if (!object) return nullptr;
+    const auto it = sight_.find(object);
+    return it == sight_.end() ? nullptr : it->second;
+}
+
+bool Vintor_RS_AGame::sees(int32_t User_Index, const model::VintorObject& object) const {
+    return Audience{sight_of(&object)}.includes(User_Index);
+}
+
+void Vintor_RS_AGame::pend(const model::ChangePtr& change, Audience audience) {
+    if (audience.nobody()) return;
+    pending_.push_back(change);
+    pending_audience_.push_back(std::move(audience));
+}
+
+void Vintor_RS_AGame::pend_seen(const model::ChangePtr& change,
+                                const model::VintorObject* acted_on) {
+    enable_visibility();
+    switch (change->ObjectFunction) {
+        case model::kObjectCreated: {
+            SightList sight;
+            if (born_sight_) {
+                const model::VintorObject* object = myArea->GetObject(change->ObjectName);
+                if (object && object != globals_) {
+                    sight = *born_sight_;
+                    sight_[object] = sight;
+                }
+                born_sight_.reset();
+            }
+            pend(change, {sight});
+            return;
+        }
+        case model::kObjectRemoved: {
+            SightList sight;
+            if (acted_on) {
+                sight = sight_of(acted_on);
+                sight_.erase(acted_on);
+            }
+            pend(change, {sight});
+            return;
+        }
+        default:
+            break;
+    }
+    const model::VintorObject* object =
+        change->renames_object() && acted_on ? acted_on : myArea->GetObject(change->ObjectName);
+    const SightList before = sight_of(object);
+    if (!object || object == globals_ || change->ValueName != kVisibleTo) {
+        pend(change, {before});
+        return;
+    }
+    const SightList after = read_sight(object->find_value(kVisibleTo));
+    if (after)
+        sight_[object] = after;
+    else
+        sight_.erase(object);
+    pend(change, still_seeing(before, after));
+    // Who gains sight receives the object whole, as in a joined state; who loses it, its
+    // removal.
+    const Audience gained = gaining(before, after);
+    if (!gained.nobody())
+        for (const model::ChangePtr& c : model::ParseChanges(object->ToString(true)))
+            pend(c, gained);
+    const Audience lost = losing(before, after);
+    if (!lost.nobody()) {
+        auto removal = std::make_shared<model::VintorArea_AChange>();
+        removal->ObjectFunction = model::kObjectRemoved;
+        removal->ObjectName = object->name();
+        pend(removal, lost);
+    }
+}
+
+void Vintor_RS_AGame::read_all_sight() {
+    sight_.clear();
+    for (size_t i = 0; i < myArea->object_count(); ++i) {
+        const model::VintorObject& object = myArea->object_at(i);
+        if (&object == globals_) continue;
+        if (SightList sight = read_sight(object.find_value(kVisibleTo))) {
+            sight_[&object] = std::move(sight);
+            enable_visibility();
+        }
+    }
+}
+
+std::shared_ptr<const JoinedState> Vintor_RS_AGame::joined_state(int32_t User_Index) const {
+    std::shared_ptr<const JoinedState> whole = joined_state();
+    if (!whole || sight_.empty()) return whole;
+    std::vector<const model::VintorObject*> hidden;
+    for (const auto& [object, sight] : sight_)
+        if (!Audience{sight}.includes(User_Index)) hidden.push_back(object);
+    if (hidden.empty()) return whole;
+    std::sort(hidden.begin(), hidden.end());
+    StatePieces seen;
+    seen.reserve(object_text_.size() - std::min(object_text_.size(), hidden.size()));
+    for (size_t i = 0; i < object_text_.size(); ++i)
+        if (!std::binary_search(hidden.begin(), hidden.end(), object_text_owner_[i]))
+            seen.push_back(object_text_[i]);
+    return std::make_shared<const JoinedState>(std::move(seen));
+}
+
+std::string Vintor_RS_AGame::area_text(int32_t User_Index) const {
+    if (!myArea) return "";
+    if (sight_.empty()) return Get_AreaString();
+    std::string out;
+    for (size_t i = 0; i < myArea->object_count(); ++i) {
+        const model::VintorObject& object = myArea->object_at(i);
+        if (sees(User_Index, object)) object.append_lines(true, out);
+    }
+    return out;
 }
 
 }  // namespace relay

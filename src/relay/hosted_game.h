@@ -16,6 +16,7 @@
 #include "relay/journal_records.h"
 #include "relay/stream_bounds.h"
 #include "relay/user_channel.h"
+#include "relay/visibility.h"
 
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace relay {
@@ -90,6 +93,16 @@ class Vintor_RS_AGame {
     int32_t Get_UserCount() const { return static_cast<int32_t>(channels_.size()); }
     // The whole area as change lines.
     std::string Get_AreaString() const;
+    // The whole area as a new user's queue starts with it, shared by every user who joins
+    // before the next change; none once the kept object texts were given up (a rename): the
+    // queue then reads Get_AreaString.
+    std::shared_ptr<const JoinedState> joined_state() const;
+    // The same as one user sees it: without the objects hidden from that user (see
+    // kVisibleTo).
+    std::shared_ptr<const JoinedState> joined_state(int32_t User_Index) const;
+    std::string area_text(int32_t User_Index) const;
+    // Whether the user sees the object (GLOBALS: every user).
+    bool sees(int32_t User_Index, const model::VintorObject& object) const;
     // Applies a change posted by the game server. The relay's own object GLOBALS can neither
     // be removed nor renamed this way: without it the game could take no user and could not
     // be found or removed.
@@ -188,8 +201,28 @@ class Vintor_RS_AGame {
     void post_hand_out();
     // The lines of pending_ from position from on, each with CR LF.
     std::string_view pending_lines(size_t from);
+    // catch_up for a game that hides objects: the channel takes what its user sees.
+    bool catch_up_seen(Vintor_RS_UserInterface& channel, size_t from);
+    // Hands the channel these changes one by one (into its queue or written at once).
+    void hand_each(Vintor_RS_UserInterface& channel, model::ChangeQueue::const_iterator first,
+                   model::ChangeQueue::const_iterator last);
     // Forgets the pending changes numbered below end, which every channel has taken.
     void drop_pending_before(uint64_t end);
+    // Removes an object of the area (as the game server's removal of it would).
+    void remove_object(std::string_view name);
+    // Visibility (see kVisibleTo), kept from the first object that is hidden from anyone on:
+    // queues change for the users who see its object, and the sight of an object whose
+    // VISIBLETO it changes follows (users who gain sight are handed the object whole, those
+    // who lose it its removal).
+    void enable_visibility();
+    void pend_seen(const model::ChangePtr& change, const model::VintorObject* acted_on);
+    void pend(const model::ChangePtr& change, Audience audience);
+    SightList sight_of(const model::VintorObject* object) const;
+    // Reads every object's sight from the area (after a restore).
+    void read_all_sight();
+    // The creations of a post that the same post later gives a VISIBLETO: each object is
+    // hidden from its creation on from the users the value leaves out.
+    static std::vector<std::pair<size_t, SightList>> born_hidden(const model::ChangeQueue& post);
     // Drops the kept text of what a change altered.
     void forget_object_text(const model::VintorArea_AChange& change);
 
@@ -252,10 +285,24 @@ class Vintor_RS_AGame {
     // may then share a name, and a change no longer tells which one it was).
     // Kept by position in the area, with the object each text belongs to; objects changed since
     // are listed in changed_objects_ until the next look.
-    mutable std::vector<std::string> object_text_;
+    mutable StatePieces object_text_;
     mutable std::vector<const model::VintorObject*> object_text_owner_;
     mutable std::vector<const model::VintorObject*> changed_objects_;
     bool object_text_kept_ = true;
+    // The joined state of the area as it is; dropped at every change.
+    mutable std::shared_ptr<const JoinedState> joined_state_;
+    // Brings object_text_ up to date with the area.
+    void refresh_object_texts() const;
+    // Visibility is kept once any object carried a VISIBLETO; pending_audience_ then says who
+    // receives each pending change.
+    bool uses_visibility_ = false;
+    std::vector<Audience> pending_audience_;
+    // The objects not every user sees.
+    std::unordered_map<const model::VintorObject*, SightList> sight_;
+    // The object a removal or rename being applied acts on (its change tells its old name only).
+    const model::VintorObject* acting_on_ = nullptr;
+    // The sight of the object the creation being applied makes, when its post hides it.
+    std::optional<SightList> born_sight_;
     // The joined states that the channels of users without a stream keep (their joined_bytes).
     size_t waiting_state_bytes_ = 0;
     base::Lifetime life_;  // ends with the game

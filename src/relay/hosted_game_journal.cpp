@@ -36,12 +36,14 @@ bool Vintor_RS_AGame::restore(journal::GameState&& state) {
     object_text_.clear();
     object_text_owner_.clear();
     changed_objects_.clear();
+    joined_state_.reset();
     // Two objects of one name (a rename) give up the kept texts, as the rename did.
     std::unordered_set<std::string> names;
     for (size_t i = 0; i < myArea->object_count(); ++i) {
         if (!names.insert(base::upper_trim(myArea->object_at(i).name())).second)
             object_text_kept_ = false;
     }
+    read_all_sight();
     index_ = 0;
     refresh_index();
     last_post_number_ = state.last_post_number;

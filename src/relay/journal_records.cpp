@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
+
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
 
 #include "base/text.h"
 
@@ -351,10 +356,47 @@ class Builder {
 
 }  // namespace
 
-uint32_t crc32c(std::string_view bytes, uint32_t crc) {
-    crc = ~crc;
+namespace {
+
+uint32_t crc32c_by_table(std::string_view bytes, uint32_t crc) {
     for (char c : bytes) crc = kCrcTable[(crc ^ static_cast<unsigned char>(c)) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+    return crc;
+}
+
+#if defined(__x86_64__)
+// The processor's CRC-32C instruction (SSE 4.2), eight bytes at a time: every record of every
+// change is summed, and the table takes a lookup per byte.
+__attribute__((target("sse4.2"))) uint32_t crc32c_by_instruction(std::string_view bytes,
+                                                                  uint32_t crc) {
+    const char* at = bytes.data();
+    size_t left = bytes.size();
+    uint64_t wide = crc;
+    for (; left >= 8; at += 8, left -= 8) {
+        uint64_t word;
+        std::memcpy(&word, at, 8);
+        wide = _mm_crc32_u64(wide, word);
+    }
+    crc = static_cast<uint32_t>(wide);
+    for (; left > 0; ++at, --left) crc = _mm_crc32_u8(crc, static_cast<unsigned char>(*at));
+    return crc;
+}
+
+bool has_crc_instruction() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("sse4.2") != 0;
+    }();
+    return has;
+}
+#endif
+
+}  // namespace
+
+uint32_t crc32c(std::string_view bytes, uint32_t crc) {
+#if defined(__x86_64__)
+    if (has_crc_instruction()) return ~crc32c_by_instruction(bytes, ~crc);
+#endif
+    return ~crc32c_by_table(bytes, ~crc);
 }
 
 std::string header() {

@@ -72,7 +72,7 @@ void Vintor_RS_UserInterface::Set_WebClient(std::shared_ptr<http::WebServerClien
     drop_connection();
     // The game has handed this channel everything so far (see Vintor_RS_AGame::catch_up); its
     // copy of the area holds all of it.
-    if ((state_due_ || resync) && game_) queue_.assign_state(game_->Get_AreaString());
+    if ((state_due_ || resync) && game_) take_whole_state();
     state_due_ = false;
     opened_ = true;
     myWebClient = std::move(theWebClient);
@@ -101,10 +101,17 @@ void Vintor_RS_UserInterface::Set_MainInterface(Vintor_RS_AGame* theMainInterfac
     game_ = theMainInterface;
     away_since_ms_ = loop_.now_ms();
     if (keep_state) {
-        queue_.assign_state(game_->Get_AreaString());
+        take_whole_state();
     } else {
         wait_for_state();
     }
+}
+
+void Vintor_RS_UserInterface::take_whole_state() {
+    if (std::shared_ptr<const JoinedState> state = game_->joined_state(User_Index))
+        queue_.assign_joined(std::move(state));
+    else
+        queue_.assign_state(game_->area_text(User_Index));
 }
 
 void Vintor_RS_UserInterface::wait_for_state() {
@@ -115,7 +122,7 @@ void Vintor_RS_UserInterface::wait_for_state() {
 model::ChangeQueue Vintor_RS_UserInterface::queued() {
     settle();
     // What the first stream will begin with.
-    if (state_due_ && game_) return model::ParseChanges(game_->Get_AreaString());
+    if (state_due_ && game_) return model::ParseChanges(game_->area_text(User_Index));
     return queue_.changes();
 }
 

@@ -128,6 +128,8 @@ class Vintor_RS_UserInterface {
     void settle();
     // Writes everything queued as one piece and empties the queue.
     void SendQueuedChanges();
+    // The queue becomes the game's whole current state.
+    void take_whole_state();
     // Closes the attached connection and lets go of it.
     void drop_connection();
     // The connection is behind: the changes wait, unless there are too many of them.

@@ -6,7 +6,6 @@ Every action the relay answered OK is counted by the script; each must be counte
 
 import os
 import re
-import socket
 import sys
 import threading
 import unittest
@@ -14,6 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vintor_process as vp  # noqa: E402
 from gameserver_games_test import GameServerCase, wait  # noqa: E402
+from loopback_proxy import LoopbackProxy, shut  # noqa: E402
 
 # Counts each action in the game's own area and says the count it reached.
 COUNTER = b"""Counts every action it is given.
@@ -43,46 +43,27 @@ action(user_index, data)
 """
 
 
-class CuttingProxy:
+class CuttingProxy(LoopbackProxy):
     """Passes every connection of the game server on to the relay. On an action stream (GET
     /actions) it can be told to end the stream at the next body bytes the relay writes: after
     half of a line ("mid-line"), before any of them ("swallow"), or just after them ("after")."""
 
     def __init__(self, relay_port):
-        self.relay_port = relay_port
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = self.listener.getsockname()[1]
         self.lock = threading.Condition()
         self.cut = None          # the armed cut, None when none
         self.cuts_done = 0
         self.streams = []        # the Actions_Handled header of each action stream request
         self.stream_heads = 0    # action stream heads passed on
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(relay_port)
 
     def arm(self, kind):
         with self.lock:
             self.cut = kind
 
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            try:
-                upstream = socket.create_connection(("127.0.0.1", self.relay_port))
-            except OSError:
-                client.close()
-                continue
-            state = {"actions": False}
-            threading.Thread(target=self._up, args=(client, upstream, state), daemon=True).start()
-            threading.Thread(target=self._down, args=(upstream, client, state),
-                             daemon=True).start()
+    def new_state(self):
+        return {"actions": False}
 
-    def _up(self, client, upstream, state):
+    def up(self, client, upstream, state):
         first = True
         try:
             while True:
@@ -99,13 +80,9 @@ class CuttingProxy:
                 upstream.sendall(data)
         except OSError:
             pass
-        for s in (client, upstream):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        shut(client, upstream)
 
-    def _down(self, upstream, client, state):
+    def down(self, upstream, client, state):
         head = b""
         in_body = False
         try:
@@ -145,12 +122,9 @@ class CuttingProxy:
                 break
         except OSError:
             pass
-        for s in (client, upstream):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
+        shut(client, upstream)
+        client.close()
+        upstream.close()
 
     def wait_streams(self, count, timeout=30):
         with self.lock:
@@ -162,9 +136,6 @@ class CuttingProxy:
         with self.lock:
             if not self.lock.wait_for(lambda: self.cuts_done >= count, timeout):
                 raise AssertionError("cut %d did not happen" % count)
-
-    def close(self):
-        self.listener.close()
 
 
 class ActionStreamCuts(GameServerCase):

@@ -81,10 +81,11 @@ class Browser(GameServerCase):
         vp.write_setting(home, "data.webfolder", self.web_folder())
         self.launch(vp.RELAY, home)
         relay = self.wait_for_relay(port)
-        for skript, name in (("tictactoe", "ttt"), ("chatroom", "chat")):
+        for skript, name in (("tictactoe", "ttt"), ("chatroom", "chat"), ("cards", "cards")):
             _, out = self.start_gameserver(port, skript, name)
             out.wait("game created", 15)
-        wait(lambda: relay.game("ttt") and relay.game("chat"), 10, "both games on the relay")
+        wait(lambda: relay.game("ttt") and relay.game("chat") and relay.game("cards"), 10,
+             "the games on the relay")
 
         # VINTOR_BROWSER_SHOTS keeps the screenshots in a folder of one's choice.
         shots = os.environ.get("VINTOR_BROWSER_SHOTS")
@@ -107,7 +108,8 @@ class Browser(GameServerCase):
         self.assertEqual(done.returncode, 0, output)
         self.assertIn("tic-tac-toe played to the end", output)
         self.assertIn("the playground's table followed the chat", output)
-        for name in ("tictactoe-x", "tictactoe-o", "playground"):
+        self.assertIn("the card game was played in two pages", output)
+        for name in ("tictactoe-x", "tictactoe-o", "cards-anna", "cards-bert", "playground"):
             self.assertTrue(os.path.getsize(os.path.join(shots, name + ".png")) > 0, name)
 
     def wait_for_relay(self, port):

@@ -4,6 +4,7 @@ pseudo-terminal of its own as a user's shell would start it: it prints the one a
 the example games are listed through that address, and Ctrl-C stops
 everything it started (the game servers first, which remove their games), with status 0."""
 
+import glob
 import os
 import pty
 import re
@@ -24,6 +25,9 @@ from gameserver_games_test import RelayClient  # noqa: E402
 from run_script_test import CTRL_C, TIMEOUT, children, running, take_terminal  # noqa: E402
 
 SCRIPT = os.path.join(HERE, "..", "..", "scripts", "cluster.sh")
+# The script starts a game server for each example game.
+GAMES = sorted(os.path.basename(f)[:-len(".VintorSkript")]
+               for f in glob.glob(os.path.join(HERE, "..", "..", "examples", "*.VintorSkript")))
 HAVE_PARTS = (shutil.which("redis-server") and
               (shutil.which("haproxy") or os.access("/usr/sbin/haproxy", os.X_OK)))
 
@@ -93,10 +97,10 @@ class ClusterScript(unittest.TestCase):
 
         address = b"The one address to use: 127.0.0.1:%d" % front
         read_until(lambda: address in shown[0], "address")
-        read_until(lambda: shown[0].count(b"game created") == 2, "both games created")
+        read_until(lambda: shown[0].count(b"game created") == len(GAMES), "every game created")
         client = RelayClient(front)
-        vp.wait_for(lambda: sorted(n for _, _, n in client.games()) == ["chatroom", "tictactoe"],
-                    TIMEOUT, "both example games in the list through the front")
+        vp.wait_for(lambda: sorted(n for _, _, n in client.games()) == GAMES,
+                    TIMEOUT, "every example game in the list through the front")
         started.update(descendants(proc.pid))
         names = set()
         relay_cpus = []
@@ -121,8 +125,8 @@ class ClusterScript(unittest.TestCase):
             self.assertNotEqual(relay_cpus[0], relay_cpus[1])
 
         os.write(master, CTRL_C)
-        read_until(lambda: shown[0].count(b"game removed from relayserver") == 2,
-                   "both games removed")
+        read_until(lambda: shown[0].count(b"game removed from relayserver") == len(GAMES),
+                   "every game removed")
         self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
         vp.wait_for(lambda: not any(running(p) for p in started), TIMEOUT,
                     "every process of the script to end")

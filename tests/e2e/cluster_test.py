@@ -24,6 +24,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "soak"))
+import model  # noqa: E402
 import vintor_process as vp  # noqa: E402
 from gameserver_games_test import Output, Player, RelayClient, wait  # noqa: E402
 
@@ -231,7 +233,8 @@ class Cluster(unittest.TestCase):
 
         def equal():
             want = comparable(status_area(server["metrics"]))
-            return all(p.area() == want for p in players)
+            # Each player holds what it sees (the chat room's private answers are its own).
+            return all(p.area() == model.seen_by(want, p.index) for p in players)
         wait(equal, 15, "the players' state to equal the game server's (%r vs %r)" % (
             comparable(status_area(server["metrics"])), players[0].area()))
 

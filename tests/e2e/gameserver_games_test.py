@@ -3,6 +3,7 @@
 with players speaking the relay protocol from this file (Python standard library only)."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -54,6 +55,20 @@ class Output:
     def wait_starting(self, prefix, timeout=10):
         """Waits for a line that begins with prefix (a script failure goes on with its place)."""
         wait(lambda: self.starting(prefix), timeout, "log line %r... in %r" % (prefix, self.lines))
+
+    def find(self, pattern):
+        """The match of the first line that pattern (a regular expression) finds, or None."""
+        with self.lock:
+            for line in self.lines:
+                m = re.search(pattern, line)
+                if m:
+                    return m
+        return None
+
+    def wait_match(self, pattern, timeout=15):
+        wait(lambda: self.find(pattern) is not None, timeout,
+             "a line matching %r in %r" % (pattern, self.lines))
+        return self.find(pattern)
 
 
 class RelayClient:
@@ -204,7 +219,7 @@ class ChatRoom(GameServerCase):
         anna = self.player(relay, index, "anna")
         # The join reached the script's newuser, whose changes reach the joining user.
         anna.wait("CHAT.LINE1 = * anna has joined")
-        anna.wait("USER1.MESSAGE = hello anna, say something with SAY <text>")
+        anna.wait("PRIVATE1.MESSAGE = hello anna, say something with SAY <text>")
         gs_out.wait("anna joined the chat as user 1")
         bob = self.player(relay, index, "bob")
         bob.wait("CHAT.LINE2 = * bob has joined")
@@ -220,7 +235,7 @@ class ChatRoom(GameServerCase):
         for p in (anna, bob):
             p.wait("CHAT.TOPIC = BOARD GAMES")
             p.wait("CHAT.LINE5 = bob: HI")
-        bob.wait("USER2.MESSAGE = unknown action DANCE")
+        bob.wait("PRIVATE2.MESSAGE = unknown action DANCE")
 
         # Leaving through the relay runs removeuser and removes the user everywhere.
         bob.leave()

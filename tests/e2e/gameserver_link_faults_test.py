@@ -18,6 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vintor_process as vp  # noqa: E402
 from gameserver_games_test import GameServerCase, Player, wait  # noqa: E402
+from loopback_proxy import LoopbackProxy  # noqa: E402
 
 # Every action "ADD <element>" adds the element to the list value TALLY.ITEMS (a "+=" change).
 SCRIPT = (
@@ -53,49 +54,24 @@ def request_end(buf):
     return end if len(buf) >= end else None
 
 
-class FaultProxy:
+class FaultProxy(LoopbackProxy):
     """A TCP proxy between game server and relay. The answer to the first post whose body holds
     `victim` is lost after the relay applied it: with `close`, the game server's connection is
     closed once the relay has answered; otherwise the answer is swallowed and the connection
     held open."""
 
     def __init__(self, relay_port, victim, close):
-        self.relay_port = relay_port
         self.victim = victim
-        self.close = close
+        self.close_after = close
         self.posts = []  # the Post_Number header of every post seen, and its body, in order
         self.lock = threading.Lock()
         self.dropped = threading.Event()
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = self.listener.getsockname()[1]
-        self.sockets = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(relay_port)
 
-    def stop(self):
-        for s in [self.listener] + self.sockets:
-            try:
-                s.close()
-            except OSError:
-                pass
+    def new_state(self):
+        return {"drop": False}
 
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            upstream = socket.create_connection(("127.0.0.1", self.relay_port))
-            self.sockets += [client, upstream]
-            state = {"drop": False}
-            threading.Thread(target=self._requests, args=(client, upstream, state),
-                             daemon=True).start()
-            threading.Thread(target=self._answers, args=(upstream, client, state),
-                             daemon=True).start()
-
-    def _requests(self, client, upstream, state):
+    def up(self, client, upstream, state):
         buf = b""
         try:
             while True:
@@ -128,7 +104,7 @@ class FaultProxy:
             except OSError:
                 pass
 
-    def _answers(self, upstream, client, state):
+    def down(self, upstream, client, state):
         try:
             while True:
                 chunk = upstream.recv(65536)
@@ -137,7 +113,7 @@ class FaultProxy:
                 if state["drop"]:
                     # The relay has answered, so it has applied the post: the answer is lost.
                     self.dropped.set()
-                    if self.close:
+                    if self.close_after:
                         # shutdown first: a close alone waits for the other thread's recv.
                         for s in (client, upstream):
                             s.shutdown(socket.SHUT_RDWR)

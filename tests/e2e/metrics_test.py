@@ -9,7 +9,6 @@ import shutil
 import socket
 import subprocess
 import sys
-import threading
 import time
 import unittest
 import urllib.request
@@ -17,45 +16,10 @@ import http.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vintor_process as vp  # noqa: E402
+from gameserver_games_test import GameServerCase, wait  # noqa: E402
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
 HOSTILE_NAME = "<b>evil</b> & \"quoted\" 'game'"
-
-
-def wait(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.02)
-    raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
-
-
-class Output:
-    """The lines a program writes to standard output."""
-
-    def __init__(self, proc):
-        self.lines = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, args=(proc.stdout,), daemon=True).start()
-
-    def _read(self, stream):
-        for raw in iter(stream.readline, b""):
-            with self.lock:
-                self.lines.append(raw.decode("latin-1").rstrip("\r\n"))
-
-    def find(self, pattern):
-        with self.lock:
-            for line in self.lines:
-                m = re.search(pattern, line)
-                if m:
-                    return m
-        return None
-
-    def wait(self, pattern, timeout=15):
-        wait(lambda: self.find(pattern) is not None, timeout,
-             "a line matching %r in %r" % (pattern, self.lines))
-        return self.find(pattern)
 
 
 def relay_request(port, method, page, headers=None, body=None):
@@ -125,25 +89,7 @@ def promtool_check(text):
     return result.returncode, (result.stdout + result.stderr).decode("utf-8", "replace")
 
 
-class MetricsCase(unittest.TestCase):
-    def home(self):
-        home = vp.fresh_home()
-        self.addCleanup(shutil.rmtree, home, True)
-        self.addCleanup(shutil.rmtree, home.rstrip("/") + ".config", True)
-        return home
-
-    def launch(self, name, home):
-        proc = vp.start(name, home, ["-STARTSERVER"])
-
-        def end():
-            if proc.poll() is None:
-                proc.kill()
-            proc.wait(10)
-            proc.stdout.close()
-            proc.stderr.close()
-        self.addCleanup(end)
-        return proc, Output(proc)
-
+class MetricsCase(GameServerCase):
     def start_relay(self, metrics=True):
         port = vp.free_port()
         home = self.home()
@@ -176,7 +122,7 @@ class MetricsCase(unittest.TestCase):
         if metrics:
             vp.write_setting(home, "data.metricsaddress", "127.0.0.1:0")
         proc, out = self.launch(vp.GAMESERVER, home)
-        out.wait(r"^game created$")
+        out.wait_match(r"^game created$")
         return proc, out
 
 
@@ -188,10 +134,10 @@ METRICS_LINE = r"^metrics on http://127\.0\.0\.1:(\d+)/metrics, status on /statu
 class Scrape(MetricsCase):
     def test_both_programs_count_and_show_what_happens(self):
         relay_proc, relay_out, port = self.start_relay()
-        relay_metrics = int(relay_out.wait(METRICS_LINE).group(1))
+        relay_metrics = int(relay_out.wait_match(METRICS_LINE).group(1))
         gs_proc, gs_out = self.start_gameserver(port, HOSTILE_NAME)
-        gs_metrics = int(gs_out.wait(METRICS_LINE).group(1))
-        gs_out.wait(r"^chat room is open$")
+        gs_metrics = int(gs_out.wait_match(METRICS_LINE).group(1))
+        gs_out.wait_match(r"^chat room is open$")
         # Each program listens on its metrics address, the relay also on its own port.
         self.assertEqual(listening_ports(relay_proc.pid), sorted([port, relay_metrics]))
         self.assertEqual(listening_ports(gs_proc.pid), [gs_metrics])
@@ -229,7 +175,7 @@ class Scrape(MetricsCase):
         self.assertEqual(reason, "OK")
         reason, _ = relay_request(port, "GET", "/newuser", {"Index": "999", "User_Name": "bob"})
         self.assertEqual(reason, "game not found")
-        gs_out.wait(r"anna joined the chat")
+        gs_out.wait_match(r"anna joined the chat")
 
         wait(lambda: value(scrape(relay_metrics), "vintor_relay_open_streams", stream="user") == 1,
              10, "the user's stream counted as open")
@@ -316,8 +262,8 @@ class Failures(MetricsCase):
     def test_a_run_time_failure_is_counted_by_its_kind(self):
         _, _, port = self.start_relay(metrics=False)
         _, gs_out = self.start_gameserver(port, "failing game", script=FAILING_SCRIPT)
-        gs_metrics = int(gs_out.wait(METRICS_LINE).group(1))
-        gs_out.wait(r"^board is open$")
+        gs_metrics = int(gs_out.wait_match(METRICS_LINE).group(1))
+        gs_out.wait_match(r"^board is open$")
         reason, resp = relay_request(port, "GET", "/newuser", {"Index": "1", "User_Name": "eve"})
         self.assertEqual(reason, "OK")
         headers = {"Index": "1", "User_Index": resp.getheader("User_Index"),
@@ -333,14 +279,14 @@ class Failures(MetricsCase):
             return value(samples(text), "vintor_gameserver_script_failures_total",
                          kind="division_by_zero")
         wait(lambda: failures() == 2, 15, "two failures counted")
-        gs_out.wait(r"division by zero on mod")
+        gs_out.wait_match(r"division by zero on mod")
 
 
 class Off(MetricsCase):
     def test_nothing_new_listens_without_the_setting(self):
         relay_proc, relay_out, port = self.start_relay(metrics=False)
         gs_proc, gs_out = self.start_gameserver(port, "plain game", metrics=False)
-        gs_out.wait(r"^chat room is open$")
+        gs_out.wait_match(r"^chat room is open$")
         self.assertEqual(listening_ports(relay_proc.pid), [port])
         self.assertEqual(listening_ports(gs_proc.pid), [])
         self.assertIsNone(relay_out.find(r"^metrics on"))

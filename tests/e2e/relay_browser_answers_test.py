@@ -54,6 +54,13 @@ class BrowserAnswers(GameServerCase):
         wait(listening, 15, "the relay to listen")
         return out
 
+    def test_web_folder_that_is_no_folder_is_said_at_start(self):
+        port, home = self.relay({"data.webfolder": "no-such-folder"})
+        out = self.start(port, home)
+        out.wait("web folder %s is not a folder: every page under /web/ is 404 Not Found"
+                 % os.path.join(home, "no-such-folder"))
+        self.assertTrue(ask(port, "GET /web/ HTTP/1.1\r\n").startswith("HTTP/1.1 404 Not Found\r\n"))
+
     def test_web_folder_in_the_program_folder_and_nothing_beside_it(self):
         port, home = self.relay({"data.webfolder": "web"})
         os.mkdir(os.path.join(home, "web"))

@@ -256,17 +256,24 @@ class RelayJournal(FaultCase):
         self.assertEqual(len([l for l in gs_out.lines if l == "game created"]), 1, gs_out.lines)
         self.assertEqual(gs_out.starting("relayserver lost game"), [])
         gs = game_server_area(metrics_port)
-        first = players[0].canonical()
+        # Every object as the players hold it, each copy what its player sees of it (the chat
+        # room's private answers are seen by their user alone).
+        whole = {}
+        for p in players:
+            whole.update(p.canonical())
         for p in players:
             self.assertEqual(p.refused, [], "%s (seed %d)" % (p.name, seed))
-            self.assertEqual(p.canonical(), first, "%s: %s" % (
-                p.name, model.diff(first, p.canonical())))
+            seen = model.seen_by(whole, p.index)
+            self.assertEqual(p.canonical(), seen, "%s: %s" % (
+                p.name, model.diff(seen, p.canonical())))
             # Every user who was told it joined is still in the game, on both sides.
             self.assertIsNotNone(gs.get("USER%d" % p.index, "NAME"), p.name)
         # The relay's copy equals the game server's area (digests are not on its status page).
         relay_copy = model.Area()
-        relay_copy.objects = first
+        relay_copy.objects = whole
         for name, values in gs.objects.items():
+            if not any(model.sees(values, p.index) for p in players):
+                continue  # seen by no player here (none holds it)
             for key, value in values.items():
                 if key in ("USER_ID", "GAME_ID"):
                     continue

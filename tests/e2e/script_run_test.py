@@ -105,7 +105,8 @@ class ScriptRunnerTest(unittest.TestCase):
         self.assertIn(b"usage:", out)
 
     def test_examples_run_their_main(self):
-        for name, first in (("chatroom", b"host: newobject(Chat)"), ("tictactoe", None)):
+        for name, first in (("chatroom", b"host: newobject(Chat)"), ("tictactoe", None),
+                            ("cards", b"host: newobject(Table)")):
             path = os.path.join(EXAMPLES, name + ".VintorSkript")
             if not os.path.exists(path):
                 continue

@@ -6,7 +6,6 @@ again; when the relay no longer holds its game it joins the game of the same nam
 
 import os
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -16,6 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from relay_protocol_test import RelayCase, TIMEOUT  # noqa: E402
 from gameserver_games_test import GameServerCase  # noqa: E402
+from loopback_proxy import LoopbackProxy, shut  # noqa: E402
 
 PLAYER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                       "vintor_player.py")
@@ -30,39 +30,26 @@ def wait(predicate, what, timeout=TIMEOUT):
     raise AssertionError("timed out waiting for " + what)
 
 
-class StreamProxy:
+class StreamProxy(LoopbackProxy):
     """Passes connections on to the relay; the DATA streams among them can be made to swallow
     what the relay writes, and be broken."""
 
     def __init__(self, relay_port):
-        self.relay_port = relay_port
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = self.listener.getsockname()[1]
         self.lock = threading.Lock()
         self.data_requests = []   # the head of every DATA request
         self.data_pairs = []      # (player side, relay side) of every DATA connection
         self.swallowing = False
         self.swallowed = b""
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(relay_port)
 
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            try:
-                upstream = socket.create_connection(("127.0.0.1", self.relay_port))
-            except OSError:
-                client.close()
-                continue
-            state = {"data": False}
-            threading.Thread(target=self._pass, args=(client, upstream, state, True),
-                             daemon=True).start()
-            threading.Thread(target=self._pass, args=(upstream, client, state, False),
-                             daemon=True).start()
+    def new_state(self):
+        return {"data": False}
+
+    def up(self, client, upstream, state):
+        self._pass(client, upstream, state, True)
+
+    def down(self, upstream, client, state):
+        self._pass(upstream, client, state, False)
 
     def _pass(self, src, dst, state, upward):
         first = True
@@ -85,11 +72,7 @@ class StreamProxy:
                 dst.sendall(data)
         except OSError:
             pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        shut(src, dst)
         src.close()  # each side is closed by the thread that reads it
 
     def swallow(self):
@@ -106,18 +89,11 @@ class StreamProxy:
             self.swallowing = False
             pairs = list(self.data_pairs)
         for pair in pairs:
-            for s in pair:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            shut(*pair)
 
     def requests(self):
         with self.lock:
             return list(self.data_requests)
-
-    def close(self):
-        self.listener.close()
 
 
 class Player:

@@ -322,6 +322,39 @@ TEST(Area, ManyObjectsAndValuesStayFoundInOrder) {
         EXPECT_EQ(area.GetObject(area.object_at(p).name()), &area.object_at(p));
 }
 
+// An object of thousands of values (a board of cells) finds each by its name as its index grows,
+// finds no value it lacks, and changes a value in place rather than adding it again.
+TEST(Area, AnObjectOfManyValuesFindsEachAndNoOther) {
+    VintorArea area;
+    VintorObject* o = area.NewObject("board");
+    VINTOR_BOGUS_RESTRICT_BEGIN
+    constexpr int kValues = 5000;
+    for (int v = 0; v < kValues; ++v) {
+        o->SetValue("c" + std::to_string(v), std::to_string(v), kSet, "");
+        // Looked up at every size, so each growth of the index is seen.
+        ASSERT_NE(o->find_value("C0"), nullptr);
+        ASSERT_EQ(o->find_value("c" + std::to_string(v + 1)), nullptr);
+    }
+    for (int v = 0; v < kValues; v += 7) o->SetValue(" C" + std::to_string(v) + " ", "x", kAdd, "");
+    ASSERT_EQ(o->values().size(), 2u + kValues);
+    for (int v = 0; v < kValues; ++v) {
+        const std::string* value = o->find_value("C" + std::to_string(v));
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(*value, std::to_string(v) + (v % 7 == 0 ? "x|" : ""));
+        EXPECT_EQ(o->values()[2 + v].theName, "C" + std::to_string(v));
+    }
+    for (const char* absent : {"", "C", "C-1", "C5000", "CC1", "D1"})
+        EXPECT_EQ(o->find_value(absent), nullptr) << absent;
+    EXPECT_EQ(*o->find_value("name"), "BOARD");
+    // Cleared, it holds nothing; filled again, it finds the new values only.
+    o->Clear();
+    EXPECT_EQ(o->find_value("C1"), nullptr);
+    for (int v = 0; v < 40; ++v) o->SetValue("d" + std::to_string(v), "1", kSet, "");
+    EXPECT_EQ(o->find_value("C1"), nullptr);
+    EXPECT_NE(o->find_value("D39"), nullptr);
+    VINTOR_BOGUS_RESTRICT_END
+}
+
 TEST(Area, HandlerMayChangeTheAreaInsideTheEvent) {
     VintorArea area;
     std::vector<std::string> lines;

@@ -72,6 +72,11 @@ grep -q ' ./usr/share/vintor/examples/chatroom.VintorSkript$' "$work/contents" |
   fail "package lacks the example chatroom"
 grep -q ' ./usr/share/vintor/examples/tictactoe.VintorSkript$' "$work/contents" ||
   fail "package lacks the example tictactoe"
+grep -q ' ./usr/share/vintor/examples/cards.VintorSkript$' "$work/contents" ||
+  fail "package lacks the example cards"
+for page in index.html chat.html tictactoe.html cards.html vintor.js; do
+  expect -rw-r--r-- "usr/share/vintor/web/$page"
+done
 
 root=$work/root
 dpkg-deb -x "$deb" "$root"
@@ -134,6 +139,23 @@ printf 'my chat\r\n' >"$games/chatroom/data.gamename"
 for folder in "$games/mygame" "$games/dots"; do
   [ -z "$(ls -A "$folder")" ] || fail "prepare: touched $folder, of no example"
 done
+
+# The extracted relay serves the packaged pages when its web folder names them.
+relay_home=$work/relay
+mkdir -p "$relay_home"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf '%s\r\n' "$port" >"$relay_home/data.serverport"
+printf '%s\r\n' "$root/usr/share/vintor/web" >"$relay_home/data.webfolder"
+printf '0\r\n' >"$relay_home/data.journal"
+VINTOR_HOME=$relay_home XDG_CONFIG_HOME=$relay_home/.config \
+  "$root/usr/bin/Vintor_RelayServer" -CONSOLE -STARTSERVER >"$work/relay.log" 2>&1 &
+relay_pid=$!
+if ! curl -sf --retry 50 --retry-delay 0 --retry-max-time 20 --retry-connrefused \
+       "http://127.0.0.1:$port/web/" -o "$work/index.html" ||
+   ! cmp -s "$work/index.html" "$root/usr/share/vintor/web/index.html"; then
+  fail "the packaged relay does not serve the packaged pages: $(tail -3 "$work/relay.log")"
+fi
+kill "$relay_pid" && wait "$relay_pid" || true
 
 # cmake --install with another prefix: the units name the programs under it.
 cmake --install "$build" --prefix "$work/inst" >"$work/install.log" 2>&1 || {

@@ -1,5 +1,6 @@
-// A user queue filled with a whole game state as text holds the same changes, compacts the same
-// and writes the same bytes as one filled with the changes that text reads back as.
+// A user queue filled with a whole game state as text (or as a joined state of shared pieces)
+// holds the same changes, compacts the same and writes the same bytes as one filled with the
+// changes that text reads back as.
 #include "base/restrict_warning.h"
 #include "model/area.h"
 #include "relay/change_queue.h"
@@ -96,6 +97,20 @@ std::string odd_text(std::mt19937& rng) {
     return text;
 }
 
+// The text cut into pieces at random line ends (after CR LF), as a joined state holds it.
+std::shared_ptr<const relay::JoinedState> joined(const std::string& text, std::mt19937& rng) {
+    relay::StatePieces pieces;
+    size_t from = 0;
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) {
+        if (rng() % 3 != 0) continue;
+        pieces.push_back(std::make_shared<const relay::StatePiece>(text.substr(from, at + 2 - from)));
+        from = at + 2;
+    }
+    if (from < text.size())
+        pieces.push_back(std::make_shared<const relay::StatePiece>(text.substr(from)));
+    return std::make_shared<const relay::JoinedState>(std::move(pieces));
+}
+
 void expect_same(const relay::UserChangeQueue& state, const relay::UserChangeQueue& parsed,
                  const std::string& where) {
     ASSERT_EQ(lines(state.changes()), lines(parsed.changes())) << where;
@@ -108,23 +123,31 @@ TEST(UserChangeQueueState, MatchesTheParsedStateThroughAppendsAndFlush) {
     std::mt19937 rng(20261222);
     for (int round = 0; round < 400; ++round) {
         const std::string text = round % 2 ? area_text(rng) : odd_text(rng);
-        relay::UserChangeQueue state, parsed;
+        relay::UserChangeQueue state, parsed, shared;
         state.assign_state(text);
         parsed.assign(model::ParseChanges(text));
+        shared.assign_joined(joined(text, rng));
         const std::string where = "round " + std::to_string(round);
         expect_same(state, parsed, where);
+        expect_same(shared, parsed, where + " (joined)");
         const int steps = static_cast<int>(rng() % 100);
         for (int step = 0; step < steps; ++step) {
             const model::ChangePtr c = change(random_change(rng));
             state.append(c);
             parsed.append(c);
+            shared.append(c);
             expect_same(state, parsed, where + " step " + std::to_string(step) + ": " + c->line());
+            expect_same(shared, parsed, where + " (joined) step " + std::to_string(step));
         }
-        std::string written, expected = "before|";
+        std::string written, expected = "before|", from_shared;
         written = expected;
+        from_shared = expected;
         state.take_lines(written);
         parsed.take_lines(expected);
+        shared.take_lines(from_shared);
         EXPECT_EQ(written, expected) << where;
+        EXPECT_EQ(from_shared, expected) << where;
+        EXPECT_TRUE(shared.empty());
         EXPECT_TRUE(state.empty());
         EXPECT_EQ(state.bytes(), 0u);
     }

@@ -472,4 +472,35 @@ TEST_F(JournalTest, IdentifiersAreStoredOnlyAsDigests) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+
+// Every record's checksum is CRC-32C however it is computed (by the processor's instruction when
+// it has one): the published check values, a bit-by-bit reference for every length up to a few
+// words, and a sum taken in two pieces equal to the sum of the whole.
+TEST(JournalChecksum, IsCrc32cOfEveryLengthAndSplit) {
+    EXPECT_EQ(relay::journal::crc32c("123456789"), 0xE3069283u);
+    EXPECT_EQ(relay::journal::crc32c(std::string(32, '\0')), 0x8A9136AAu);
+    EXPECT_EQ(relay::journal::crc32c(std::string(32, '\xff')), 0x62A8AB43u);
+    EXPECT_EQ(relay::journal::crc32c(""), 0u);
+    const auto reference = [](std::string_view bytes) {
+        uint32_t crc = ~0u;
+        for (char c : bytes) {
+            crc ^= static_cast<unsigned char>(c);
+            for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0x82F63B78u ^ (crc >> 1) : crc >> 1;
+        }
+        return ~crc;
+    };
+    std::string text;
+    for (int i = 0; i < 70; ++i) text += static_cast<char>(i * 37 + 11);
+    for (size_t length = 0; length <= text.size(); ++length) {
+        const std::string_view whole = std::string_view(text).substr(0, length);
+        const uint32_t sum = relay::journal::crc32c(whole);
+        ASSERT_EQ(sum, reference(whole)) << length;
+        for (size_t cut = 0; cut <= length; ++cut)
+            ASSERT_EQ(relay::journal::crc32c(whole.substr(cut),
+                                             relay::journal::crc32c(whole.substr(0, cut))),
+                      sum)
+                << length << " " << cut;
+    }
+}
+
 }  // namespace

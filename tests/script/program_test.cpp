@@ -372,7 +372,7 @@ TEST_F(Program, AfterCancelNothingIsLeft) {
 TEST_F(Program, ExamplesLoadWithoutComplaint) {
     const fs::path examples =
         fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples";
-    for (const char* name : {"chatroom", "tictactoe"}) {
+    for (const char* name : {"chatroom", "tictactoe", "cards"}) {
         if (!fs::exists(examples / (std::string(name) + ".VintorSkript"))) continue;
         Skript_MainInterface program(loop_);
         RecordingHost host(program);

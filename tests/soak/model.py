@@ -107,6 +107,19 @@ class Area:
         return "".join(line + "\r\n" for line in lines)
 
 
+def sees(values, user_index):
+    """Whether user user_index receives an object with these values: every user when it has no
+    VISIBLETO value or an empty one, otherwise the users its "|" list names (each entry, trimmed,
+    the user index in decimal)."""
+    visible_to = values.get("VISIBLETO", "").strip(" ")
+    return not visible_to or any(e.strip(" ") == str(user_index) for e in visible_to.split("|"))
+
+
+def seen_by(state, user_index):
+    """A canonical state as user user_index holds it: the objects it sees (GLOBALS always)."""
+    return {o: v for o, v in state.items() if o == "GLOBALS" or sees(v, user_index)}
+
+
 def canonical_text(state):
     """The text form of a canonical state, objects and values in name order."""
     lines = []

@@ -787,8 +787,17 @@ class Soak:
                 break
             await asyncio.sleep(0.3)
         await asyncio.sleep(0.5)  # whatever the last post brought has reached the players
-        reference = fresh.area.canonical()
-        self.facts["objects_at_end"] = len(reference)
+        fresh_copy = fresh.area.canonical()
+        self.facts["objects_at_end"] = len(fresh_copy)
+        # The whole area as the relay holds it: the game server's, with the relay's own values
+        # of GLOBALS as the fresh player read them. Each player holds what it sees of it (the
+        # chat room's private answers are seen by their user alone).
+        reference = fresh_copy
+        if summary is not None:
+            reference = {o: dict(vals) for o, vals in summary["state"].items()}
+            for o, k in RELAY_OWN:
+                if k in fresh_copy.get(o, {}):
+                    reference.setdefault(o, {})[k] = fresh_copy[o][k]
 
         replies = await asyncio.gather(*[w.ask({"cmd": "compare", "game": game,
                                                 "reference": reference, "posted": posted,
@@ -802,12 +811,13 @@ class Soak:
         diffs = [d for r in replies for d in r["diffs"]][:3]
         tainted = sum(r["tainted"] for r in replies)
         other = [o for r in replies for o in r["other_game"]]
-        canary_same = self.canary.area.canonical() == reference
+        canary_expected = model.seen_by(reference, self.canary.index)
+        canary_same = self.canary.area.canonical() == canary_expected
         self.check("every connected player holds the relay's copy (%d compared, %d with a "
                    "resumed stream left out)" % (compared + 1, tainted),
                    mismatch == 0 and canary_same and compared > 0,
                    json.dumps(diffs)[:3000] if diffs else
-                   ("canary: %s" % model.diff(reference, self.canary.area.canonical())
+                   ("canary: %s" % model.diff(canary_expected, self.canary.area.canonical())
                     if not canary_same else ""))
         self.check("no player is left in a removed game", not other, str(other[:5]))
         lines_bad = [b for r in replies for b in r["lines_bad"]]
@@ -832,11 +842,12 @@ class Soak:
             self.check("the game server's area was observed", False)
         else:
             relay_copy = {o: {k: v for k, v in vals.items() if (o, k) not in RELAY_OWN}
-                          for o, vals in reference.items()}
-            same = relay_copy == summary["state"]
-            self.check("the relay's copy equals the game server's area (%d posts, %d lines)"
-                       % (summary["posts"], summary["lines"]), same,
-                       "; ".join(model.diff(summary["state"], relay_copy)) if not same else "")
+                          for o, vals in fresh_copy.items()}
+            seen = model.seen_by(summary["state"], fresh.index)
+            same = relay_copy == seen
+            self.check("the relay's copy equals the game server's area as the fresh player "
+                       "sees it (%d posts, %d lines)" % (summary["posts"], summary["lines"]), same,
+                       "; ".join(model.diff(seen, relay_copy)) if not same else "")
             self.facts["game_server_posts"] = summary["posts"]
             self.facts["posted_lines"] = summary["lines"]
             self.facts["posted_lines_rejected"] = summary["rejected"]

@@ -638,11 +638,12 @@ class Worker:
                 continue
             out["compared"] += 1
             state = u.area.canonical()
-            if state != reference:
+            seen = model.seen_by(reference, u.index)
+            if state != seen:
                 out["mismatch"] += 1
                 if len(out["diffs"]) < 3:
                     out["diffs"].append({"user": "%s (user %d)" % (u.name, u.index),
-                                         "diff": model.diff(reference, state)})
+                                         "diff": model.diff(seen, state)})
             said = reference.get("USER%d" % u.index, {}).get("LINES")
             if said is None:
                 out["lines_bad"].append("%s: no USER%d.LINES" % (u.name, u.index))

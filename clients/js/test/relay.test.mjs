@@ -8,7 +8,7 @@ import { mkdtempSync, rmSync, writeFileSync, existsSync } from "node:fs";
 import { createServer, connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Player, Relay, RelayError } from "../vintor.js";
+import { Player, Relay, RelayError, rejoinByName } from "../vintor.js";
 
 const BIN = process.env.VINTOR_BIN;
 const RELAY = BIN ? join(BIN, "Vintor_RelayServer") : "";
@@ -129,4 +129,29 @@ test("a user the game took out ends, and leaving after it is no failure", { skip
   other.stop();
   await assert.rejects(relay.newUser(99, "x"), (e) => e instanceof RelayError && e.reason === "game not found");
   await assert.rejects(new Player(relay).join(Number(game.index), "a|b"), (e) => e.reason === "invalid user-name");
+});
+
+test("a player whose game was made anew joins the game of its name again", { skip }, async (t) => {
+  const base = await startRelay(t);
+  const relay = new Relay(base);
+  const old = await newGame(base, "Lobby");
+  await post(base, old, "+ OLDROOM\r\nOLDROOM.V = 1\r\n");
+  const player = new Player(relay, { rejoin: rejoinByName("Lobby") });
+  const rejoins = [];
+  player.on("rejoined", (e) => rejoins.push(e));
+  await player.join(Number(old.index), "cleo");
+  await until("the first game's state", () => player.area.get("OLDROOM", "V") === "1");
+
+  // The game server lost its game and makes it anew: the player follows it by its name.
+  const gone = await fetch(base + "/removegame", { headers: { Index: old.index, ID: old.id } });
+  assert.equal(gone.statusText, "OK");
+  const made = await newGame(base, "Lobby");
+  await post(base, made, "+ ROOM\r\nROOM.V = 2\r\n");
+  await until("the new game's state", () => player.area.get("ROOM", "V") === "2");
+  assert.equal(player.gameIndex, Number(made.index));
+  assert.deepEqual(rejoins, [{ gameIndex: Number(made.index), userIndex: player.userIndex }]);
+  assert.equal(player.area.object("OLDROOM"), undefined);
+  assert.equal(player.area.get("USER" + player.userIndex, "USER_NAME"), "cleo");
+  assert.equal(player.ended, false);
+  await player.leave();
 });

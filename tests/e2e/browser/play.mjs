@@ -1,7 +1,7 @@
 // The browser side of tests/e2e/browser_test.py: headless Chromium driven with playwright-core
 // through its DevTools protocol. Two pages join the tic-tac-toe game and play it to the end by
-// clicking the board; a third page, the playground, follows a chat that two players of the
-// JavaScript client (in Node) hold. Screenshots of the pages are taken and read back: the board
+// clicking the board; two more play a turn of the card game; a page of the playground follows
+// a chat that two players of the JavaScript client (in Node) hold. Screenshots of the pages are taken and read back: the board
 // must show each mark in its cell. Exits non-zero with the reason on the first failure.
 //
 // Environment: RELAY_URL (the relay, serving the pages under /web/), CHROMIUM (the browser),
@@ -177,6 +177,40 @@ async function ticTacToe(browser) {
   console.log("tic-tac-toe played to the end: XXXOO----, X wins, on both pages and screenshots");
 }
 
+// Two pages play the card game: each shows its own five cards; the player to move plays one
+// that goes on the top card (or draws), and the other page shows the card on the table.
+async function cardGame(browser) {
+  const a = await (await browser.newContext()).newPage();
+  const b = await (await browser.newContext()).newPage();
+  for (const page of [a, b]) page.on("pageerror", (e) => { throw e; });
+  await join(a, "cards.html", "cards", "anna");
+  await until("anna's seat", async () => (await text(a, "#role")) === "sit at seat 1");
+  await join(b, "cards.html", "cards", "bert");
+  const hand = (page) => page.locator("#hand button");
+  for (const p of [a, b]) await until("five cards in each hand", async () => (await hand(p).count()) === 5);
+  await until("anna's turn", async () => (await text(a, "#turn")) === "It is your turn.");
+  assert.equal(await text(b, "#turn"), "");
+  assert.equal(await b.locator("#hand button:enabled").count(), 0);
+
+  const top = await a.locator("#top").getAttribute("data-card");
+  const cards = await hand(a).evaluateAll((buttons) => buttons.map((e) => e.dataset.card));
+  const playable = cards.find((c) => c[0] === top[0] || c[1] === top[1]);
+  if (playable) {
+    await a.click(`#hand button[data-card="${playable}"]`);
+    await until("the played card on bert's table", async () =>
+      (await b.locator("#top").getAttribute("data-card")) === playable);
+    await until("four cards in anna's hand", async () => (await hand(a).count()) === 4);
+  } else {
+    await a.click("#draw");
+    await until("six cards in anna's hand", async () => (await hand(a).count()) === 6);
+  }
+  await until("bert's turn", async () => (await text(b, "#turn")) === "It is your turn.");
+  await until("anna's cards to wait", async () => (await a.locator("#hand button:enabled").count()) === 0);
+  for (const [page, name] of [[a, "cards-anna"], [b, "cards-bert"]])
+    writeFileSync(joinPath(SHOTS, name + ".png"), await page.screenshot());
+  console.log(`the card game was played in two pages: anna ${playable ? "played " + playable : "drew"}`);
+}
+
 async function playgroundFollowsAChat(browser) {
   const page = await (await browser.newContext()).newPage();
   page.on("pageerror", (e) => { throw e; });
@@ -239,6 +273,7 @@ const browser = await chromium.launch({
 });
 try {
   await ticTacToe(browser);
+  await cardGame(browser);
   await playgroundFollowsAChat(browser);
 } finally {
   await browser.close();
