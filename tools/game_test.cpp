@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/number.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "gameserver/game_commands.h"
 #include "gameserver/server_game.h"
@@ -309,9 +310,15 @@ int run_game_test(const std::string& path, std::string& report) {
                 return 2;
             }
             game->wait(n);
+        } else if (word == "seed") {
+            if (!read_whole(rest, n) || n < 0) {
+                report += where + ": seed needs a whole number (0 or more)\n";
+                return 2;
+            }
+            base::seed_random_number(static_cast<uint64_t>(n));
         } else {
             report += where + ": unknown step \"" + word +
-                      "\" (script, join, act, leave, wait, expect)\n";
+                      "\" (script, join, act, leave, wait, seed, expect)\n";
             return 2;
         }
     }

@@ -9,6 +9,7 @@
 //                             text before the first ";", upper-cased and trimmed)
 //   leave N                   user N leaves (removeuser runs, then the user's object goes)
 //   wait MS                   MS milliseconds pass; the timers due by then fire in order
+//   seed N                    RANDOM draws from N on the same numbers on every run
 //   expect OBJ.VALUE = TEXT   the value is TEXT (a missing value reads as empty text)
 //   expect no OBJ             the area holds no object OBJ
 //   expect print TEXT         the step printed TEXT (checks take its lines in order)

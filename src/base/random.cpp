@@ -62,4 +62,6 @@ long long random_number(long long lo, long long hi) {
     return in_range(lo, hi, [] { return game_generator()(); });
 }
 
+void seed_random_number(uint64_t seed) { game_generator().seed(seed); }
+
 }  // namespace base

@@ -23,4 +23,8 @@ long long secure_random_number(long long lo, long long hi);
 // process from the secure source; equal bounds give that bound.
 long long random_number(long long lo, long long hi);
 
+// Starts the generator of random_number anew from `seed`, so that the draws that follow are the
+// same on every run: for game tests, which must know the cards a script deals.
+void seed_random_number(uint64_t seed);
+
 }  // namespace base

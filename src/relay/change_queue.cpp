@@ -95,22 +95,20 @@ std::string rewritten(std::string_view text) {
 StatePiece::StatePiece(std::string text) : text_(std::move(text)) {
     const StateScan scan = scan_state(text_);
     count_ = scan.count;
-    if (!scan.verbatim) {
-        written_ = rewritten(text_);
-        rewrites_ = true;
-    }
     if (scan.cut > 0) {
         rename_end_ = scan.cut;
         count_to_rename_ = scan.frozen_count;
-        if (!scan.verbatim_to_cut) {
-            written_to_rename_ = rewritten(std::string_view(text_).substr(0, scan.cut));
-            rewrites_to_rename_ = true;
-        }
     }
+    if (scan.verbatim) return;
+    auto lines = std::make_unique<Rewritten>();
+    lines->whole = rewritten(text_);
+    if (scan.cut > 0 && !scan.verbatim_to_cut)
+        lines->to_rename = rewritten(std::string_view(text_).substr(0, scan.cut));
+    rewritten_ = std::move(lines);
 }
 
 std::string_view StatePiece::written_to_rename() const {
-    if (rewrites_to_rename_) return written_to_rename_;
+    if (rewritten_ && rewritten_->to_rename) return *rewritten_->to_rename;
     return std::string_view(text_).substr(0, has_rename() ? rename_end_ : 0);
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,15 +36,21 @@ class StatePiece {
     // What a queue writes for the whole text, or for its lines up to the last rename: the
     // lines of the changes they read back as, which is the text itself for the lines an area
     // writes for values without blanks at their end.
-    std::string_view written() const { return rewrites_ ? written_ : text_; }
+    std::string_view written() const {
+        return rewritten_ && rewritten_->whole ? std::string_view(*rewritten_->whole)
+                                               : std::string_view(text_);
+    }
     std::string_view written_to_rename() const;
 
   private:
+    // The lines of the changes, for a text whose lines are not all their changes' lines
+    // (rare: a value with blanks at its end); kept apart so that a piece costs little beside
+    // its text, as the game keeps one for every object.
+    struct Rewritten {
+        std::optional<std::string> whole, to_rename;
+    };
     std::string text_;
-    std::string written_;  // when rewrites_; else text_ itself
-    std::string written_to_rename_;  // when rewrites_to_rename_; else text_ up to rename_end_
-    bool rewrites_ = false;
-    bool rewrites_to_rename_ = false;
+    std::unique_ptr<const Rewritten> rewritten_;
     size_t count_ = 0;
     size_t rename_end_ = std::string::npos;
     size_t count_to_rename_ = 0;

@@ -771,9 +771,9 @@ void Vintor_RS_AGame::Make_Change(const model::VintorArea_AChange& theChange) {
         }
     }
     // The object a removal or rename acts on cannot be found by name once it is applied.
-    if (uses_visibility_ && (theChange.ObjectFunction == model::kObjectRemoved ||
-                             (theChange.ObjectFunction == model::kValueChange &&
-                              theChange.renames_object())))
+    if (uses_visibility_ &&
+        (theChange.ObjectFunction == model::kObjectRemoved ||
+         (theChange.ObjectFunction == model::kValueChange && theChange.renames_object())))
         acting_on_ = myArea->GetObject(theChange.ObjectName);
     myArea->Make_Change(theChange);
     acting_on_ = nullptr;
@@ -848,7 +848,8 @@ std::vector<std::pair<size_t, SightList>> Vintor_RS_AGame::born_hidden(
         return c.ObjectFunction == model::kValueChange && c.ValueName.size() >= kVisibleTo.size() &&
                base::equals_ignore_case(base::trim_view(c.ValueName), kVisibleTo);
     };
-    if (std::none_of(post.begin(), post.end(), [&](const model::ChangePtr& c) { return sets_sight(*c); }))
+    if (std::none_of(post.begin(), post.end(),
+                     [&](const model::ChangePtr& c) { return sets_sight(*c); }))
         return born;
     // From the end: the first VISIBLETO set after each creation, before the object is removed
     // or created again.

@@ -41,7 +41,7 @@ const SightList& no_user() {
 SightList read_sight(const std::string* value) {
     if (!value) return nullptr;
     const std::string_view text = base::trim_view(*value);
-    if (text.empty()) return nullptr;
+    if (text.empty() || text == kEveryUser) return nullptr;
     std::vector<int32_t> users;
     size_t from = 0;
     while (from <= text.size()) {
@@ -64,8 +64,7 @@ bool Audience::includes(int32_t user) const {
 Audience still_seeing(const SightList& before, const SightList& after) {
     if (!before) return {after, false};
     if (!after) return {before, false};
-    return {combine(*before, *after,
-                    [](auto... args) { return std::set_intersection(args...); }),
+    return {combine(*before, *after, [](auto... args) { return std::set_intersection(args...); }),
             false};
 }
 

@@ -11,8 +11,11 @@
 namespace relay {
 
 // The value that says who sees its object (names compare as value names do, upper-cased).
-// Absent or blank: every user; otherwise a "|" list of user indexes in decimal.
+// Absent, blank or kEveryUser: every user; otherwise a "|" list of user indexes in decimal.
 inline constexpr std::string_view kVisibleTo = "VISIBLETO";
+// The VISIBLETO that shows a hidden object to every user again: a change line cannot set a
+// value to empty text, so emptying the value never reaches the relay.
+inline constexpr std::string_view kEveryUser = "*";
 
 // The user indexes an object is shown to, sorted; none: every user sees it.
 using SightList = std::shared_ptr<const std::vector<int32_t>>;

@@ -43,6 +43,25 @@ constexpr size_t kRetainedFrames = 64;
 constexpr size_t kRetainedTextCapacity = 64 * 1024;
 // Retained executer states.
 constexpr size_t kRetainedTopStates = 32;
+// A call level keeps variables of its own for a function whose body has at most this many
+// slots (one bit each in TopState::cells_in_use).
+constexpr int32_t kCellSlots = 64;
+
+// A function's result when it is a whole number as the arithmetic built-ins write it and only
+// that number is wanted: the call returns true and the caller reads it at once. Kept apart from
+// the frames, which deep recursion passes through.
+__thread long long t_call_whole = 0;
+
+// Where the result of a call straight to a script function goes: its text into text when
+// given; otherwise a variable into var (value_only: its name does not matter), or with whole
+// its whole number when it is one. A result text beyond the bound fails, named after checked.
+struct CallOut {
+    std::string* text = nullptr;
+    VariablePtr* var = nullptr;
+    bool whole = false;
+    bool value_only = false;
+    const Node* checked = nullptr;
+};
 
 // The evaluated parameters of one call while they are collected. A parameter that is a
 // variable is held as the variable and read only when the operation runs, after every
@@ -61,6 +80,7 @@ struct ArgFrame {
     enum Known : uint8_t { kByText, kComputed, kLiteral };
     Known known[kMaxWholeParams];
     long long wholes[kMaxWholeParams];
+    CallOut out;  // of an outward call that goes straight to a script function
 
     std::string& text(size_t i) { return (*texts)[i]; }
 };
@@ -717,41 +737,53 @@ class Machine::Impl {
     [[gnu::noinline]] static void two_texts(const N& c, const VariablePtr& a, bool a_whole,
                                             long long x, const VariablePtr& b, bool b_whole,
                                             long long y, std::string& text);
-    static void op_outward(const N& c, Run& r, VariablePtr* var_out, std::string* text_out,
-                           bool value_only = false);
+    // want_whole: with var_out, a result that is a whole number as the arithmetic built-ins
+    // write it goes into t_call_whole instead of into a variable; true when it did.
+    static bool op_outward(const N& c, Run& r, VariablePtr* var_out, std::string* text_out,
+                           bool value_only = false, bool want_whole = false);
+    static void make_whole_variables(VariablePtr* vars, const long long* wholes, size_t n,
+                                     uint64_t mask, const N* params);
     static void take_text(const N& c, std::string&& result, VariablePtr* var_out,
                           std::string* text_out);
+
     [[gnu::noinline]] static void call_host(const N& c, ScriptHost* h, ArgFrame& f, size_t n,
                                             uint64_t unnamed, VariablePtr* var_out,
                                             std::string* text_out);
     // value_only: the variable in var_out is only read, its name does not matter.
-    [[gnu::noinline]] static void call_direct(const N& c, ArgFrame& f, size_t n,
-                                              VariablePtr* var_out, std::string* text_out,
-                                              bool value_only);
+    [[gnu::noinline]] static bool call_direct(const N& c, ArgFrame& f, size_t n, uint64_t unnamed);
     static const std::shared_ptr<const Skript_ACodePacket>& empty_body();
 
   public:
     struct CallFrame;
-    // own_values: the variables were made by the evaluator for this call and are dropped
-    // afterwards.
-    static VariablePtr run_function(const Skript_AFunction& f, const VariablePtr* args,
-                                    bool own_values);
-    static void deliver(VariablePtr&& result, std::string* text_out, VariablePtr* var_out,
-                        bool value_only = false);
+    // Runs f's body with formal parameter i standing for args[i], or holding wholes[i] for bit
+    // i of wholes_mask. own_values: the variables were made by the evaluator for this call and
+    // are dropped afterwards. The result goes where out says, or without out into text_out
+    // when given, otherwise var_out; true when it went into t_call_whole.
+    static bool run_function(const Skript_AFunction& f, const VariablePtr* args,
+                             const long long* wholes, uint64_t wholes_mask, bool own_values,
+                             std::string* text_out, VariablePtr* var_out,
+                             const CallOut* out = nullptr);
+    // The value of the variable at position result of the call state s, for its caller. out:
+    // where it goes; none: into text_out when given, otherwise var_out.
+    static bool deliver(TopState& s, int32_t result, const CallOut* out, std::string* text_out,
+                        VariablePtr* var_out);
     static void start_invocation(ScriptHost* h);
     static void bind(const Skript_AFunction& f, const Compiled& code);
     // Puts the formal parameters and the result variable of a call into its top list; the
     // result's position.
-    [[gnu::noinline]] static int32_t bind_call(const Skript_AFunction& f, Activation& act,
-                                               const VariablePtr* args, bool own_values,
-                                               ScriptHost* h);
+    SCRIPT_HOT static int32_t bind_call(const Skript_AFunction& f, TopState& s,
+                                        const VariablePtr* args, const long long* wholes,
+                                        uint64_t wholes_mask, bool own_values, ScriptHost* h);
+    static Skript_AVariable& take_cell(TopState& s, int32_t k);
+    static void release_cells(TopState& s);
 
   private:
     static void op_yield(const N& c, Run& r, VariablePtr* var_out);
     static void op_branch(const N& c, Run& r);
     static bool decide(const N& c, Run& r);
     static bool decide_case(const N& c, Run& r);
-    static uint64_t collect(const N& c, Run& r, ArgFrame& f);
+    SCRIPT_HOT static uint64_t collect(const N& c, Run& r, VariablePtr* vars, long long* wholes,
+                                       size_t nwholes);
     static VariablePtr returndata(std::string&& text);
     static void op_set(const N& c, Run& r);
     static void op_set_any(const N& c, Run& r);
@@ -892,8 +924,11 @@ bool Machine::Impl::value_of(const N& p, Run& r, VariablePtr& v, long long& w) {
     }
     if (p.quick_whole && quick_whole(p, r, w)) return true;
     if (p.type == CommandType::CallCommand && p.op == Op::Outward) {
-        // What a function returns comes as its variable, whole number kept.
-        op_outward(p, r, &v, nullptr, true);
+        // What a function returns comes as its whole number, or as its variable.
+        if (op_outward(p, r, &v, nullptr, true, true)) {
+            w = t_call_whole;
+            return true;
+        }
         if (!v) v = temp("TEMP_ERROR");
         return false;
     }
@@ -956,7 +991,10 @@ bool Machine::Impl::eval_args_whole(const N& c, Run& r, ArgFrame& f, long long& 
                 } else if (p.op == Op::Outward) {
                     // What a function returns comes as its variable, whole number kept.
                     f.text(i).clear();
-                    op_outward(p, r, &f.vars[i], nullptr, true);
+                    if (op_outward(p, r, &f.vars[i], nullptr, true, true)) {
+                        f.wholes[i] = t_call_whole;
+                        f.known[i] = ArgFrame::kComputed;
+                    }
                 } else {
                     call(p, r, &f.vars[i], &f.text(i));
                 }
@@ -1026,12 +1064,13 @@ bool Machine::Impl::quick_builtin(const N& c, Run& r, std::string& out) {
     return true;
 }
 
-void Machine::Impl::op_outward(const N& c, Run& r, VariablePtr* var_out, std::string* text_out,
-                               bool value_only) {
+bool Machine::Impl::op_outward(const N& c, Run& r, VariablePtr* var_out, std::string* text_out,
+                               bool value_only, bool want_whole) {
+    // The frame, not the stack, holds the parameters: deep recursion passes through here.
     const size_t n = c.nparams;
     ArgScope scope(n, false);
     ArgFrame& f = scope.frame();
-    const uint64_t unnamed = collect(c, r, f);
+    const uint64_t unnamed = collect(c, r, f.vars.data(), f.wholes, kMaxWholeParams);
     ScriptHost* h = host(r);
     // A script function of the host's is called straight away; the name is looked up only once
     // for each state of the host's function list. TIMER goes to the host first.
@@ -1042,21 +1081,36 @@ void Machine::Impl::op_outward(const N& c, Run& r, VariablePtr* var_out, std::st
             c.call_mark = h->function_mark();
         }
         if (c.call_target != nullptr) {
-            call_direct(c, f, n, var_out, text_out, value_only);
-            return;
+            f.out.text = text_out;
+            f.out.var = var_out;
+            f.out.whole = want_whole;
+            f.out.value_only = value_only;
+            f.out.checked = &c;
+            return call_direct(c, f, n, unnamed);
         }
     }
     call_host(c, h, f, n, unnamed, var_out, text_out);
+    return false;
+}
+
+// The variables of whole-number parameters that collect left as numbers (bit i of mask for
+// entry i), named as the built-ins name their results (params), or left without a name.
+void Machine::Impl::make_whole_variables(VariablePtr* vars, const long long* wholes, size_t n,
+                                         uint64_t mask, const N* params) {
+    for (size_t i = 0; i < n && i < 64; ++i) {
+        if ((mask >> i & 1) == 0) continue;
+        vars[i] = VariablePtr(new Skript_AVariable);
+        if (params != nullptr) vars[i]->share_name(params[i].result_name);
+        vars[i]->set_whole(wholes[i]);
+    }
 }
 
 void Machine::Impl::call_host(const N& c, ScriptHost* h, ArgFrame& f, size_t n, uint64_t unnamed,
                               VariablePtr* var_out, std::string* text_out) {
+    make_whole_variables(f.vars.data(), f.wholes, n, unnamed, c.params);
     Skript_Parameter& list = f.list;
     list.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        if (i < 64 && (unnamed >> i & 1) != 0) f.vars[i]->share_name(c.params[i].result_name);
-        list.Add_Parameter(std::move(f.vars[i]));
-    }
+    for (size_t i = 0; i < n; ++i) list.Add_Parameter(std::move(f.vars[i]));
     std::string result = h != nullptr ? h->Execute_Command(*c.text, list) : std::string();
     take_text(c, std::move(result), var_out, text_out);
 }
@@ -1073,52 +1127,76 @@ void Machine::Impl::take_text(const N& c, std::string&& result, VariablePtr* var
 
 // The function call_target holds, called by the evaluator itself; its result is passed on as
 // op_outward passes on what the host returns.
-void Machine::Impl::call_direct(const N& c, ArgFrame& f, size_t n, VariablePtr* var_out,
-                                std::string* text_out, bool value_only) {
+bool Machine::Impl::call_direct(const N& c, ArgFrame& f, size_t n, uint64_t unnamed) {
     Skript_AFunction& fn = **c.call_target;
+    VariablePtr* vars = f.vars.data();
     if (fn.Get_ParameterCount() != static_cast<int32_t>(n)) {
         // Its parameters were changed after it was added: reported as the program reports it.
-        Skript_Parameter& list = f.list;
-        for (size_t i = 0; i < n; ++i) list.Add_Parameter(std::move(f.vars[i]));
-        take_text(c, fn.Execute_Function(list), var_out, text_out);
-        return;
+        make_whole_variables(vars, f.wholes, n, unnamed, nullptr);
+        Skript_Parameter list;
+        for (size_t i = 0; i < n; ++i) list.Add_Parameter(std::move(vars[i]));
+        take_text(c, fn.Execute_Function(list), f.out.var, f.out.text);
+        return false;
     }
     // Preparing a call that reports a replaced variable may reach code outside, which may let
     // go of the function: then the call holds it itself.
     std::shared_ptr<Skript_AFunction> hold;
     if (!fn.names_distinct_) hold = *c.call_target;
-    VariablePtr result = run_function(fn, f.vars.data(), true);
-    const Skript_AVariable* t = result ? result->target() : nullptr;
-    if (t != nullptr && !t->text_due_ && t->myVarValue.size() > kMaxTextLength)
-        text_too_long(base::to_lower(*c.upper).c_str());
-    deliver(std::move(result), text_out, var_out, value_only);
+    return run_function(fn, vars, f.wholes, unnamed, true, nullptr, nullptr, &f.out);
 }
 
-// The value of a function's result variable, as its text or as a new variable RETURNDATA.
-SCRIPT_HOT void Machine::Impl::deliver(VariablePtr&& result, std::string* text_out,
-                                       VariablePtr* var_out, bool value_only) {
-    const Skript_AVariable* t = result ? result->target() : nullptr;
+// The value of a function's result variable, as its text, its whole number or a variable.
+SCRIPT_HOT bool Machine::Impl::deliver(TopState& s, int32_t result, const CallOut* out,
+                                       std::string* text_out, VariablePtr* var_out) {
+    VariablePtr& rv = at_position(s.act, result);
+    Skript_AVariable* t = rv ? rv->target() : nullptr;
+    // A variable of the call level, which it keeps; own: nobody but the call holds it.
+    const bool cell =
+        result >= 0 && t != nullptr && t == s.cells[static_cast<size_t>(result)].get();
+    const bool own = t != nullptr && t == rv.get() && t->refs_ == (cell ? 2u : 1u);
+    bool whole = false;
+    bool value_only = false;
+    if (out != nullptr) {
+        text_out = out->text;
+        var_out = out->var;
+        whole = out->whole;
+        value_only = out->value_only;
+        if (t != nullptr && !t->text_due_ && t->myVarValue.size() > kMaxTextLength)
+            text_too_long(base::to_lower(*out->checked->upper).c_str());
+    }
     if (text_out != nullptr) {
         if (t == nullptr)
             text_out->clear();
         else if (t->text_due_)
             base::write_int(t->whole_, *text_out);
-        else if (t == result.get() && t->refs_ == 1)
-            *text_out = std::move(result->myVarValue);  // nobody else holds it
+        else if (own)
+            *text_out = std::move(t->myVarValue);  // nobody else holds it
         else
             *text_out = t->Get_Value();
-    } else if (var_out != nullptr) {
-        if (t == result.get() && t->refs_ == 1) {
-            // Nobody else holds the result variable: it becomes the new variable itself, named
-            // as such unless only its value is wanted.
-            if (!value_only) result->share_name(returndata_name());
-            *var_out = std::move(result);
-            return;
-        }
-        VariablePtr v = temp("RETURNDATA");
-        if (t != nullptr) copy_value(*v, *t);
-        *var_out = std::move(v);
+        return false;
     }
+    if (var_out == nullptr) return false;
+    if (whole && t != nullptr && t->text_due_) {
+        t_call_whole = t->whole_;
+        return true;
+    }
+    if (own && !cell) {
+        // Nobody else holds the result variable: it becomes the new variable itself, named as
+        // such unless only its value is wanted.
+        if (!value_only) rv->share_name(returndata_name());
+        *var_out = std::move(rv);
+        return false;
+    }
+    VariablePtr v = temp("RETURNDATA");
+    if (own && !t->text_due_) {
+        v->text_for_writing() = std::move(t->myVarValue);
+        v->has_whole_ = t->has_whole_;
+        v->whole_ = t->whole_;
+    } else if (t != nullptr) {
+        copy_value(*v, *t);
+    }
+    *var_out = std::move(v);
+    return false;
 }
 
 const std::shared_ptr<const Skript_ACodePacket>& Machine::Impl::empty_body() {
@@ -1162,7 +1240,10 @@ struct Machine::Impl::CallFrame {
         s->act.code = &code;
         s->root = &root;
         used = static_cast<size_t>(code.slot_count);
-        if (s->act.slots.size() < used) s->act.slots.resize(used);
+        if (s->act.slots.size() < used) {
+            s->act.slots.resize(used);
+            s->cells.resize(used);
+        }
         ++t.calls;
     }
     SCRIPT_HOT ~CallFrame() {
@@ -1170,6 +1251,7 @@ struct Machine::Impl::CallFrame {
         VariablePtr* slots = s->act.slots.data();
         for (size_t i = 0; i < used; ++i) slots[i].reset();
         if (!s->act.extras.empty()) s->act.extras.clear();
+        if (s->cells_in_use != 0) release_cells(*s);
         Invocation& inv = s->inv;
         if (!inv.pending.empty()) inv.pending.clear();
         inv.pending_path = nullptr;
@@ -1186,8 +1268,10 @@ struct Machine::Impl::CallFrame {
     size_t used;
 };
 
-SCRIPT_STEP VariablePtr Machine::Impl::run_function(const Skript_AFunction& f,
-                                                    const VariablePtr* args, bool own_values) {
+SCRIPT_STEP bool Machine::Impl::run_function(const Skript_AFunction& f, const VariablePtr* args,
+                                             const long long* wholes, uint64_t wholes_mask,
+                                             bool own_values, std::string* text_out,
+                                             VariablePtr* var_out, const CallOut* out) {
     // The body may let go of this function while it runs (a host command unloading every
     // function): nothing of the function is touched once the body runs, and the body stays
     // until nothing runs any more.
@@ -1198,32 +1282,105 @@ SCRIPT_STEP VariablePtr Machine::Impl::run_function(const Skript_AFunction& f,
     TopState& s = *frame.s;
     Activation& act = s.act;
     if (f.bound_serial_ != act.code->serial) bind(f, *act.code);
-    // A formal parameter refers straight to the variable that holds the value, so recursion
-    // passing a parameter on never builds up a chain. A value the evaluator made for the call
-    // alone (a literal, a result) is nobody else's: the formal parameter is that variable.
-    const int32_t result = bind_call(f, act, args, own_values, h);
+    const int32_t result = bind_call(f, s, args, wholes, wholes_mask, own_values, h);
     if (frame.t.call_depth == 0) start_invocation(h);
     {
         CallDepth depth;
         drive(s);
     }
-    return std::move(at_position(act, result));
+    return deliver(s, result, out, text_out, var_out);
 }
 
-int32_t Machine::Impl::bind_call(const Skript_AFunction& f, Activation& act,
-                                 const VariablePtr* args, bool own_values, ScriptHost* h) {
+// A variable of the call level for slot k, taken for the running call.
+SCRIPT_HOT Skript_AVariable& Machine::Impl::take_cell(TopState& s, int32_t k) {
+    VariablePtr& c = s.cells[static_cast<size_t>(k)];
+    if (!c)
+        c = VariablePtr(new Skript_AVariable);
+    else
+        diag::ClassCreated("Skript_AVariable");  // counted as a new variable
+    s.cells_in_use |= uint64_t{1} << k;
+    return *c;
+}
+
+// The running call has ended and its slots are empty: each of its level's variables that
+// nobody else holds is emptied for the next call; one still held is left to its holders.
+SCRIPT_HOT void Machine::Impl::release_cells(TopState& s) {
+    for (uint64_t m = s.cells_in_use; m != 0; m &= m - 1) {
+        VariablePtr& c = s.cells[static_cast<size_t>(__builtin_ctzll(m))];
+        Skript_AVariable& v = *c;
+        if (v.refs_ != 1) {
+            c.reset();
+            continue;
+        }
+        if (v.myRefVariable) v.release_chain();
+        v.has_whole_ = false;
+        v.text_due_ = false;
+        if (!v.myVarValue.empty()) {
+            if (v.myVarValue.capacity() > kRetainedTextCapacity)
+                std::string().swap(v.myVarValue);
+            else
+                v.myVarValue.clear();
+        }
+        diag::ClassDestroyed("Skript_AVariable");  // counted as gone, as any other
+    }
+    s.cells_in_use = 0;
+}
+
+TopState::~TopState() {
+    // A level's variable between calls is counted as gone already; its end counts it again.
+    for (const VariablePtr& c : cells)
+        if (c) diag::ClassCreated("Skript_AVariable");
+}
+
+SCRIPT_HOT int32_t Machine::Impl::bind_call(const Skript_AFunction& f, TopState& s,
+                                            const VariablePtr* args, const long long* wholes,
+                                            uint64_t wholes_mask, bool own_values, ScriptHost* h) {
+    Activation& act = s.act;
     const size_t n = f.upper_names_.size();
     const bool distinct = f.names_distinct_ && !t_variables_renamed;
+    // The fast way puts the values into the level's own variables.
+    const bool cells = distinct && fast() && act.code->slot_count <= kCellSlots;
     for (size_t i = 0; i < n; ++i) {
-        const VariablePtr& actual = args[i];
-        VariablePtr formal;
-        if (own_values && actual->refs_ == 1 && !actual->myRefVariable) {
-            actual->share_name(f.shared_names_[i]);
-            formal = actual;
-        } else {
-            formal = make_reference(f.shared_names_[i], actual->target());
-        }
+        const bool whole = i < 64 && (wholes_mask >> i & 1) != 0;
         const int32_t k = f.formal_slots_[i];
+        if (cells && k >= 0) {
+            Skript_AVariable& cell = take_cell(s, k);
+            cell.share_name(f.shared_names_[i]);
+            if (whole) {
+                cell.set_whole(wholes[i]);
+            } else {
+                Skript_AVariable& actual = *args[i];
+                if (own_values && actual.refs_ == 1 && !actual.myRefVariable) {
+                    // Nobody else holds the value: it moves over.
+                    if (actual.text_due_) {
+                        cell.set_whole(actual.whole_);
+                    } else {
+                        cell.text_for_writing() = std::move(actual.myVarValue);
+                        cell.has_whole_ = actual.has_whole_;
+                        cell.whole_ = actual.whole_;
+                    }
+                } else {
+                    // Nobody else holds the cell, so it is part of no chain.
+                    cell.myRefVariable = VariablePtr(actual.target());
+                }
+            }
+            act.slots[static_cast<size_t>(k)] = VariablePtr(&cell);
+            continue;
+        }
+        // A formal parameter refers straight to the variable that holds the value, so
+        // recursion passing a parameter on never builds up a chain. A value the evaluator made
+        // for the call alone (a literal, a result) is nobody else's: the formal parameter is
+        // that variable.
+        VariablePtr formal;
+        if (whole) {
+            formal = make_variable(f.shared_names_[i]);
+            formal->set_whole(wholes[i]);
+        } else if (own_values && args[i]->refs_ == 1 && !args[i]->myRefVariable) {
+            args[i]->share_name(f.shared_names_[i]);
+            formal = args[i];
+        } else {
+            formal = make_reference(f.shared_names_[i], args[i]->target());
+        }
         if (distinct && k >= 0) {
             // Distinct names in empty slots: nothing is replaced, nothing reported.
             act.slots[static_cast<size_t>(k)] = std::move(formal);
@@ -1234,10 +1391,15 @@ int32_t Machine::Impl::bind_call(const Skript_AFunction& f, Activation& act,
     // The result variable keeps its place: a declaration of its name replaces it there, and
     // nothing takes a variable out of the list while the call runs.
     int32_t result = f.result_slot_;
-    if (distinct && result >= 0)
+    if (cells && result >= 0) {
+        Skript_AVariable& cell = take_cell(s, result);
+        cell.share_name(f.shared_function_name_);
+        act.slots[static_cast<size_t>(result)] = VariablePtr(&cell);
+    } else if (distinct && result >= 0) {
         act.slots[static_cast<size_t>(result)] = make_variable(f.shared_function_name_);
-    else
+    } else {
         result = add_variable(act, 0, result, make_variable(f.shared_function_name_), h);
+    }
     return result;
 }
 
@@ -1274,8 +1436,7 @@ void Machine::retire(std::shared_ptr<const Skript_ACodePacket>&& body) {
 
 void Machine::call_function(const Skript_AFunction& f, const Skript_Parameter& list,
                             std::string* text_out, VariablePtr* var_out) {
-    VariablePtr result = Impl::run_function(f, list.data(), false);
-    Impl::deliver(std::move(result), text_out, var_out);
+    Impl::run_function(f, list.data(), nullptr, 0, false, text_out, var_out);
 }
 
 VariablePtr Machine::Impl::returndata(std::string&& text) {
@@ -1284,23 +1445,20 @@ VariablePtr Machine::Impl::returndata(std::string&& text) {
     return v;
 }
 
-// The parameters of an outward call, as the variables they yield, into the frame's variables.
-// The result of a whole-number step among them is left without its name (bit i of the result
-// for entry i, the first 64 entries): a script function's call renames it as its formal
-// parameter at once, anything else gets it from call_host.
-uint64_t Machine::Impl::collect(const N& c, Run& r, ArgFrame& f) {
+// The parameters of an outward call, as the variables they yield, into vars. The result of a
+// whole-number step among the first nwholes is left as its number in wholes (bit i of the
+// result for entry i): a script function's call puts it into its formal parameter, anything
+// else makes it a variable (make_whole_variables).
+SCRIPT_HOT uint64_t Machine::Impl::collect(const N& c, Run& r, VariablePtr* vars, long long* wholes,
+                                           size_t nwholes) {
     uint64_t unnamed = 0;
     const bool fast_ways = fast();
     for (size_t i = 0; i < c.nparams; ++i) {
         const N& p = c.params[i];
-        long long w = 0;
-        if (i < 64 && fast_ways && p.quick_whole && quick_whole(p, r, w)) {
-            VariablePtr v(new Skript_AVariable);
-            v->set_whole(w);
-            f.vars[i] = std::move(v);
+        if (i < nwholes && fast_ways && p.quick_whole && quick_whole(p, r, wholes[i])) {
             unnamed |= uint64_t{1} << i;
         } else {
-            f.vars[i] = eval_var(p, r);
+            vars[i] = eval_var(p, r);
         }
     }
     return unnamed;
@@ -1540,9 +1698,11 @@ void Machine::Impl::op_set_any(const N& c, Run& r) {
 // SET of a function's result: it goes over in the form it has.
 void Machine::Impl::set_from_call(Skript_AVariable& target, const N& source, Run& r) {
     VariablePtr v;
-    op_outward(source, r, &v, nullptr, true);
+    const bool whole = op_outward(source, r, &v, nullptr, true, true);
     Skript_AVariable& t = *target.target();
-    if (!v) {
+    if (whole) {
+        t.set_whole(t_call_whole);
+    } else if (!v) {
         t.text_for_writing().clear();
     } else if (v->refs_ == 1 && !v->myRefVariable && !v->text_due_) {
         t.text_for_writing() = std::move(v->myVarValue);  // nobody else holds it

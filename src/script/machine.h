@@ -61,6 +61,17 @@ struct TopState {
     const Skript_ACodePacket* root = nullptr;
     // Keeps the compiled form of an executer's packet while the state refers to it.
     std::shared_ptr<const Compiled> hold;
+    // A call level's own variables for the formal parameters and the result of its calls, by
+    // slot: the values of a call go into them, and the next call at the level reuses each one
+    // that nobody else holds when the call ends (one that is still held lives on as any
+    // variable, and the level makes another). cells_in_use: bit k for the running call's in
+    // slot k.
+    std::vector<VariablePtr> cells;
+    uint64_t cells_in_use = 0;
+    TopState() = default;
+    ~TopState();
+    TopState(const TopState&) = delete;
+    TopState& operator=(const TopState&) = delete;
 };
 
 // Ends the invocation with a RuntimeFailure when the stack is nearly used up. Costs a compare.

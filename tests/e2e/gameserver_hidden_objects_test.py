@@ -18,9 +18,6 @@ from gameserver_games_test import GameServerCase  # noqa: E402
 # Seconds to wait for one event; generous for a loaded machine, never slept through.
 WAIT = 20
 
-# The relay of this tree hands every object to every user yet: VISIBLETO is not kept.
-NOT_HIDING = "the relay does not yet hide objects whose VISIBLETO names other users"
-
 
 class RawPlayer:
     """A user whose stream is read straight from its socket: every byte the relay wrote is
@@ -91,16 +88,9 @@ class RawPlayer:
     def wait_value(self, obj, name, value):
         self.wait(lambda: self.area().get(obj, name) == value, "%s.%s = %s" % (obj, name, value))
 
-    def wait_end(self):
-        self.wait(lambda: self.ended, "end")
-
     def act(self, *actions):
         body = "|" + "".join(a + ";|" for a in actions)
         reason, _, _ = self.relay.request("POST", "/action", self.headers, body.encode("latin-1"))
-        assert reason == "OK", reason
-
-    def leave(self):
-        reason, _, _ = self.relay.request("GET", "/removeuser", self.headers)
         assert reason == "OK", reason
 
     def close(self):
@@ -140,18 +130,9 @@ class HiddenCase(GameServerCase):
 
 
 class CardGame(HiddenCase):
-    @unittest.skip(NOT_HIDING)
     def test_each_player_receives_its_own_hand_and_nothing_of_the_others(self):
         relay, index, _, gs_out = self.running_game("cards", "cards e2e")
         gs_out.wait("the card table is ready")
-        # The hands and the stock are made by main before anyone joins. A first user who
-        # comes and goes shows that they are on the relay: its own join reached the script
-        # after main had run, so main's changes had been applied before its own.
-        probe = self.raw_player(relay, index, "probe")
-        probe.wait_value("HAND1", "VISIBLETO", str(probe.index))
-        probe.leave()
-        probe.wait_end()
-
         anna = self.raw_player(relay, index, "anna")
         anna.wait_value("HAND1", "VISIBLETO", str(anna.index))
         bert = self.raw_player(relay, index, "bert")
@@ -206,7 +187,6 @@ class CardGame(HiddenCase):
 
 
 class ChatRoom(HiddenCase):
-    @unittest.skip(NOT_HIDING)
     def test_a_private_answer_reaches_its_user_alone(self):
         relay, index, _, gs_out = self.running_game("chatroom", "private e2e")
         gs_out.wait("chat room is open")
@@ -226,10 +206,10 @@ class ChatRoom(HiddenCase):
             p.wait_line("CHAT.LINE4 = anna: AFTER THE SONG")
         bert.wait_line("PRIVATE%d.MESSAGE = unknown action DANCE" % bert.index)
         anna.wait_line("PRIVATE%d.MESSAGE = unknown action SING" % anna.index)
-        # The others may learn that a user's private object came and went, never what it holds.
-        self.assert_never_received(anna, names=["PRIVATE%d.MESSAGE" % bert.index, "hello bert",
+        # A private object is hidden in the turn that makes it: the others never hear of it.
+        self.assert_never_received(anna, names=["PRIVATE%d" % bert.index, "hello bert",
                                                 "unknown action DANCE"])
-        self.assert_never_received(bert, names=["PRIVATE%d.MESSAGE" % anna.index, "hello anna",
+        self.assert_never_received(bert, names=["PRIVATE%d" % anna.index, "hello anna",
                                                 "unknown action SING"])
         self.assertEqual(gs_out.starting("Skript-Error"), [])
 

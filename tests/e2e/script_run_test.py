@@ -189,7 +189,9 @@ class CheckAndGameTests(unittest.TestCase):
             b"ring(u) { setvalue(textadd('User', u, '.Rang'), timer()); };\r\n"
             b"removeuser(user_index) { setvalue('Game.N', sub(getvalue('Game.N'), 1)); };\r\n"
             b"action(user_index, data) { if(equal(data, 'FAIL')) { print(div(1, 0)); }; "
-            b"if(equal(data, 'LOOP')) { dowhile(1) { }; }; print(user_index, ':', data); };\r\n")
+            b"if(equal(data, 'LOOP')) { dowhile(1) { }; }; "
+            b"if(equal(data, 'DRAW')) { setvalue('Game.Drawn', random(1, 1000000000)); }; "
+            b"print(user_index, ':', data); };\r\n")
 
     def test_a_game_test_reports_its_first_difference(self):
         tmp = self.folder()
@@ -210,6 +212,10 @@ class CheckAndGameTests(unittest.TestCase):
             (b"script game\njoin 1 anna\nact 1 loop\nexpect error step budget exceeded\n"
              b"act 1 after\nexpect print 1:AFTER\n",
              0, b"t.gametest: 4 steps, 2 checks passed"),
+            # Seeded, RANDOM gives what the standard's 64-bit Mersenne twister gives from 7.
+            (b"script game\nseed 7\njoin 1 anna\nact 1 draw\nexpect Game.Drawn = 675311016\n",
+             0, b"t.gametest: 4 steps, 1 checks passed"),
+            (b"script game\nseed many\n", 2, b"t.gametest line 2: seed needs a whole number"),
             (b"script game\nexpect print nothing\n",
              1, b"t.gametest line 2: expected the script to print \"nothing\", but it printed \"ready\""),
             (b"join 1 anna\n", 2, b"t.gametest line 1: the first step must name the script"),

@@ -103,7 +103,8 @@ std::shared_ptr<const relay::JoinedState> joined(const std::string& text, std::m
     size_t from = 0;
     for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) {
         if (rng() % 3 != 0) continue;
-        pieces.push_back(std::make_shared<const relay::StatePiece>(text.substr(from, at + 2 - from)));
+        pieces.push_back(
+            std::make_shared<const relay::StatePiece>(text.substr(from, at + 2 - from)));
         from = at + 2;
     }
     if (from < text.size())

@@ -7,6 +7,7 @@
 
 #include "model/area.h"
 #include "relay/hosted_game.h"
+#include "relay/journal_records.h"
 #include "relay/loopback_client.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ std::string trimmed(const std::string& s) {
 bool sees(const model::VintorObject& object, int user) {
     if (object.name() == "GLOBALS") return true;
     const std::string* value = object.find_value("VisibleTo");
-    if (!value || trimmed(*value).empty()) return true;
+    if (!value || trimmed(*value).empty() || trimmed(*value) == "*") return true;
     const std::string list = trimmed(*value);
     size_t from = 0;
     while (from <= list.size()) {
@@ -129,7 +130,8 @@ class Visibility : public ::testing::Test {
         post(mark);
         for (User& user : users) {
             if (!user.stream) continue;
-            ASSERT_TRUE(user.stream->wait_for(mark) || user.received.find(mark) != std::string::npos)
+            ASSERT_TRUE(user.stream->wait_for(mark) ||
+                        user.received.find(mark) != std::string::npos)
                 << "user " << user.index;
             user.received += user.stream->take();
         }
@@ -165,8 +167,8 @@ const T& pick(std::mt19937& rng, const T (&items)[N]) {
 
 const char* const kObjects[] = {"A", "b", "C ", "d", "USER1", "user2"};
 const char* const kValueNames[] = {"X", "l", "VISIBLETO", "visibleto "};
-const char* const kSights[] = {"",    "1",  "2",      "1|3",   " 3 | 2 ", "x",
-                               "|1|", "4|x", "0|1|2", "  ",    "01",      "2|4"};
+const char* const kSights[] = {"",    "1",   "2",     "1|3", " 3 | 2 ", "x",
+                               "|1|", "4|x", "0|1|2", "  ",  "01",      "2|4", " * "};
 const char* const kValues[] = {"", "|a|", "a", "|k|x|", "k", "|2|", "1"};
 
 // One random line of a post; renames only to a name no object has (two objects of one name
@@ -176,8 +178,8 @@ std::string random_line(std::mt19937& rng, const model::VintorArea& area) {
     const int what = std::uniform_int_distribution<int>(0, 99)(rng);
     if (what < 10) return "+ " + object;
     // The users' own objects stay: removing one would end its user.
-    const bool user_object = object.find("USER") != std::string::npos ||
-                             object.find("user") != std::string::npos;
+    const bool user_object =
+        object.find("USER") != std::string::npos || object.find("user") != std::string::npos;
     if (what < 16) return user_object ? "+ E" : "- " + object;
     if (what < 20) {
         static const char* const targets[] = {"A", "B", "C", "D", "E", "F"};
@@ -186,8 +188,8 @@ std::string random_line(std::mt19937& rng, const model::VintorArea& area) {
         return object + ".NAME = " + target;
     }
     const std::string value = pick(rng, kValueNames);
-    const bool sight = value.find("VISIBLE") != std::string::npos ||
-                       value.find("visible") != std::string::npos;
+    const bool sight =
+        value.find("VISIBLE") != std::string::npos || value.find("visible") != std::string::npos;
     const std::string text = sight ? pick(rng, kSights) : pick(rng, kValues);
     switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
         case 0:
@@ -206,8 +208,8 @@ TEST_F(Visibility, EveryUsersCopyIsTheAreaAsThatUserSeesIt) {
     for (int round = 0; round < 12; ++round) {
         start();
         for (int step = 0; step < 160; ++step) {
-            const std::string where = "round " + std::to_string(round) + " step " +
-                                      std::to_string(step);
+            const std::string where =
+                "round " + std::to_string(round) + " step " + std::to_string(step);
             const int what = std::uniform_int_distribution<int>(0, 99)(rng);
             if (what < 6 && users.size() < 5) {
                 join();
@@ -244,11 +246,10 @@ TEST_F(Visibility, AUserReceivesNothingOfWhatItDoesNotSee) {
     const Case cases[] = {
         // Hidden from its creation on when the same post gives it a VISIBLETO.
         {"+ CARD\r\nCARD.FACE = ace\r\nCARD.VISIBLETO = 1\r\nBOARD.T = 1\r\n",
-         "+ CARD\r\nCARD.FACE = ace\r\nCARD.VISIBLETO = 1\r\nBOARD.T = 1\r\n",
-         "BOARD.T = 1\r\n"},
+         "+ CARD\r\nCARD.FACE = ace\r\nCARD.VISIBLETO = 1\r\nBOARD.T = 1\r\n", "BOARD.T = 1\r\n"},
         // Changes, renames and the removal of a hidden object reach only who sees it.
-        {"+ HAND\r\nHAND.VISIBLETO = 2\r\nHAND.C = 3\r\nHAND.NAME = HAND2\r\n- HAND2\r\n",
-         "", "+ HAND\r\nHAND.VISIBLETO = 2\r\nHAND.C = 3\r\nHAND.NAME = HAND2\r\n- HAND2\r\n"},
+        {"+ HAND\r\nHAND.VISIBLETO = 2\r\nHAND.C = 3\r\nHAND.NAME = HAND2\r\n- HAND2\r\n", "",
+         "+ HAND\r\nHAND.VISIBLETO = 2\r\nHAND.C = 3\r\nHAND.NAME = HAND2\r\n- HAND2\r\n"},
         // Losing sight: the removal, in order; gaining it: the object whole.
         {"BOARD.VISIBLETO = 2\r\nBOARD.T = 2\r\nBOARD.VISIBLETO = 1\r\n",
          "- BOARD\r\n+ BOARD\r\nBOARD.NAME = BOARD\r\nBOARD.INVISIBLE = *\r\n"
@@ -260,6 +261,11 @@ TEST_F(Visibility, AUserReceivesNothingOfWhatItDoesNotSee) {
          "BOARD.VISIBLETO = 2 | 1\r\nBOARD.T = 3\r\n",
          "- BOARD\r\n+ BOARD\r\nBOARD.NAME = BOARD\r\nBOARD.INVISIBLE = *\r\n"
          "BOARD.VISIBLETO = 2 | 1\r\nBOARD.T = 3\r\n"},
+        // "*" shows the object to every user again: who did not see it receives it whole.
+        {"BOARD.VISIBLETO = 2\r\nBOARD.T = 5\r\nBOARD.VISIBLETO = *\r\n",
+         "- BOARD\r\n+ BOARD\r\nBOARD.NAME = BOARD\r\nBOARD.INVISIBLE = *\r\n"
+         "BOARD.VISIBLETO = *\r\nBOARD.T = 5\r\n",
+         "BOARD.VISIBLETO = 2\r\nBOARD.T = 5\r\nBOARD.VISIBLETO = *\r\n"},
         // GLOBALS is seen by everyone whatever it says.
         {"GLOBALS.VISIBLETO = 1\r\nGLOBALS.T = 4\r\n", "GLOBALS.VISIBLETO = 1\r\nGLOBALS.T = 4\r\n",
          "GLOBALS.VISIBLETO = 1\r\nGLOBALS.T = 4\r\n"},
@@ -287,6 +293,33 @@ TEST_F(Visibility, AUserReceivesNothingOfWhatItDoesNotSee) {
         check(c.post);
         stop();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A game taken back from the journal hides what its objects' VISIBLETO values say: each user's
+// next stream begins with only what it sees.
+TEST(VisibilityRestore, ARestoredGameKeepsItsHiddenObjectsHidden) {
+    net::EventLoop loop;
+    relay::Vintor_RS_AGame game(loop);
+    relay::journal::GameState state;
+    state.area = std::make_unique<model::VintorArea>(model::ModelFlavor::relay);
+    for (const model::ChangePtr& c :
+         model::ParseChanges("+ GLOBALS\r\n+ USER1\r\n+ USER2\r\n+ HAND2\r\nHAND2.VISIBLETO = 2\r\n"
+                             "HAND2.CARD = ace\r\n+ TABLE\r\nTABLE.CARD = king\r\n"))
+        state.area->Make_Change(*c);
+    state.channels = {1, 2};
+    ASSERT_TRUE(game.restore(std::move(state)));
+    const auto first_state = [&](int32_t user) {
+        std::string out;
+        for (const model::ChangePtr& c : game.channel(user)->queued()) out += c->line() + "\n";
+        return out;
+    };
+    EXPECT_EQ(first_state(1).find("HAND2"), std::string::npos) << first_state(1);
+    EXPECT_NE(first_state(1).find("TABLE.CARD = king"), std::string::npos);
+    EXPECT_NE(first_state(2).find("HAND2.CARD = ace"), std::string::npos) << first_state(2);
 }
 
 }  // namespace

@@ -47,6 +47,32 @@ TEST(Functions, HostReceivesTheCallersVariables) {
               (std::vector<std::string>{"done", "filled by the host", "filled by the host"}));
 }
 
+TEST(Functions, VariablesTheHostKeepsOutliveTheirCall) {
+    // A call's parameter and result handed to the host and kept there stay as they were while
+    // later calls at the same depth run, whichever way the functions are called.
+    for (const bool direct : {false, true}) {
+        TestHost host;
+        if (direct) host.offer_functions();
+        std::vector<VariablePtr> kept;
+        host.custom = [&kept](std::string_view command, Skript_Parameter& params,
+                              std::string& result) {
+            if (command == "Hold") {
+                kept.push_back(params.Get_ParameterPtr(1));
+                return true;
+            }
+            if (command != "Kept") return false;
+            for (const VariablePtr& v : kept) result += v->Get_Value() + ";";
+            return true;
+        };
+        host.load(
+            "main() { keep(1); keep(\"two\"); SET(§t, 3); keep(t); keep(ADD(t, 1)); "
+            "PRINT(Kept()) };"
+            "keep(n) { SET(keep, TEXTADD(n, \"!\")); Hold(n); Hold(keep) };");
+        host.call("main");
+        EXPECT_EQ(host.events, std::vector<std::string>{"1;1!;two;two!;3;3!;4;4!;"}) << direct;
+    }
+}
+
 TEST(Functions, RuntimeFailureEndsTheWholeInvocation) {
     TestHost host;
     host.load(

@@ -109,10 +109,10 @@ class Area:
 
 def sees(values, user_index):
     """Whether user user_index receives an object with these values: every user when it has no
-    VISIBLETO value or an empty one, otherwise the users its "|" list names (each entry, trimmed,
+    VISIBLETO value, an empty one or "*", otherwise the users its "|" list names (each entry, trimmed,
     the user index in decimal)."""
     visible_to = values.get("VISIBLETO", "").strip(" ")
-    return not visible_to or any(e.strip(" ") == str(user_index) for e in visible_to.split("|"))
+    return visible_to in ("", "*") or any(e.strip(" ") == str(user_index) for e in visible_to.split("|"))
 
 
 def seen_by(state, user_index):
