@@ -143,8 +143,9 @@ void write_log_output_on_fatal_signals() {
     stack_t current{};
     if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
         static constexpr size_t kSize = 64 * 1024;
+        static void* kept = std::malloc(kSize);  // for the program's life
         stack_t own{};
-        own.ss_sp = std::malloc(kSize);  // kept for the program's life
+        own.ss_sp = kept;
         own.ss_size = kSize;
         if (own.ss_sp != nullptr) ::sigaltstack(&own, nullptr);
     }

@@ -385,7 +385,8 @@ bool WebServerClient::SendNow(std::string_view TheData) {
 }
 
 std::string WebServerClient::GetClientIP() {
-    return server_ ? server_->GetClientIP(index_) : std::string();
+    // Taken when the connection was accepted; the peer's address does not change.
+    return server_ ? client_address_ : std::string();
 }
 
 std::string WebServerClient::GetServerIP() {

@@ -31,7 +31,6 @@ constexpr size_t kKeepCapacity = 64 * 1024;
 // allocate for each one. A stream's slot keeps none (see keep_no_room).
 constexpr size_t kIdleCapacity = 1024;
 
-
 std::string address_text(const asio::ip::address& address) {
     if (address.is_v6()) {
         auto v6 = address.to_v6();

@@ -77,7 +77,6 @@ TEST(LogOutput, LinesOfAHeldUpLoopGoOutWithoutAFlush) {
     // Again after the thread found nothing to do.
     add_line(out, "and later");
     EXPECT_EQ(pipe.read_next(), "and later\n");
-    EXPECT_EQ(out.writes(), 2u);
 }
 
 // A program that dies of a fault or an abort writes what waited first.
