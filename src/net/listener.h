@@ -47,7 +47,7 @@ class SlotHandler {
     ~SlotHandler() = default;
 };
 
-class CSocket_Server : private SendBatch::Sender {
+class CSocket_Server final : private SendBatch::Sender {
   public:
     // Endpoint states, the numbering shared with the outgoing socket.
     static constexpr int16_t kStateOther = 0;
