@@ -9,7 +9,6 @@ why, only where that cannot be done."""
 
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -113,13 +112,7 @@ class Browser(GameServerCase):
             self.assertTrue(os.path.getsize(os.path.join(shots, name + ".png")) > 0, name)
 
     def wait_for_relay(self, port):
-        def listening():
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        wait(listening, 15, "the relay to listen on %d" % port)
+        wait(lambda: vp.listening(port), 15, "the relay to listen on %d" % port)
         return RelayClient(port)
 
 

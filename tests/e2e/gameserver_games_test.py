@@ -6,7 +6,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import sys
 import threading
 import time
@@ -176,13 +175,7 @@ class GameServerCase(unittest.TestCase):
         vp.write_setting(home, "data.serverport", port)
         proc, out = self.launch(vp.RELAY, home)
 
-        def listening():
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        wait(listening, 15, "the relay to listen on %d" % port)
+        wait(lambda: vp.listening(port), 15, "the relay to listen on %d" % port)
         return proc, out, RelayClient(port)
 
     def start_gameserver(self, relay_port, skript, game_name, interval=100):

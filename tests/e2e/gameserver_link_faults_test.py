@@ -295,13 +295,7 @@ class LinkFaults(GameServerCase):
             proxy.wait(10)
         self.addCleanup(end_proxy)
 
-        def listening():
-            try:
-                socket.create_connection(("127.0.0.1", proxy_port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        wait(listening, 10, "tinyproxy to listen")
+        wait(lambda: vp.listening(proxy_port), 10, "tinyproxy to listen")
         # Interval 0: what was queued while a post was out goes out as soon as its answer is in,
         # on the connection the proxy is closing.
         gs_proc, gs_out = self.tally_server(relay.port, proxy_port, interval=0)

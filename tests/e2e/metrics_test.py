@@ -98,13 +98,7 @@ class MetricsCase(GameServerCase):
             vp.write_setting(home, "data.metricsaddress", "127.0.0.1:0")
         proc, out = self.launch(vp.RELAY, home)
 
-        def listening():
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        wait(listening, 15, "the relay to listen on %d" % port)
+        wait(lambda: vp.listening(port), 15, "the relay to listen on %d" % port)
         return proc, out, port
 
     def start_gameserver(self, relay_port, game_name, metrics=True, script=None):

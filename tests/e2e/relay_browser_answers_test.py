@@ -45,13 +45,7 @@ class BrowserAnswers(GameServerCase):
     def start(self, port, home):
         _, out = self.launch(vp.RELAY, home)
 
-        def listening():
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        wait(listening, 15, "the relay to listen")
+        wait(lambda: vp.listening(port), 15, "the relay to listen")
         return out
 
     def test_web_folder_that_is_no_folder_is_said_at_start(self):

@@ -39,6 +39,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listening(port):
+    """Whether something accepts connections on the loopback port now."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
 def write_setting(home, key, value):
     """Writes a settings file the way the programs do: the value and CR LF."""
     with open(os.path.join(home, key), "wb") as f:
