@@ -14,7 +14,6 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -98,13 +97,8 @@ class TurnBudget {
 std::optional<int32_t> user_index_of_object(std::string_view object_name) {
     const std::string name = base::to_upper(object_name);
     if (name.size() <= 4 || name.compare(0, 4, "USER") != 0) return std::nullopt;
-    const std::string_view digits = std::string_view(name).substr(4);
-    int32_t index = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     // Only the exact decimal form names the user: USER05 is not USER5.
-    if (base::write_int(index) != digits) return std::nullopt;
-    return index;
+    return read_user_index(std::string_view(name).substr(4));
 }
 
 std::string user_object_name(int32_t User_Index) {

@@ -12,14 +12,6 @@ namespace relay {
 
 namespace {
 
-std::optional<int32_t> user_index(std::string_view entry) {
-    int32_t index = 0;
-    auto [end, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), index);
-    if (ec != std::errc() || end != entry.data() + entry.size()) return std::nullopt;
-    if (base::write_int(index) != entry) return std::nullopt;
-    return index;
-}
-
 SightList list_of(std::vector<int32_t> users) {
     return std::make_shared<const std::vector<int32_t>>(std::move(users));
 }
@@ -38,6 +30,14 @@ const SightList& no_user() {
 
 }  // namespace
 
+std::optional<int32_t> read_user_index(std::string_view digits) {
+    int32_t index = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    if (base::write_int(index) != digits) return std::nullopt;
+    return index;
+}
+
 SightList read_sight(const std::string* value) {
     if (!value) return nullptr;
     const std::string_view text = base::trim_view(*value);
@@ -47,7 +47,8 @@ SightList read_sight(const std::string* value) {
     while (from <= text.size()) {
         size_t bar = text.find('|', from);
         if (bar == std::string_view::npos) bar = text.size();
-        if (std::optional<int32_t> n = user_index(base::trim_view(text.substr(from, bar - from))))
+        if (std::optional<int32_t> n =
+                read_user_index(base::trim_view(text.substr(from, bar - from))))
             users.push_back(*n);
         from = bar + 1;
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ inline constexpr std::string_view kEveryUser = "*";
 
 // The user indexes an object is shown to, sorted; none: every user sees it.
 using SightList = std::shared_ptr<const std::vector<int32_t>>;
+
+// A user index as the relay writes it: the whole text is the exact decimal form ("7", not "07"
+// or "+7"); nullopt otherwise.
+std::optional<int32_t> read_user_index(std::string_view digits);
 
 // Reads a VISIBLETO value (nullptr: the object has none). Each entry is trimmed; one that is
 // not a user index as the relay writes it ("7", not "07" or "+7") matches no user.
