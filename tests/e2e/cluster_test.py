@@ -39,15 +39,23 @@ RELAYS = 3
 GAMES = 6
 
 
+_HANDED_OUT = set()  # ports fixed_port gave, none of which it gives again
+
+
 def fixed_port():
     """A free port below the range the system hands out for outgoing connections: a relay
     started again must find its port free, and an outgoing connection to a port of that range
     with nothing listening (HAProxy's check of a dead relay) may be given that very port as its
-    own and so hold it."""
-    low, _ = (int(x) for x in open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+    own and so hold it. Never the same port twice: the programs bind theirs only later, so a
+    port checked free could be handed out again before its program took it."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low, _ = (int(x) for x in f.read().split())
     rng = random.Random()
     while True:
         port = rng.randrange(max(1024, low - 12000), low)
+        if port in _HANDED_OUT:
+            continue
+        _HANDED_OUT.add(port)
         with socket.socket() as s:
             try:
                 s.bind(("127.0.0.1", port))
@@ -124,8 +132,8 @@ class Cluster(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vintor-cluster-")
         self.addCleanup(shutil.rmtree, self.dir, True)
-        self.redis_port = vp.free_port()
-        self.front = vp.free_port()
+        self.redis_port = fixed_port()
+        self.front = fixed_port()
         self.relay_ports = [fixed_port() for _ in range(RELAYS)]
         self.relays = {}
         self.start_redis()
@@ -189,7 +197,7 @@ class Cluster(unittest.TestCase):
         home = os.path.join(self.dir, "game-" + name)
         os.makedirs(os.path.join(home, "skript"))
         shutil.copy(os.path.join(EXAMPLES, "chatroom.VintorSkript"), os.path.join(home, "skript"))
-        metrics = vp.free_port()
+        metrics = fixed_port()
         for key, value in {"data.relayserver": "127.0.0.1:%d" % self.front,
                            "data.skriptname": "chatroom", "data.gamename": name,
                            "data.senddatainterval": 50,
